@@ -1,0 +1,39 @@
+// The HTTPS client that both service requests go through: one shared configuration and one
+// connection pool for the whole run (libcurl easy handles over a shared connection cache).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+enum class ReadBody {
+    IfOK,      // read the body only when the final status is 200
+    UnlessOK,  // read the body only when the final status is not 200
+};
+
+struct HttpsRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    std::string contentType;  // POST only
+    std::string body;         // POST only; sent with Content-Length
+    long timeoutMs = 0;       // overall limit for the whole exchange; 0 = none
+    ReadBody readBody = ReadBody::IfOK;
+};
+
+struct HttpsReply {
+    bool obtained = false;  // a final reply arrived; otherwise error says why
+    long status = 0;
+    std::string body;
+    std::string error;  // `Post "URL": cause`, password removed from the URL
+};
+
+HttpsReply httpsRequest(const HttpsRequest& request);
+
+// base with every trailing "/" removed, then path.
+std::string endpointURL(std::string_view base, std::string_view path);
+
+// The User-Agent sent with every request.
+extern const char* const kUserAgent;
+
+}  // namespace netcheck

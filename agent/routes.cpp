@@ -1,0 +1,83 @@
+#include "routes.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace netcheck {
+
+namespace {
+
+constexpr const char* kRoutesUnavailable = "无法获取路由表";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ok;
+    SpawnActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ok) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+}  // namespace
+
+std::string getRoutes() {
+    Fd readEnd, writeEnd;
+    int fds[2];
+    if (::pipe(fds) != 0) return kRoutesUnavailable;
+    readEnd.fd = fds[0];
+    writeEnd.fd = fds[1];
+    ::fcntl(readEnd.fd, F_SETFD, FD_CLOEXEC);
+
+    SpawnActions fa;
+    if (!fa.ok) return kRoutesUnavailable;
+    // No shell: stdin from the null device, stdout into the pipe, stderr discarded.
+    if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+            0 ||
+        posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
+            0 ||
+        posix_spawn_file_actions_addclose(&fa.actions, writeEnd.fd) != 0)
+        return kRoutesUnavailable;
+
+    char arg0[] = "netstat", arg1[] = "-rn", arg2[] = "-f", arg3[] = "inet";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "netstat", &fa.actions, nullptr, argv, environ) != 0)
+        return kRoutesUnavailable;
+    ::close(writeEnd.fd);
+    writeEnd.fd = -1;
+
+    std::string output;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return kRoutesUnavailable;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return kRoutesUnavailable;
+    return output;
+}
+
+}  // namespace netcheck
