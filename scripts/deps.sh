@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need. As root it installs what is
+# missing with apt-get; otherwise it only names what is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config git
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libc-ares-dev nlohmann-json3-dev
+  libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
+  net-tools
+)
+if [ "${1:-}" = "--test" ]; then
+  packages+=(libgtest-dev dnsmasq-base iproute2 procps)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
