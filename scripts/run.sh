@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Runs netcheck's main job end to end on this machine, or builds the agent for a deployment.
+#
+#   scripts/run.sh [--build-dir DIR] [--test-domain DOMAIN]
+#       The demo: installs what is missing (scripts/deps.sh), builds the agent and the collector,
+#       makes a local CA and a certificate for localhost (once, under DIR/demo/certs), starts
+#       netcheck-collector on 127.0.0.1:8443, runs the agent against https://localhost:8443
+#       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored,
+#       and stops the collector. The school name is read from this script's standard input.
+#       DIR defaults to build-demo in the repository.
+#
+#   scripts/run.sh --build-only --service-url https://HOST[:PORT] --test-domain DOMAIN
+#                  [--build-dir DIR]
+#       Builds only the agent, with the given service address and test domain compiled in, for
+#       a real deployment; runs nothing. DIR defaults to build-release in the repository.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mode=demo
+build_dir=
+service_url=
+test_domain=
+
+usage() {
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-only) mode=build-only; shift ;;
+    --build-dir|--service-url|--test-domain)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then echo "run.sh: $1 needs a value" >&2; exit 2; fi
+      case $1 in
+        --build-dir) build_dir=$2 ;;
+        --service-url) service_url=$2 ;;
+        --test-domain) test_domain=$2 ;;
+      esac
+      shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Nothing before the agent may read standard input: the school name comes from there.
+"$repo/scripts/deps.sh" </dev/null
+
+if [ "$mode" = build-only ]; then
+  case $service_url in
+    https://?*) ;;
+    *) echo "run.sh: --build-only needs --service-url https://..." >&2; exit 2 ;;
+  esac
+  [ -n "$test_domain" ] || { echo "run.sh: --build-only needs --test-domain" >&2; exit 2; }
+  build_dir=${build_dir:-$repo/build-release}
+  cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+    -DNETCHECK_SERVICE_BASE_URL="$service_url" -DNETCHECK_TEST_DOMAIN="$test_domain" \
+    -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF </dev/null
+  cmake --build "$build_dir" -j"$jobs" --target netcheck </dev/null
+  echo
+  echo "Built $build_dir/agent/netcheck for $service_url (test domain $test_domain)."
+  exit 0
+fi
+
+[ -z "$service_url" ] || { echo "run.sh: --service-url goes with --build-only" >&2; exit 2; }
+build_dir=${build_dir:-$repo/build-demo}
+demo=$build_dir/demo
+mkdir -p "$demo"
+
+domain_arg=()
+[ -z "$test_domain" ] || domain_arg=(-DNETCHECK_TEST_DOMAIN="$test_domain")
+cmake -S "$repo" -B "$build_dir" -DNETCHECK_SERVICE_BASE_URL=https://localhost:8443 \
+  "${domain_arg[@]}" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=ON </dev/null
+cmake --build "$build_dir" -j"$jobs" --target netcheck netcheck-collector </dev/null
+"$repo/scripts/make-certs.sh" "$demo/certs" </dev/null
+
+db=$demo/reports.db
+# Reports of earlier demo runs stay in the database; this run's report is the one after them.
+last_id=$(sqlite3 "$db" 'SELECT COALESCE(MAX(id), 0) FROM reports' 2>/dev/null </dev/null || true)
+[[ $last_id =~ ^[0-9]+$ ]] || last_id=0
+
+"$build_dir/collector/netcheck-collector" --listen 127.0.0.1:8443 \
+  --cert "$demo/certs/server.pem" --key "$demo/certs/server.key" --db "$db" \
+  >"$demo/collector.log" 2>"$demo/collector.err" </dev/null &
+collector_pid=$!
+
+stop_collector() {
+  if [ -n "${collector_pid:-}" ]; then
+    kill -TERM "$collector_pid" 2>/dev/null || true
+    wait "$collector_pid" 2>/dev/null || true
+    collector_pid=
+  fi
+}
+trap stop_collector EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for _ in $(seq 100); do
+  grep -q 'listening on' "$demo/collector.err" 2>/dev/null && break
+  if ! kill -0 "$collector_pid" 2>/dev/null; then
+    cat "$demo/collector.err" >&2
+    echo "run.sh: the collector did not start (is port 8443 taken?)" >&2
+    collector_pid=
+    exit 1
+  fi
+  sleep 0.1
+done
+grep -q 'listening on' "$demo/collector.err" || { echo "run.sh: the collector did not start" >&2; exit 1; }
+
+echo "== netcheck-collector is listening on https://localhost:8443 =="
+echo
+SSL_CERT_FILE=$demo/certs/ca.pem "$build_dir/agent/netcheck"
+
+stop_collector
+echo
+echo "== requests the collector served ($demo/collector.log) =="
+cat "$demo/collector.log"
+echo
+echo "== the report stored in $db =="
+stored=$(sqlite3 -line "$db" "SELECT id, received_at, peer, school, local_ip, public_ip,
+  configured_dns, interfaces_info, outbound_if, c4_result, routes FROM reports
+  WHERE id > $last_id ORDER BY id" </dev/null)
+if [ -n "$stored" ]; then
+  printf '%s\n' "$stored"
+else
+  echo "(no report was stored)"
+fi
