@@ -1,27 +1,144 @@
 #include "dns_probe.h"
 
+#include <ares.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "ares_lookup.h"
 #include "carrier.h"
+#include "interfaces.h"
+#include "resolv_options.h"
+#include "text.h"
 
 namespace netcheck {
 
-// Placeholder until the chosen-server resolver lands.
+namespace {
+
+constexpr const char* kFailed = "解析失败: ";
+
+// Repeats a lookup that timed out, up to `attempts` times in all; each try waits the whole
+// configured timeout on fresh sockets with fresh query IDs.
+AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& server, int family,
+                                    const ResolverOptions& options) {
+    AresLookupSettings settings;
+    settings.family = family;
+    settings.timeoutMs = options.timeoutSeconds * 1000;
+    settings.setADBit = options.trustAD;
+    AresLookupResult result;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        result = aresLookup(domain, server, settings);
+        if (result.status != ARES_ETIMEOUT) break;
+    }
+    return result;
+}
+
+// "single-request": the A lookup first, the AAAA lookup only once it has finished. A name that
+// does not exist needs no second question.
+AresLookupResult lookupOneFamilyAtATime(std::string_view domain, const IPAddress& server,
+                                        const ResolverOptions& options) {
+    AresLookupResult v4 = lookupWithAttempts(domain, server, AF_INET, options);
+    if (v4.status == ARES_ENOTFOUND) return v4;
+    AresLookupResult v6 = lookupWithAttempts(domain, server, AF_INET6, options);
+    AresLookupResult both;
+    both.answers = v4.answers;
+    both.answers.insert(both.answers.end(), v6.answers.begin(), v6.answers.end());
+    if (!both.answers.empty()) {
+        both.status = ARES_SUCCESS;
+    } else {
+        // The first family's failure tells more, unless it only said "no such record".
+        both.status =
+            v4.status == ARES_ENODATA || v4.status == ARES_SUCCESS ? v6.status : v4.status;
+    }
+    return both;
+}
+
+std::string failureCause(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+            return "no such host";
+        case ARES_ETIMEOUT:
+            return "i/o timeout";
+        case ARES_ECONNREFUSED:
+            return "connection refused";
+        case ARES_ESERVFAIL:
+        case ARES_EREFUSED:
+        case ARES_ENOTIMP:
+        case ARES_EFORMERR:
+        case ARES_EBADRESP:
+            return "server misbehaving";
+        default:
+            return ares_strerror(status);
+    }
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+}  // namespace
+
 std::string resolveDomainWithDNS(std::string_view domain, std::string_view server) {
     if (server.empty()) return resolveDomain(domain);
-    return "解析失败: lookup " + std::string(domain) + ": not implemented";
+
+    std::string name(domain);
+    // Errors name the server that was actually asked.
+    std::string asked = server.find(':') != std::string_view::npos
+                            ? "[" + std::string(server) + "]:53"
+                            : std::string(server) + ":53";
+    auto serverIP = parseIP(server);
+    if (!serverIP)
+        return kFailed + ("lookup " + name + " on " + asked + ": invalid server address");
+
+    std::string conf;
+    readWholeFile(kResolvConfPath, conf);  // a missing file leaves the defaults
+    ResolverOptions options = parseResolverOptions(conf);
+
+    AresLookupResult result = options.singleRequest
+                                  ? lookupOneFamilyAtATime(domain, *serverIP, options)
+                                  : lookupWithAttempts(domain, *serverIP, AF_UNSPEC, options);
+    if (result.status == ARES_SUCCESS && !result.answers.empty())
+        return formatAnswers(result.answers);
+    if (result.status == ARES_SUCCESS || result.status == ARES_ENODATA)
+        return kFailed + ("address " + name + ": no suitable address found");
+    return kFailed + ("lookup " + name + " on " + asked + ": " + failureCause(result.status));
 }
 
 std::string resolveDomain(std::string_view domain) {
-    return "解析失败: lookup " + std::string(domain) + ": not implemented";
+    std::string name(domain);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* raw = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+    std::unique_ptr<addrinfo, AddrInfoFree> list(rc == 0 ? raw : nullptr);
+    if (rc != 0) {
+        bool noSuchHost = rc == EAI_NONAME;
+#ifdef EAI_NODATA
+        noSuchHost = noSuchHost || rc == EAI_NODATA;
+#endif
+        return kFailed +
+               ("lookup " + name + ": " + (noSuchHost ? "no such host" : gai_strerror(rc)));
+    }
+    std::vector<IPAddress> answers;
+    for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next)
+        if (auto ip = fromSockaddr(entry->ai_addr)) answers.push_back(*ip);
+    return formatAnswers(answers);
 }
 
 std::string formatAnswers(const std::vector<IPAddress>& answers) {
-    std::string out;
+    bool anyIPv4 = false;
+    for (const IPAddress& ip : answers) anyIPv4 = anyIPv4 || isIPv4(ip);
+    std::vector<std::string> entries;
     for (const IPAddress& ip : answers) {
-        if (!out.empty()) out += ", ";
+        if (anyIPv4 && !isIPv4(ip)) continue;
         std::string text = formatIP(ip);
-        out += text + " (" + getIPISP(text) + ")";
+        entries.push_back(text + " (" + getIPISP(text) + ")");
     }
-    return out;
+    return join(entries, ", ");
 }
 
 }  // namespace netcheck

@@ -1,0 +1,225 @@
+#include "ares_lookup.h"
+
+#include <ares.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "interfaces.h"
+
+namespace netcheck {
+
+namespace {
+
+struct ChannelCloser {
+    void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<ares_channeldata, ChannelCloser>;
+
+struct AddrInfoFree {
+    void operator()(ares_addrinfo* info) const { ares_freeaddrinfo(info); }
+};
+using AddrInfo = std::unique_ptr<ares_addrinfo, AddrInfoFree>;
+
+// What the socket hooks need: the one server every connection goes to.
+struct DialTarget {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool setADBit = false;
+};
+
+struct LookupState {
+    bool done = false;
+    int status = ARES_ETIMEOUT;
+    AddrInfo result;
+};
+
+void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) noexcept {
+    auto* state = static_cast<LookupState*>(arg);
+    state->done = true;
+    state->status = status;
+    state->result.reset(result);
+}
+
+// With socket functions installed the library leaves socket set-up to us.
+ares_socket_t openSocket(int domain, int type, int protocol, void* /*target*/) noexcept {
+    int fd = ::socket(domain, type, protocol);
+    if (fd < 0) return ARES_SOCKET_BAD;
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        ::close(fd);
+        return ARES_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int closeSocket(ares_socket_t fd, void* /*target*/) noexcept {
+    return ::close(fd);
+}
+
+// Every connection the resolver opens goes to the chosen server, port 53, whichever server
+// address the resolver asks for.
+int dnsServerDial(ares_socket_t fd, const sockaddr* /*requested*/, ares_socklen_t /*length*/,
+                  void* target) noexcept {
+    const auto* dial = static_cast<const DialTarget*>(target);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&dial->address), dial->length);
+}
+
+ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, std::size_t length, int flags,
+                         sockaddr* from, ares_socklen_t* fromLength, void* /*target*/) noexcept {
+    return ::recvfrom(fd, buffer, length, flags, from, fromLength);
+}
+
+bool isDatagramSocket(ares_socket_t fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+// Datagram sends go out whole, one query each. Two things happen here:
+// - the library has no option for the AD bit, so it is set here when asked for;
+// - a connected UDP socket reports a port-unreachable for an earlier datagram on the next send.
+//   Left alone, the library fails the query being sent while the one that was refused waits for
+//   its full timeout. Reporting clears the error, so this query is sent anyway; a refusal of its
+//   own then arrives on the receive side and ends every query on the socket at once.
+// Stream writes can resume mid-message and pass through unchanged.
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* target) noexcept {
+    const auto* dial = static_cast<const DialTarget*>(target);
+    if (!isDatagramSocket(fd)) return ::writev(fd, parts, count);
+    std::array<unsigned char, 4096> message;
+    std::size_t used = 0;
+    for (int k = 0; k < count; ++k) {
+        if (parts[k].iov_len > message.size() - used) return ::writev(fd, parts, count);
+        std::memcpy(message.data() + used, parts[k].iov_base, parts[k].iov_len);
+        used += parts[k].iov_len;
+    }
+    if (dial->setADBit && used >= 4) message[3] |= 0x20;  // AD: second flags byte, bit 5
+    ares_ssize_t sent = ::send(fd, message.data(), used, 0);
+    if (sent < 0 && errno == ECONNREFUSED) sent = ::send(fd, message.data(), used, 0);
+    return sent;
+}
+
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, dnsServerDial, receiveFrom,
+                                                sendVector};
+
+// Drives the channel until its lookup has finished. The one place that knows how this library
+// version wants its sockets watched.
+void runUntilDone(ares_channel channel, const LookupState& state) {
+    while (!state.done) {
+        std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+        int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
+        std::array<pollfd, ARES_GETSOCK_MAXNUM> watched{};
+        nfds_t count = 0;
+        for (int k = 0; k < ARES_GETSOCK_MAXNUM; ++k) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(bits, k)) events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, k)) events |= POLLOUT;
+            if (events != 0) watched[count++] = pollfd{sockets[k], events, 0};
+        }
+        timeval wait{};
+        if (ares_timeout(channel, nullptr, &wait) == nullptr && count == 0) return;
+        int waitMs = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+        int ready = ::poll(watched.data(), count, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;  // destroying the channel ends the lookup with ARES_EDESTRUCTION
+        }
+        if (ready == 0) {
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+            continue;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            short events = watched[k].revents;
+            if (events == 0) continue;
+            bool failed = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+            ares_process_fd(channel, (events & POLLIN) || failed ? watched[k].fd : ARES_SOCKET_BAD,
+                            (events & POLLOUT) || failed ? watched[k].fd : ARES_SOCKET_BAD);
+        }
+    }
+}
+
+void initLibraryOnce() {
+    static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+    (void)status;
+}
+
+DialTarget dialTargetFor(const IPAddress& server, bool setADBit) {
+    DialTarget target;
+    target.setADBit = setADBit;
+    if (isIPv4(server)) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        std::memcpy(&sin.sin_addr, &server.bytes[12], 4);
+        std::memcpy(&target.address, &sin, sizeof sin);
+        target.length = sizeof sin;
+    } else {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(53);
+        std::memcpy(&sin6.sin6_addr, server.bytes.data(), 16);
+        std::memcpy(&target.address, &sin6, sizeof sin6);
+        target.length = sizeof sin6;
+    }
+    return target;
+}
+
+}  // namespace
+
+AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
+                            const AresLookupSettings& settings) {
+    initLibraryOnce();
+    AresLookupResult out;
+
+    std::string lookups = "fb";  // hosts file first, then DNS
+    std::string resolvConf = kResolvConfPath;
+    ares_options options{};
+    options.flags = ARES_FLAG_EDNS | ARES_FLAG_IGNTC | ARES_FLAG_NOCHECKRESP;
+    options.tries = 1;
+    options.timeout = settings.timeoutMs;
+    options.ednspsz = 1232;
+    options.lookups = lookups.data();
+    options.resolvconf_path = resolvConf.data();
+    int mask = ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS | ARES_OPT_EDNSPSZ |
+               ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+
+    // The state and the dial target outlive the channel: destroying it may still call back.
+    LookupState state;
+    DialTarget target = dialTargetFor(server, settings.setADBit);
+    ares_channel raw = nullptr;
+    out.status = ares_init_options(&raw, &options, mask);
+    Channel channel(out.status == ARES_SUCCESS ? raw : nullptr);
+    if (!channel) return out;
+
+    std::string serverText =
+        isIPv4(server) ? formatIP(server) + ":53" : "[" + formatIP(server) + "]:53";
+    out.status = ares_set_servers_ports_csv(channel.get(), serverText.c_str());
+    if (out.status != ARES_SUCCESS) return out;
+    ares_set_socket_functions(channel.get(), &kSocketFunctions, &target);
+
+    std::string name(domain);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = settings.family;
+    ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, onAddrInfo, &state);
+    runUntilDone(channel.get(), state);
+    channel.reset();
+
+    out.status = state.status;
+    if (state.result) {
+        for (const ares_addrinfo_node* node = state.result->nodes; node; node = node->ai_next)
+            if (auto ip = fromSockaddr(node->ai_addr)) out.answers.push_back(*ip);
+    }
+    return out;
+}
+
+}  // namespace netcheck

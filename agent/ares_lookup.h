@@ -1,0 +1,30 @@
+// One address lookup through one chosen name server with c-ares: a fresh channel, one try per
+// query, so the caller decides how often a timed-out lookup is repeated.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "ip_text.h"
+
+namespace netcheck {
+
+struct AresLookupSettings {
+    int family = 0;         // AF_UNSPEC (A and AAAA together), AF_INET or AF_INET6
+    int timeoutMs = 5000;   // how long each query waits for its reply
+    bool setADBit = false;  // mark queries "authentic data understood"
+};
+
+struct AresLookupResult {
+    int status = 0;                  // an ARES_* code
+    std::vector<IPAddress> answers;  // in the library's order (RFC 6724)
+};
+
+// Names in the hosts file are answered from it without a query; otherwise the queries (RD set,
+// EDNS(0) with a 1232-byte payload) go over UDP to port 53 of `server`, whatever the
+// configuration lists. ndots and the search list still come from the resolver configuration.
+// A truncated reply is accepted as it is; SERVFAIL and REFUSED come back as such.
+AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
+                            const AresLookupSettings& settings);
+
+}  // namespace netcheck
