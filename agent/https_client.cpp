@@ -27,7 +27,7 @@ constexpr long kTcpConnectLimitMs = 30000;
 constexpr long kTlsHandshakeLimitMs = 10000;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
-constexpr long kMaxRedirects = 9;  // the tenth request is the last one sent
+constexpr int kMaxRequests = 10;  // a chain fails when the tenth reply is still a redirect
 
 // libcurl's process-wide state and the connection cache (plus DNS cache and TLS sessions) that
 // every request of the run shares, so the report can reuse the address lookup's connection.
@@ -71,11 +71,13 @@ struct SlistFree {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
-// What the callbacks of one transfer see and record.
+// What the callbacks of one request sent (one hop of a redirect chain) see and record.
 struct Transfer {
     CURL* handle = nullptr;
     ReadBody readBody = ReadBody::IfOK;
     std::string body;
+    bool sawLocation = false;          // the current reply has a non-empty Location header
+    bool redirect = false;             // the reply is a redirect we follow; its body is dropped
     bool finalHeaders = false;         // the final reply's headers have arrived
     bool stoppedAfterHeaders = false;  // we ended the transfer on purpose right after them
     long finalStatus = 0;
@@ -89,18 +91,26 @@ struct Transfer {
     Clock::time_point handshakeStart;
 };
 
-int transferIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
+// The transfer being performed on this thread. A pooled connection outlives the request that
+// opened it, and OpenSSL keeps calling the info callback for it (TLS 1.3 session tickets and
+// key updates count as handshakes), so the callback looks here instead of at a pointer stored
+// with the connection.
+thread_local Transfer* activeTransfer = nullptr;
+
+struct ActiveTransfer {
+    explicit ActiveTransfer(Transfer& t) { activeTransfer = &t; }
+    ~ActiveTransfer() { activeTransfer = nullptr; }
+    ActiveTransfer(const ActiveTransfer&) = delete;
+    ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+};
 
 long elapsedMs(Clock::time_point since) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-void onTlsInfo(const SSL* ssl, int where, int) noexcept {
-    auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+void onTlsInfo(const SSL*, int where, int) noexcept {
+    Transfer* t = activeTransfer;
     if (t == nullptr) return;
     if (where & SSL_CB_HANDSHAKE_START) {
         t->inHandshake = true;
@@ -110,12 +120,11 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept {
     if (where & SSL_CB_HANDSHAKE_DONE) t->inHandshake = false;
 }
 
-CURLcode onSslContext(CURL*, void* sslCtx, void* userdata) noexcept {
+CURLcode onSslContext(CURL*, void* sslCtx, void*) noexcept {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     // Trust the system store the way other OpenSSL programs do, SSL_CERT_FILE and
     // SSL_CERT_DIR included; libcurl would otherwise load only its built-in bundle path.
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set_ex_data(ctx, transferIndex(), userdata);
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
     return CURLE_OK;
 }
@@ -151,16 +160,38 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) n
     return 0;
 }
 
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+// The statuses that send the request on to the Location; any other 3xx is a final reply.
+bool isFollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t n = size * count;
     std::string_view line(data, n);
+    if (startsWithIgnoreCase(line, "HTTP/")) {
+        t->sawLocation = false;  // a new reply (after 1xx) starts
+        return n;
+    }
+    if (startsWithIgnoreCase(line, "location:")) {
+        std::string_view value = line.substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        t->sawLocation = !value.empty() && value.front() != '\r' && value.front() != '\n';
+        return n;
+    }
     if (line != "\r\n" && line != "\n") return n;
-    // End of one reply's headers. Redirects are left to libcurl; at the final status, stop
-    // before the body when the caller has no use for it.
+    // End of one reply's headers. Informational replies are skipped; a redirect's body is
+    // dropped; at the final status, stop before the body when the caller has no use for it.
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || (status >= 300 && status < 400)) return n;
+    if (status < 200) return n;
+    if (isFollowedRedirect(status) && t->sawLocation) {
+        t->redirect = true;
+        return n;
+    }
     t->finalHeaders = true;
     t->finalStatus = status;
     bool wanted = (status == 200) == (t->readBody == ReadBody::IfOK);
@@ -171,6 +202,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
     auto* t = static_cast<Transfer*>(userdata);
+    if (t->redirect) return size * count;
     try {
         t->body.append(data, size * count);
     } catch (...) {
@@ -188,6 +220,24 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// A lone "*" entry exempts every host; libcurl honours it only as the whole list.
+bool exemptsEveryHost(std::string_view list) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == "*") return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 const char* firstNonEmptyEnv(const char* a, const char* b) {
@@ -252,6 +302,7 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
             methodWord(request.method) + " \"" + withoutPassword(request.url) + "\": " + cause;
         return reply;
     };
+    const Clock::time_point start = Clock::now();
 
     Pool& shared = pool();
     EasyPtr easy(new EasyHandle{curl_easy_init()});
@@ -259,34 +310,31 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     CURL* h = easy->handle;
 
     Transfer t;
-    t.handle = h;
-    t.readBody = request.readBody;
     char errbuf[CURL_ERROR_SIZE] = "";
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (shared.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
 
     // Proxy from HTTPS_PROXY / https_proxy (that order), exceptions from NO_PROXY / no_proxy.
     // libcurl's own lookup prefers https_proxy, also honours ALL_PROXY and would proxy
     // loopback, so the choice is made here and handed over explicitly ("" = direct).
     const char* proxy = firstNonEmptyEnv("HTTPS_PROXY", "https_proxy");
-    bool direct = proxy == nullptr || isLoopbackHost(request.url);
-    curl_easy_setopt(h, CURLOPT_PROXY, direct ? "" : proxy);
     std::string noProxy = "localhost,127.0.0.0/8,::1";
-    if (const char* np = firstNonEmptyEnv("NO_PROXY", "no_proxy"))
-        noProxy = std::string(np) + "," + noProxy;
+    const char* exceptions = firstNonEmptyEnv("NO_PROXY", "no_proxy");
+    if (exceptions != nullptr) {
+        if (exemptsEveryHost(exceptions)) proxy = nullptr;
+        noProxy = std::string(exceptions) + "," + noProxy;
+    }
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // only the origin's replies
 
     // libcurl's connect timeout spans DNS, TCP and TLS together; it is the backstop here,
     // while onProgress holds TCP and TLS to their own limits.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kTcpConnectLimitMs + kTlsHandshakeLimitMs);
-    if (request.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnections);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -299,15 +347,14 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSLVERSION,
                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                          static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // sends exactly "gzip" and decodes it
-    // 301/302/303 turn a POST into a GET without body; 307/308 resend it (libcurl's default).
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are followed here rather than by libcurl, which would also follow 300, 305
+    // and 306 replies that carry a Location.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
     SlistPtr headers;
     auto addHeader = [&](const std::string& line) {
@@ -317,15 +364,10 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
             headers.reset(next);
         }
     };
-    if (request.method == "POST") {
+    bool post = request.method == "POST";
+    if (post) {
         addHeader("Content-Type: " + request.contentType);
         addHeader("Expect:");  // no 100-continue round trip for large reports
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -334,27 +376,71 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-    CURLcode rc = curl_easy_perform(h);
-    if (t.stoppedAfterHeaders) {
-        reply.obtained = true;
-        reply.status = t.finalStatus;
-        return reply;
+    std::string url = request.url;
+    for (int sent = 1;; ++sent) {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy == nullptr || isLoopbackHost(url) ? "" : proxy);
+        if (post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+        if (request.timeoutMs > 0) {
+            // One limit for the whole chain: each hop gets what is left of it.
+            long left = request.timeoutMs - elapsedMs(start);
+            if (left <= 0)
+                return fail("Operation timed out after " + std::to_string(request.timeoutMs) +
+                            " milliseconds");
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left);
+        }
+
+        t = Transfer{};
+        t.handle = h;
+        t.readBody = request.readBody;
+        errbuf[0] = '\0';
+        CURLcode rc;
+        {
+            ActiveTransfer active(t);
+            rc = curl_easy_perform(h);
+        }
+
+        if (t.stoppedAfterHeaders) {
+            reply.obtained = true;
+            reply.status = t.finalStatus;
+            return reply;
+        }
+        if (rc != CURLE_OK && t.finalHeaders) {
+            // The reply arrived; a failure while reading its body keeps what was read.
+            reply.obtained = true;
+            reply.status = t.finalStatus;
+            reply.body = std::move(t.body);
+            return reply;
+        }
+        if (rc != CURLE_OK && !t.redirect) {
+            if (t.abortCause != nullptr) return fail(t.abortCause);
+            return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        }
+        if (!t.redirect) {
+            reply.obtained = true;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+            reply.body = std::move(t.body);
+            return reply;
+        }
+
+        // A redirect (a failure while dropping its body does not matter).
+        if (sent == kMaxRequests)
+            return fail("Maximum (" + std::to_string(kMaxRequests - 1) + ") redirects followed");
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr) return fail("failed to parse Location header");
+        url = next;
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 301 || status == 302 || status == 303) post = false;  // GET, no body
     }
-    if (rc != CURLE_OK && t.finalHeaders) {
-        // The reply arrived; a failure while reading its body keeps what was read.
-        reply.obtained = true;
-        reply.status = t.finalStatus;
-        reply.body = std::move(t.body);
-        return reply;
-    }
-    if (rc != CURLE_OK) {
-        if (t.abortCause != nullptr) return fail(t.abortCause);
-        return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    }
-    reply.obtained = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = std::move(t.body);
-    return reply;
 }
 
 }  // namespace netcheck

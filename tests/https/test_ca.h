@@ -1,0 +1,50 @@
+// A certificate authority made at test time, and server certificates it issues, so the client
+// can be pointed at a real TLS server on loopback that it trusts through SSL_CERT_FILE.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace netcheck::testing {
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+struct Certificate {
+    std::unique_ptr<X509, X509Free> cert;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+// A self-signed CA certificate with a fresh P-256 key.
+Certificate makeCA(const std::string& commonName);
+
+// A server certificate signed by ca. altNames are subjectAltName entries such as
+// "DNS:localhost" or "IP:127.0.0.1".
+Certificate issueServerCertificate(const Certificate& ca, const std::vector<std::string>& altNames);
+
+std::string toPEM(const X509* cert);
+std::string toPEM(EVP_PKEY* key);
+
+// A file in a fresh temporary folder, removed with it when the object goes.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& contents);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+}  // namespace netcheck::testing
