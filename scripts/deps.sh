@@ -13,6 +13,9 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev dnsmasq-base iproute2 procps)
 fi
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 libclang-rt-14-dev llvm-14)
+fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2)
 fi
