@@ -201,8 +201,13 @@ AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
     Channel channel(out.status == ARES_SUCCESS ? raw : nullptr);
     if (!channel) return out;
 
-    std::string serverText =
-        isIPv4(server) ? formatIP(server) + ":53" : "[" + formatIP(server) + "]:53";
+    std::string serverText = formatIP(server);
+    // Built by appending: GCC 12 misreports "literal" + std::string&& under -O3 (-Wrestrict).
+    if (!isIPv4(server)) {
+        serverText.insert(0, 1, '[');
+        serverText += ']';
+    }
+    serverText += ":53";
     out.status = ares_set_servers_ports_csv(channel.get(), serverText.c_str());
     if (out.status != ARES_SUCCESS) return out;
     ares_set_socket_functions(channel.get(), &kSocketFunctions, &target);

@@ -11,13 +11,13 @@ packages=(
   net-tools
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(libgtest-dev dnsmasq-base iproute2 procps)
+  packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2)
+  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd)
 fi
 
 missing=()
