@@ -311,6 +311,24 @@ TEST_F(AgentEndToEnd, NetstatMissingFromPath) {
     EXPECT_NE(rows[0].rawBody.find(R"("routes":"无法获取路由表")"), std::string::npos);
 }
 
+TEST_F(AgentEndToEnd, HugeInputLineAndHugeResolvConf) {
+    // A 1 MB resolv.conf full of junk and NUL bytes still yields its one valid server, and a
+    // 10 MB school name goes through the whole run; the service refuses a report that large.
+    std::string conf;
+    while (conf.size() < 1024 * 1024) conf += std::string("# junk\0\tnameserver x\n", 21);
+    conf += "nameserver 10.77.0.1\noptions timeout:1 attempts:1\n";
+    makeClient(conf);
+    startDns();
+    startService();
+    std::string school(10 * 1024 * 1024, 'x');
+    RunResult run = runAgent(school + "\n");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, kGreeting +
+                           summary(school, "eth0 (10.77.0.2)", kClientIP, kAnswers, "10.77.0.1") +
+                           "上报失败, 服务端返回异常状态码: 400, 信息: body over 1 MiB\n");
+}
+
 TEST_F(AgentEndToEnd, CleanUnderValgrind) {
 #if defined(NETCHECK_SANITIZED)
     GTEST_SKIP() << "sanitizer build: valgrind runs in the plain build";

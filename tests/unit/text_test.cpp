@@ -41,5 +41,12 @@ TEST(ToValidUTF8, ReplacesEachInvalidByte) {
     for (const auto& c : cases) EXPECT_EQ(toValidUTF8(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(ReadWholeFile, MissingOrUnreadableGivesFalse) {
+    std::string out = "untouched";
+    EXPECT_FALSE(readWholeFile("/nonexistent/resolv.conf", out));
+    EXPECT_FALSE(readWholeFile("/tmp", out));  // a directory opens but cannot be read
+    EXPECT_EQ(out, "untouched");
+}
+
 }  // namespace
 }  // namespace netcheck
