@@ -110,6 +110,17 @@ awk -v a="$agent_med" -v t="$tools_med" 'BEGIN {
 echo "== peak RSS of one agent run"
 rss=$(in_cli sh -c "echo bench | /usr/bin/time -f %M '$agent' >/dev/null 2>$work/rss; cat $work/rss")
 awk -v k="$rss" 'BEGIN { printf "peak RSS %.1f MiB (goal <= 8 MiB)\n", k / 1024 }'
+# The floor set by the distribution's libcurl and the libraries it pulls in: a program that only
+# links it, and one that also initialises it and makes one easy handle, measured the same way.
+printf '#include <curl/curl.h>\nint main(int c, char** v) { (void)v; if (c > 1) {\n'\
+'curl_global_init(CURL_GLOBAL_DEFAULT); curl_easy_cleanup(curl_easy_init()); } return 0; }\n' \
+  >"$work/floor.c"
+cc -O2 "$work/floor.c" -o "$work/floor" $(pkg-config --cflags --libs libcurl)
+linked=$(/usr/bin/time -f %M "$work/floor" 2>&1 >/dev/null)
+inited=$(/usr/bin/time -f %M "$work/floor" init 2>&1 >/dev/null)
+awk -v a="$linked" -v b="$inited" -v k="$rss" 'BEGIN {
+  printf "libcurl floor: linked %.1f MiB, initialised %.1f MiB; the agent adds %.1f MiB\n",
+         a / 1024, b / 1024, (k - b) / 1024 }'
 
 echo "== TCP connections the server side accepted during one agent run"
 # PassiveOpens of the server namespace's own TCP counters (/proc/net is per namespace).
