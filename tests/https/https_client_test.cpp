@@ -39,6 +39,10 @@ struct LookupCase {
     std::vector<std::pair<std::string, CannedReply>> routes;
     std::string expected;
 };
+// Short names in test listings instead of the raw bytes of the case.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PublicIPLookup : public HttpsTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -96,6 +100,10 @@ struct OutcomeCase {
     CannedReply reply;
     std::string line;
 };
+// Short names in test listings instead of the raw bytes of the case.
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReportOutcome : public HttpsTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -192,6 +200,10 @@ struct RedirectCase {
     int status;
     bool keepsMethodAndBody;
 };
+// Short names in test listings instead of the raw bytes of the case.
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << "status " << c.status;
+}
 
 class ReportRedirect : public HttpsTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -260,6 +272,10 @@ struct TrustCase {
     std::vector<std::string> altNames;
     std::string cause;  // start of libcurl's text
 };
+// Short names in test listings instead of the raw bytes of the case.
+void PrintTo(const TrustCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UntrustedServer : public HttpsTest, public ::testing::WithParamInterface<TrustCase> {};
 
@@ -304,6 +320,10 @@ struct LoopbackCase {
     const char* listenOn;
     const char* hostInURL;
 };
+// Short names in test listings instead of the raw bytes of the case.
+void PrintTo(const LoopbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoopbackTarget : public HttpsTest, public ::testing::WithParamInterface<LoopbackCase> {};
 
