@@ -67,11 +67,26 @@ int closeSocket(ares_socket_t fd, void* /*target*/) noexcept {
     return ::close(fd);
 }
 
-// Every connection the resolver opens goes to the chosen server, port 53, whichever server
-// address the resolver asks for.
-int dnsServerDial(ares_socket_t fd, const sockaddr* /*requested*/, ares_socklen_t /*length*/,
+// Every name-server connection the resolver opens (port 53) goes to the chosen server,
+// whichever server address the resolver asks for. The library also connects UDP sockets to the
+// answers themselves, which sends nothing and only tells which source address the system would
+// use; those go where asked, or the RFC 6724 ordering would be judged against the name server.
+int dnsServerDial(ares_socket_t fd, const sockaddr* requested, ares_socklen_t length,
                   void* target) noexcept {
     const auto* dial = static_cast<const DialTarget*>(target);
+    bool nameServerPort = false;
+    if (requested != nullptr && requested->sa_family == AF_INET &&
+        length >= static_cast<ares_socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in sin;
+        std::memcpy(&sin, requested, sizeof sin);
+        nameServerPort = ntohs(sin.sin_port) == 53;
+    } else if (requested != nullptr && requested->sa_family == AF_INET6 &&
+               length >= static_cast<ares_socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, requested, sizeof sin6);
+        nameServerPort = ntohs(sin6.sin6_port) == 53;
+    }
+    if (!nameServerPort) return ::connect(fd, requested, length);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&dial->address), dial->length);
 }
 
@@ -208,7 +223,15 @@ AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
         serverText += ']';
     }
     serverText += ":53";
-    out.status = ares_set_servers_ports_csv(channel.get(), serverText.c_str());
+    // The chosen server once per attempt: the library then asks it again for each query that
+    // timed out (A and AAAA each on their own), on a fresh socket and with the same wait each
+    // time, where its own retries of a single server would double the wait.
+    std::string servers = serverText;
+    for (int k = 1; k < settings.attempts; ++k) {
+        servers += ',';
+        servers += serverText;
+    }
+    out.status = ares_set_servers_ports_csv(channel.get(), servers.c_str());
     if (out.status != ARES_SUCCESS) return out;
     ares_set_socket_functions(channel.get(), &kSocketFunctions, &target);
 

@@ -1,5 +1,4 @@
-// One address lookup through one chosen name server with c-ares: a fresh channel, one try per
-// query, so the caller decides how often a timed-out lookup is repeated.
+// One address lookup through one chosen name server with c-ares, on a fresh channel.
 #pragma once
 
 #include <string_view>
@@ -12,6 +11,7 @@ namespace netcheck {
 struct AresLookupSettings {
     int family = 0;         // AF_UNSPEC (A and AAAA together), AF_INET or AF_INET6
     int timeoutMs = 5000;   // how long each query waits for its reply
+    int attempts = 2;       // how often each query is sent before it counts as timed out
     bool setADBit = false;  // mark queries "authentic data understood"
 };
 

@@ -19,20 +19,16 @@ namespace {
 
 constexpr const char* kFailed = "解析失败: ";
 
-// Repeats a lookup that timed out, up to `attempts` times in all; each try waits the whole
-// configured timeout on fresh sockets with fresh query IDs.
+// Each query (A and AAAA on their own) is sent up to `attempts` times, each try waiting the
+// whole configured timeout.
 AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& server, int family,
                                     const ResolverOptions& options) {
     AresLookupSettings settings;
     settings.family = family;
     settings.timeoutMs = options.timeoutSeconds * 1000;
+    settings.attempts = options.attempts;
     settings.setADBit = options.trustAD;
-    AresLookupResult result;
-    for (int attempt = 0; attempt < options.attempts; ++attempt) {
-        result = aresLookup(domain, server, settings);
-        if (result.status != ARES_ETIMEOUT) break;
-    }
-    return result;
+    return aresLookup(domain, server, settings);
 }
 
 // "single-request": the A lookup first, the AAAA lookup only once it has finished. A name that

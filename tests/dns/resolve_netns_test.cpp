@@ -169,6 +169,37 @@ TEST(ResolveWithServer, SilentServerTimesOutAfterEveryAttempt) {
     EXPECT_LT(p.elapsedMs, 4500);
 }
 
+TEST(ResolveWithServer, AnswersOrderedByTheirOwnReachability) {
+    // Without a default route 203.0.113.9 cannot be reached and sorts after the on-link
+    // 10.77.0.50, whatever order the server gives them in.
+    NETCHECK_REQUIRE_NETNS();
+    NetNamespaceConfig config = rigConfig("options timeout:1 attempts:1\n");
+    config.links[0].defaultRoute = false;
+    NetNamespace ns(config);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    DnsmasqConfig records;
+    records.listenAddress = kDnsmasq4;
+    records.records = {{"sort.c4.test", "203.0.113.9"}, {"sort.c4.test", "10.77.0.50"}};
+    DnsmasqServer dns(ns, records);
+    ASSERT_TRUE(dns.ok()) << dns.error();
+    EXPECT_EQ(probe(ns, "sort.c4.test", kDnsmasq4), "10.77.0.50 (未知), 203.0.113.9 (未知)");
+}
+
+TEST(ResolveWithServer, LostQueryIsAskedAgainOnItsOwn) {
+    // The first A query is lost while AAAA is answered at once: the A query alone is sent
+    // again, so the IPv4 answer is not given up for the IPv6 one.
+    NETCHECK_REQUIRE_NETNS();
+    NetNamespace ns(rigConfig("options timeout:1 attempts:2\n"));
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    DnsFixture lossy(ns, kFixture, "lose-first-a", "198.18.9.9");
+    ASSERT_TRUE(lossy.ok()) << lossy.error();
+
+    Probe p = runProbe(ns, {"t.c4.test", kFixture});
+    EXPECT_EQ(p.result, "198.18.9.9 (移动)");
+    EXPECT_EQ(lossy.stat("a"), 2);
+    EXPECT_EQ(lossy.stat("aaaa"), 1);
+}
+
 TEST(ResolveWithServer, SingleRequestAsksAThenAAAA) {
     NETCHECK_REQUIRE_NETNS();
     NetNamespace ns(rigConfig("options timeout:1 attempts:1 single-request\n"));

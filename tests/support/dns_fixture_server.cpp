@@ -4,7 +4,9 @@
 //   dns_fixture_server --listen ADDR --mode MODE --stats FILE [--answer IPV4] [--lifetime S]
 //
 // Modes: silent (never answers), truncated (TC bit set, the A answer included), servfail,
-// wrong-id (first a reply with a mismatched ID, then the right one), answer (a plain answer).
+// wrong-id (first a reply with a mismatched ID, then the right one), answer (a plain answer),
+// lose-first-a (the first A query goes unanswered; later ones are answered, and AAAA queries
+// get 2001:db8::7).
 // A queries are answered with --answer (default 192.0.2.1), AAAA queries with no record.
 // It also listens on TCP port 53 and only counts (and closes) connections.
 // After binding, and after every query, it rewrites FILE with counters ("key=value" lines):
@@ -80,7 +82,7 @@ bool parseQuery(const Bytes& m, Query& q) {
 }
 
 Bytes reply(const Bytes& query, const Query& q, unsigned id, unsigned rcode, bool truncated,
-            const in_addr& answer) {
+            const in_addr& answer, bool answerAAAA = false) {
     Bytes r(query.begin(), query.begin() + static_cast<long>(q.questionEnd));
     unsigned flags = 0x8000 | (q.flags & 0x0100) | 0x0080 | rcode;  // QR, RD copied, RA
     if (truncated) flags |= 0x0200;
@@ -95,6 +97,12 @@ Bytes reply(const Bytes& query, const Query& q, unsigned id, unsigned rcode, boo
         r.insert(r.end(), rr, rr + sizeof rr);
         const auto* a = reinterpret_cast<const unsigned char*>(&answer.s_addr);
         r.insert(r.end(), a, a + 4);
+    }
+    if (rcode == 0 && q.type == 28 && answerAAAA) {
+        r[7] = 1;
+        const unsigned char rr[] = {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 0x01,
+                                    0x0d, 0xb8, 0, 0,  0, 0, 0, 0, 0, 0,  0, 0,  0,    7};
+        r.insert(r.end(), rr, rr + sizeof rr);
     }
     return r;
 }
@@ -191,6 +199,9 @@ int main(int argc, char** argv) {
             replies.push_back(reply(m, q, q.id, 0, false, answer));
         } else if (o.mode == "answer") {
             replies.push_back(reply(m, q, q.id, 0, false, answer));
+        } else if (o.mode == "lose-first-a") {
+            if (q.type != 1 || counters["a"] > 1)
+                replies.push_back(reply(m, q, q.id, 0, false, answer, true));
         }
         for (const Bytes& r : replies)
             sendto(udp, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
