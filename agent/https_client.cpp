@@ -297,9 +297,10 @@ std::string endpointURL(std::string_view base, std::string_view path) {
 
 HttpsReply httpsRequest(const HttpsRequest& request) {
     HttpsReply reply;
+    std::string url = request.url;  // the request being sent: the latest hop of a redirect chain
+    // Errors name the method asked for and the address that failed.
     auto fail = [&](const std::string& cause) {
-        reply.error =
-            methodWord(request.method) + " \"" + withoutPassword(request.url) + "\": " + cause;
+        reply.error = methodWord(request.method) + " \"" + withoutPassword(url) + "\": " + cause;
         return reply;
     };
     const Clock::time_point start = Clock::now();
@@ -376,7 +377,6 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-    std::string url = request.url;
     for (int sent = 1;; ++sent) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROXY, proxy == nullptr || isLoopbackHost(url) ? "" : proxy);
@@ -439,7 +439,11 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
         url = next;
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 301 || status == 302 || status == 303) post = false;  // GET, no body
+        if (post && (status == 301 || status == 302 || status == 303)) {
+            // Now a GET without body, so without the body's Content-Type either.
+            post = false;
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        }
     }
 }
 

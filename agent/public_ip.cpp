@@ -79,6 +79,8 @@ class IPMemberReader : public nlohmann::json_sax<nlohmann::json> {
 std::string decodePublicIP(std::string_view body) {
     // Invalid UTF-8 inside a string reads as U+FFFD rather than failing the whole reply;
     // outside strings such bytes stay a syntax error either way.
+    // A byte-order mark is not JSON; the parser would skip it silently.
+    if (body.starts_with("\xEF\xBB\xBF")) return {};
     std::string text = toValidUTF8(body);
     IPMemberReader reader;
     bool ok = false;

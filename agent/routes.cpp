@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -34,6 +35,11 @@ struct SpawnActions {
 }  // namespace
 
 std::string getRoutes() {
+    // The command is looked up through PATH only; without one there is nothing to search
+    // (posix_spawnp would fall back to a built-in list of folders).
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || *path == '\0') return kRoutesUnavailable;
+
     Fd readEnd, writeEnd;
     int fds[2];
     if (::pipe(fds) != 0) return kRoutesUnavailable;

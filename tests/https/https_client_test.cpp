@@ -225,6 +225,7 @@ TEST_P(ReportRedirect, RepeatsTheRequestAsTheStatusRequires) {
         EXPECT_EQ(repeated.method, "GET");
         EXPECT_EQ(repeated.body, "");
         EXPECT_EQ(repeated.headerCount("Content-Length"), 0u);
+        EXPECT_EQ(repeated.headerCount("Content-Type"), 0u);
     }
 }
 
@@ -239,7 +240,8 @@ TEST_F(HttpsTest, RedirectLoopFailsAfterTenRequests) {
     TlsService service(serverCert_, [&hops](const SeenRequest&) {
         return redirect(307, "/loop/" + std::to_string(++hops));
     });
-    std::string url = service.baseURL("127.0.0.1") + kSubmit;
+    // The error names the tenth request's address, the one whose reply was still a redirect.
+    std::string url = service.baseURL("127.0.0.1") + "/loop/9";
     EXPECT_EQ(postReport(service.baseURL("127.0.0.1"), sampleReport()),
               transportFailureLine("Post \"" + url + "\": Maximum (9) redirects followed"));
     EXPECT_EQ(service.requests().size(), 10u);

@@ -34,6 +34,7 @@ TEST(DecodePublicIP, TableOfReplyBodies) {
         {"   ", ""},
         {R"({"ip":"1.2.3.4")", ""},  // truncated
         {"<html>502 Bad Gateway</html>", ""},
+        {"\xEF\xBB\xBF{\"ip\":\"1.2.3.4\"}", ""},  // a byte-order mark is not JSON
         {"{\"ip\":\"1.2.3.4\xff\"}", "1.2.3.4\ufffd"},
     };
     for (const auto& c : cases) EXPECT_EQ(decodePublicIP(c.body), c.want) << c.body;

@@ -51,6 +51,19 @@ TEST(GetRoutes, MissingCommandGivesTheFixedText) {
     EXPECT_EQ(getRoutes(), "无法获取路由表");
 }
 
+TEST(GetRoutes, NoPathMeansNoCommand) {
+    // A working netstat exists in the folder, but with PATH unset or empty it is not looked up.
+    FakeNetstat fake("#!/bin/sh\necho table\n");
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        if (value == nullptr) {
+            unsetenv("PATH");
+        } else {
+            setenv("PATH", value, 1);
+        }
+        EXPECT_EQ(getRoutes(), "无法获取路由表") << (value ? "empty PATH" : "no PATH");
+    }
+}
+
 TEST(GetRoutes, FailingExitDiscardsOutput) {
     FakeNetstat failing("#!/bin/sh\necho partial table\necho 'netstat: bad option' >&2\nexit 1\n");
     EXPECT_EQ(getRoutes(), "无法获取路由表");
