@@ -31,6 +31,7 @@ bool isIPName(const std::string& name) {
 
 // The address the reply carries, or nothing when the reply is spoilt.
 std::optional<std::string> expectedAddress(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
     std::string text = netcheck::toValidUTF8(body);
 
     // Where the first value ends: reading one value from a stream stops right after it.
