@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "gzip_body.h"
 #include "ip_text.h"
 
 #ifndef NETCHECK_VERSION
@@ -76,7 +77,10 @@ struct Transfer {
     CURL* handle = nullptr;
     ReadBody readBody = ReadBody::IfOK;
     std::string body;
-    bool sawLocation = false;          // the current reply has a non-empty Location header
+    bool sawLocation = false;  // the current reply has a non-empty Location header
+    bool sawEncoding = false;  // the current reply named its Content-Encoding
+    bool gzipBody = false;     // ... and it is gzip: the body is decoded on the way in
+    GzipStream gunzip;
     bool redirect = false;             // the reply is a redirect we follow; its body is dropped
     bool finalHeaders = false;         // the final reply's headers have arrived
     bool stoppedAfterHeaders = false;  // we ended the transfer on purpose right after them
@@ -160,6 +164,7 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) n
     return 0;
 }
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
 // The statuses that send the request on to the Location; any other 3xx is a final reply.
@@ -173,6 +178,20 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string_view line(data, n);
     if (startsWithIgnoreCase(line, "HTTP/")) {
         t->sawLocation = false;  // a new reply (after 1xx) starts
+        t->sawEncoding = false;
+        t->gzipBody = false;
+        return n;
+    }
+    if (startsWithIgnoreCase(line, "content-encoding:")) {
+        // The first Content-Encoding header decides, as a single value.
+        std::string_view value = line.substr(17);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (!t->sawEncoding) t->gzipBody = equalsIgnoreCase(value, "gzip");
+        t->sawEncoding = true;
         return n;
     }
     if (startsWithIgnoreCase(line, "location:")) {
@@ -204,7 +223,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     auto* t = static_cast<Transfer*>(userdata);
     if (t->redirect) return size * count;
     try {
-        t->body.append(data, size * count);
+        std::string_view chunk(data, size * count);
+        if (!t->gzipBody) {
+            t->body += chunk;
+        } else {
+            if (!t->gunzip) t->gunzip = newGzipStream();
+            // A corrupt stream ends the reading; what was decoded so far is kept.
+            if (!t->gunzip || !gunzipChunk(*t->gunzip, chunk, t->body)) return 0;
+        }
     } catch (...) {
         return 0;
     }
@@ -352,25 +378,29 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
 
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // sends exactly "gzip" and decodes it
+    // "Accept-Encoding: gzip" is sent as a plain header and only a gzip reply is decoded (in
+    // onBody); libcurl's own decoding would also undo deflate or brotli, which nobody asked for.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Redirects are followed here rather than by libcurl, which would also follow 300, 305
     // and 306 replies that carry a Location.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
-    SlistPtr headers;
-    auto addHeader = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    // Two header sets: a GET's, and a POST's with its body's type; a POST turned into a GET by
+    // a redirect switches to the first.
+    SlistPtr getHeaders, postHeaders;
+    auto append = [](SlistPtr& list, const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (next != nullptr) {
-            headers.release();
-            headers.reset(next);
+            (void)list.release();
+            list.reset(next);
         }
     };
+    append(getHeaders, "Accept-Encoding: gzip");
+    append(postHeaders, "Accept-Encoding: gzip");
+    append(postHeaders, "Content-Type: " + request.contentType);
+    append(postHeaders, "Expect:");  // no 100-continue round trip for large reports
     bool post = request.method == "POST";
-    if (post) {
-        addHeader("Content-Type: " + request.contentType);
-        addHeader("Expect:");  // no 100-continue round trip for large reports
-    }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, post ? postHeaders.get() : getHeaders.get());
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -442,7 +472,7 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
         if (post && (status == 301 || status == 302 || status == 303)) {
             // Now a GET without body, so without the body's Content-Type either.
             post = false;
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, getHeaders.get());
         }
     }
 }

@@ -129,7 +129,29 @@ INSTANTIATE_TEST_SUITE_P(
                     CannedReply{305, "via proxy", "text/plain", {{"Location", "/api/ip"}}, {}},
                     "上报失败, 服务端返回异常状态码: 305, 信息: via proxy\n"},
         OutcomeCase{"gzip_error_body", gzipped(400, "bad report: 学校", "gZIP"),
-                    "上报失败, 服务端返回异常状态码: 400, 信息: bad report: 学校\n"}),
+                    "上报失败, 服务端返回异常状态码: 400, 信息: bad report: 学校\n"},
+        // Only gzip was asked for: another encoding is passed on as it came.
+        OutcomeCase{"deflate_passed_through",
+                    CannedReply{500,
+                                "raw bytes",
+                                "application/octet-stream",
+                                {{"Content-Encoding", "deflate"}},
+                                {}},
+                    "上报失败, 服务端返回异常状态码: 500, 信息: raw bytes\n"},
+        // A gzip body that does not decode ends the reading; nothing was decoded.
+        OutcomeCase{
+            "gzip_corrupt",
+            CannedReply{
+                502, "not gzip", "application/octet-stream", {{"Content-Encoding", "gzip"}}, {}},
+            "上报失败, 服务端返回异常状态码: 502, 信息: \n"},
+        // Two gzip members one after the other read as one body.
+        OutcomeCase{"gzip_two_members",
+                    CannedReply{503,
+                                gzip("first, ") + gzip("second"),
+                                "application/octet-stream",
+                                {{"Content-Encoding", "gzip"}},
+                                {}},
+                    "上报失败, 服务端返回异常状态码: 503, 信息: first, second\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- what goes on the wire ----
@@ -149,6 +171,7 @@ TEST_F(HttpsTest, RequestsCarryTheClientHeadersAndAnExactLengthBody) {
     for (const auto& r : seen) {
         SCOPED_TRACE(r.method + " " + r.path);
         EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+        EXPECT_EQ(r.headerCount("Accept-Encoding"), 1u);
         EXPECT_EQ(r.headerCount("Accept-Encoding"), 1u);
         EXPECT_EQ(r.header("User-Agent"), kUserAgent);
         EXPECT_EQ(r.headerCount("Transfer-Encoding"), 0u);
