@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "interfaces.h"
 
@@ -205,8 +206,14 @@ AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
     options.ednspsz = 1232;
     options.lookups = lookups.data();
     options.resolvconf_path = resolvConf.data();
+    std::vector<char*> domains;
+    for (const std::string& suffix : settings.searchDomains)
+        domains.push_back(const_cast<char*>(suffix.c_str()));  // the library copies them
+    options.ndots = settings.ndots;
+    options.domains = domains.empty() ? nullptr : domains.data();
+    options.ndomains = static_cast<int>(domains.size());
     int mask = ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS | ARES_OPT_EDNSPSZ |
-               ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+               ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_NDOTS | ARES_OPT_DOMAINS;
 
     // The state and the dial target outlive the channel: destroying it may still call back.
     LookupState state;

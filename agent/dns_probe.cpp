@@ -3,6 +3,9 @@
 #include <ares.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -19,6 +22,16 @@ namespace {
 
 constexpr const char* kFailed = "解析失败: ";
 
+// Without a "search" or "domain" line the search list is the domain of this host's name, as
+// resolvers have it.
+std::vector<std::string> hostDomain() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr || dot[1] == '\0') return {};
+    return {std::string(dot + 1)};
+}
+
 // Each query (A and AAAA on their own) is sent up to `attempts` times, each try waiting the
 // whole configured timeout.
 AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& server, int family,
@@ -28,6 +41,8 @@ AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& se
     settings.timeoutMs = options.timeoutSeconds * 1000;
     settings.attempts = options.attempts;
     settings.setADBit = options.trustAD;
+    settings.ndots = options.ndots;
+    settings.searchDomains = options.hasSearch ? options.search : hostDomain();
     return aresLookup(domain, server, settings);
 }
 

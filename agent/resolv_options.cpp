@@ -39,7 +39,17 @@ ResolverOptions parseResolverOptions(std::string_view resolvConf) {
         std::string_view line = resolvConf.substr(0, eol);
         resolvConf.remove_prefix(eol == std::string_view::npos ? resolvConf.size() : eol + 1);
 
-        if (nextWord(line) != "options") continue;
+        std::string_view keyword = nextWord(line);
+        if (keyword == "search" || keyword == "domain") {
+            options.hasSearch = true;
+            options.search.clear();
+            for (std::string_view word = nextWord(line); !word.empty(); word = nextWord(line)) {
+                options.search.emplace_back(word);
+                if (keyword == "domain") break;  // one domain only
+            }
+            continue;
+        }
+        if (keyword != "options") continue;
         for (std::string_view word = nextWord(line); !word.empty(); word = nextWord(line)) {
             if (word.substr(0, 8) == "timeout:") {
                 options.timeoutSeconds = std::clamp(numberPrefix(word.substr(8)), 1, 30);
@@ -49,6 +59,8 @@ ResolverOptions parseResolverOptions(std::string_view resolvConf) {
                 options.singleRequest = true;
             } else if (word == "trust-ad") {
                 options.trustAD = true;
+            } else if (word.substr(0, 6) == "ndots:") {
+                options.ndots = std::clamp(numberPrefix(word.substr(6)), 0, 15);
             }
         }
     }

@@ -40,5 +40,33 @@ TEST(ResolverOptions, ReadsTheOptionsLines) {
     }
 }
 
+struct SearchCase {
+    const char* conf;
+    int ndots;
+    bool hasSearch;
+    std::vector<std::string> search;
+};
+
+TEST(ResolverOptions, ReadsNdotsAndTheLastSearchOrDomainLine) {
+    const SearchCase cases[] = {
+        {"nameserver 10.0.0.53\n", 1, false, {}},
+        {"search a.example b.example\n", 1, true, {"a.example", "b.example"}},
+        {"domain x.example\nsearch y.example\n", 1, true, {"y.example"}},
+        {"search y.example\ndomain x.example z.example\n", 1, true, {"x.example"}},
+        {"search\n", 1, true, {}},
+        {"options ndots:3\n", 3, false, {}},
+        {"options ndots:99\n", 15, false, {}},
+        {"options ndots:0\tsearch\n", 0, false, {}},
+        {"searchx a.example\n", 1, false, {}},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.conf);
+        ResolverOptions o = parseResolverOptions(c.conf);
+        EXPECT_EQ(o.ndots, c.ndots);
+        EXPECT_EQ(o.hasSearch, c.hasSearch);
+        EXPECT_EQ(o.search, c.search);
+    }
+}
+
 }  // namespace
 }  // namespace netcheck

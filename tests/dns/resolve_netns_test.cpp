@@ -48,9 +48,12 @@ struct Probe {
 };
 
 // argv: the driver's arguments. Bounded: a hung driver is killed and fails the test.
-Probe runProbe(NetNamespace& ns, std::vector<std::string> args) {
+Probe runProbe(NetNamespace& ns, std::vector<std::string> args,
+               std::vector<std::string> environment = {}) {
     args.insert(args.begin(), DNS_PROBE_DRIVER);
-    RunResult r = ns.run(args, std::chrono::seconds(60));
+    ChildOptions options;
+    options.environment = std::move(environment);
+    RunResult r = ns.run(args, std::chrono::seconds(60), options);
     EXPECT_TRUE(r.finished) << "driver did not end";
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Probe p;
@@ -183,6 +186,23 @@ TEST(ResolveWithServer, AnswersOrderedByTheirOwnReachability) {
     DnsmasqServer dns(ns, records);
     ASSERT_TRUE(dns.ok()) << dns.error();
     EXPECT_EQ(probe(ns, "sort.c4.test", kDnsmasq4), "10.77.0.50 (未知), 203.0.113.9 (未知)");
+}
+
+TEST(ResolveWithServer, SearchListComesFromTheConfigurationOnly) {
+    // The configuration's search list and ndots are used; the resolver environment variables
+    // (LOCALDOMAIN, RES_OPTIONS) are not this program's settings and change nothing.
+    NETCHECK_REQUIRE_NETNS();
+    NetNamespace ns(rigConfig("search c4.test\noptions timeout:1 attempts:1\n"));
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    DnsmasqServer dns(ns, c4Records(kDnsmasq4));
+    ASSERT_TRUE(dns.ok()) << dns.error();
+    std::vector<std::string> env = {"LOCALDOMAIN=corp.example", "RES_OPTIONS=ndots:5"};
+
+    EXPECT_EQ(runProbe(ns, {"one", kDnsmasq4}, env).result, "221.0.0.130 (联通)");
+    EXPECT_EQ(runProbe(ns, {"one.c4.test", kDnsmasq4}, env).result, "221.0.0.130 (联通)");
+    EXPECT_EQ(dns.queriesFor("one.corp.example"), 0);
+    EXPECT_EQ(dns.queriesFor("one.c4.test.corp.example"), 0);
+    EXPECT_EQ(dns.queriesFor("one.c4.test.c4.test"), 0);  // one dot meets ndots 1: as written
 }
 
 TEST(ResolveWithServer, LostQueryIsAskedAgainOnItsOwn) {
