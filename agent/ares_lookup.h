@@ -15,7 +15,7 @@ struct AresLookupSettings {
     int attempts = 2;       // how often each query is sent before it counts as timed out
     bool setADBit = false;  // mark queries "authentic data understood"
     int ndots = 1;          // fewer dots than this: the search list is tried first
-    std::vector<std::string> searchDomains;
+    std::vector<std::string> searchDomains;  // empty: the name is asked as it is
 };
 
 struct AresLookupResult {

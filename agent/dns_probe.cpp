@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -41,8 +42,7 @@ AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& se
     settings.timeoutMs = options.timeoutSeconds * 1000;
     settings.attempts = options.attempts;
     settings.setADBit = options.trustAD;
-    settings.ndots = options.ndots;
-    settings.searchDomains = options.hasSearch ? options.search : hostDomain();
+    settings.ndots = 0;  // `domain` is one candidate name, asked as it is (see lookupName)
     return aresLookup(domain, server, settings);
 }
 
@@ -64,6 +64,40 @@ AresLookupResult lookupOneFamilyAtATime(std::string_view domain, const IPAddress
             v4.status == ARES_ENODATA || v4.status == ARES_SUCCESS ? v6.status : v4.status;
     }
     return both;
+}
+
+// The names tried for `domain`, in order: as written first when it has at least ndots dots,
+// otherwise after the names formed with the search list. A name ending in "." is tried alone.
+std::vector<std::string> candidateNames(std::string_view domain, const ResolverOptions& options) {
+    std::string name(domain);
+    if (!name.empty() && name.back() == '.') return {name};
+    std::vector<std::string> suffixes = options.hasSearch ? options.search : hostDomain();
+    std::vector<std::string> searched;
+    for (const std::string& suffix : suffixes) searched.push_back(name + "." + suffix);
+    long dots = std::count(name.begin(), name.end(), '.');
+    std::vector<std::string> names;
+    if (dots >= options.ndots) names.push_back(name);
+    names.insert(names.end(), searched.begin(), searched.end());
+    if (dots < options.ndots) names.push_back(name);
+    return names;
+}
+
+// Walks the candidate names, each asked for A and AAAA. The first name that gives any address
+// ends the walk, and so does a name that does not exist: further names are not asked, so a
+// wildcard in a search domain cannot answer for the test domain.
+AresLookupResult lookupName(std::string_view domain, const IPAddress& server,
+                            const ResolverOptions& options) {
+    AresLookupResult outcome;
+    outcome.status = ARES_ENODATA;  // no name gave an address, and none failed otherwise
+    for (const std::string& name : candidateNames(domain, options)) {
+        AresLookupResult result = options.singleRequest
+                                      ? lookupOneFamilyAtATime(name, server, options)
+                                      : lookupWithAttempts(name, server, AF_UNSPEC, options);
+        if (result.status == ARES_SUCCESS && !result.answers.empty()) return result;
+        if (result.status == ARES_ENOTFOUND) return result;
+        if (result.status != ARES_SUCCESS && result.status != ARES_ENODATA) outcome = result;
+    }
+    return outcome;
 }
 
 std::string failureCause(int status) {
@@ -111,9 +145,7 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view serve
     readWholeFile(kResolvConfPath, conf);  // a missing file leaves the defaults
     ResolverOptions options = parseResolverOptions(conf);
 
-    AresLookupResult result = options.singleRequest
-                                  ? lookupOneFamilyAtATime(domain, *serverIP, options)
-                                  : lookupWithAttempts(domain, *serverIP, AF_UNSPEC, options);
+    AresLookupResult result = lookupName(domain, *serverIP, options);
     if (result.status == ARES_SUCCESS && !result.answers.empty())
         return formatAnswers(result.answers);
     if (result.status == ARES_SUCCESS || result.status == ARES_ENODATA)

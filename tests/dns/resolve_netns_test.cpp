@@ -205,6 +205,26 @@ TEST(ResolveWithServer, SearchListComesFromTheConfigurationOnly) {
     EXPECT_EQ(dns.queriesFor("one.c4.test.c4.test"), 0);  // one dot meets ndots 1: as written
 }
 
+TEST(ResolveWithServer, NameThatDoesNotExistEndsTheSearch) {
+    // After NXDOMAIN no search-list name is asked, so a search domain cannot answer in place of
+    // the name; a name without data moves on to the next candidate.
+    NETCHECK_REQUIRE_NETNS();
+    NetNamespace ns(rigConfig("search c4.test\noptions timeout:1 attempts:1\n"));
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    DnsmasqConfig records = c4Records(kDnsmasq4);
+    records.records.push_back({"nx.c4.test.c4.test", "10.9.9.9"});  // a "wildcard" answer
+    records.records.push_back({"empty.c4.test.c4.test", "10.9.9.8"});
+    DnsmasqServer dns(ns, records);
+    ASSERT_TRUE(dns.ok()) << dns.error();
+
+    EXPECT_EQ(probe(ns, "nx.c4.test", kDnsmasq4),
+              "解析失败: lookup nx.c4.test on 10.77.0.1:53: no such host");
+    EXPECT_EQ(dns.queriesFor("nx.c4.test.c4.test"), 0);
+    EXPECT_EQ(probe(ns, "nx", kDnsmasq4), "解析失败: lookup nx on 10.77.0.1:53: no such host");
+    EXPECT_EQ(dns.queriesFor("nx"), 0);  // "nx.c4.test" came first and does not exist
+    EXPECT_EQ(probe(ns, "empty.c4.test", kDnsmasq4), "10.9.9.8 (未知)");
+}
+
 TEST(ResolveWithServer, LostQueryIsAskedAgainOnItsOwn) {
     // The first A query is lost while AAAA is answered at once: the A query alone is sent
     // again, so the IPv4 answer is not given up for the IPv6 one.
