@@ -167,6 +167,15 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) n
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
+// The value of a header line "Name: value\r\n", without the surrounding blanks and line end.
+std::string_view headerValue(std::string_view line, std::string_view nameAndColon) {
+    std::string_view value = line.substr(nameAndColon.size());
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    return value;
+}
+
 // The statuses that send the request on to the Location; any other 3xx is a final reply.
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -182,23 +191,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->gzipBody = false;
         return n;
     }
-    if (startsWithIgnoreCase(line, "content-encoding:")) {
+    constexpr std::string_view kEncoding = "content-encoding:", kLocation = "location:";
+    if (startsWithIgnoreCase(line, kEncoding)) {
         // The first Content-Encoding header decides, as a single value.
-        std::string_view value = line.substr(17);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        if (!t->sawEncoding) t->gzipBody = equalsIgnoreCase(value, "gzip");
+        if (!t->sawEncoding) t->gzipBody = equalsIgnoreCase(headerValue(line, kEncoding), "gzip");
         t->sawEncoding = true;
         return n;
     }
-    if (startsWithIgnoreCase(line, "location:")) {
-        std::string_view value = line.substr(9);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        t->sawLocation = !value.empty() && value.front() != '\r' && value.front() != '\n';
+    if (startsWithIgnoreCase(line, kLocation)) {
+        t->sawLocation = !headerValue(line, kLocation).empty();
         return n;
     }
     if (line != "\r\n" && line != "\n") return n;
