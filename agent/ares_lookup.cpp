@@ -223,13 +223,7 @@ AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
     Channel channel(out.status == ARES_SUCCESS ? raw : nullptr);
     if (!channel) return out;
 
-    std::string serverText = formatIP(server);
-    // Built by appending: GCC 12 misreports "literal" + std::string&& under -O3 (-Wrestrict).
-    if (!isIPv4(server)) {
-        serverText.insert(0, 1, '[');
-        serverText += ']';
-    }
-    serverText += ":53";
+    std::string serverText = endpointText(formatIP(server), 53);
     // The chosen server once per attempt: the library then asks it again for each query that
     // timed out (A and AAAA each on their own), on a fresh socket and with the same wait each
     // time, where its own retries of a single server would double the wait.

@@ -130,13 +130,7 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view serve
 
     std::string name(domain);
     // Errors name the server that was actually asked.
-    std::string asked(server);
-    // Built by appending: GCC 12 misreports "literal" + std::string&& under -O3 (-Wrestrict).
-    if (asked.find(':') != std::string::npos) {
-        asked.insert(0, 1, '[');
-        asked += ']';
-    }
-    asked += ":53";
+    std::string asked = endpointText(server, 53);
     auto serverIP = parseIP(server);
     if (!serverIP)
         return kFailed + ("lookup " + name + " on " + asked + ": invalid server address");

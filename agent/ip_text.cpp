@@ -105,6 +105,18 @@ std::optional<IPAddress> parseV6(std::string_view text) {
 
 }  // namespace
 
+std::string endpointText(std::string_view host, int port) {
+    std::string text;
+    bool v6 = host.find(':') != std::string_view::npos;
+    // Built by appending: GCC 12 misreports "literal" + std::string&& under -O3 (-Wrestrict).
+    if (v6) text += '[';
+    text += host;
+    if (v6) text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
+}
+
 IPAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     IPAddress ip;
     std::memcpy(ip.bytes.data(), kMappedPrefix.data(), kMappedPrefix.size());

@@ -28,6 +28,9 @@ std::optional<IPAddress> parseIP(std::string_view text);
 // Dotted decimal for IPv4 (and IPv4-mapped); RFC 5952 otherwise.
 std::string formatIP(const IPAddress& ip);
 
+// "host:53" style endpoint text: an IPv6 host (any text with a colon) goes in brackets.
+std::string endpointText(std::string_view host, int port);
+
 IPAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 bool isIPv4(const IPAddress& ip);      // IPv4 or IPv4-mapped
 bool isLoopback(const IPAddress& ip);  // 127.0.0.0/8 or ::1
