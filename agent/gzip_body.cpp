@@ -26,7 +26,8 @@ GzipStream newGzipStream() {
     return GzipStream(state);
 }
 
-bool gunzipChunk(GzipState& stream, std::string_view in, std::string& out) {
+GzipResult gunzipChunk(GzipState& stream, std::string_view in,
+                       const std::function<bool(std::string_view)>& sink) {
     z_stream& z = stream.z;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
@@ -35,17 +36,20 @@ bool gunzipChunk(GzipState& stream, std::string_view in, std::string& out) {
         z.next_out = buffer;
         z.avail_out = sizeof buffer;
         int rc = inflate(&z, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+        std::size_t produced = sizeof buffer - z.avail_out;
+        if (produced > 0 &&
+            !sink(std::string_view(reinterpret_cast<const char*>(buffer), produced)))
+            return GzipResult::Stopped;
         if (rc == Z_STREAM_END) {
             // Another member may follow, now or in the next piece; anything else fails then.
-            if (inflateReset(&z) != Z_OK) return false;
-            if (z.avail_in == 0) return true;
+            if (inflateReset(&z) != Z_OK) return GzipResult::Corrupt;
+            if (z.avail_in == 0) return GzipResult::More;
             continue;
         }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return GzipResult::Corrupt;
         // Done with this piece once all input is taken and the output was not cut short.
-        if (z.avail_in == 0 && z.avail_out != 0) return true;
-        if (rc == Z_BUF_ERROR && z.avail_out != 0) return true;
+        if (z.avail_in == 0 && z.avail_out != 0) return GzipResult::More;
+        if (rc == Z_BUF_ERROR && z.avail_out != 0) return GzipResult::More;
     }
 }
 

@@ -2,6 +2,8 @@
 // connection pool for the whole run (libcurl easy handles over a shared connection cache).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,13 @@ enum class ReadBody {
     UnlessOK,  // read the body only when the final status is not 200
 };
 
+// Takes the wanted reply body piece by piece as it arrives (gzip already decoded); returns
+// false once it has read enough, which ends the reading.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+// The most of a reply body kept in HttpsReply::body; the rest is not read.
+inline constexpr std::size_t kMaxKeptBody = std::size_t{1} << 20;
+
 struct HttpsRequest {
     std::string method;  // "GET" or "POST"
     std::string url;
@@ -19,6 +28,10 @@ struct HttpsRequest {
     std::string body;         // POST only; sent with Content-Length
     long timeoutMs = 0;       // overall limit for the whole exchange; 0 = none
     ReadBody readBody = ReadBody::IfOK;
+    // Where the wanted body goes; without one it is kept in the reply, up to kMaxKeptBody.
+    BodySink onBody;
+    // A peer that sends nothing at all for this long ends the request, overall limit or not.
+    long silenceLimitSeconds = 60;
 };
 
 struct HttpsReply {
