@@ -6,7 +6,8 @@
 
 namespace netcheck {
 
-// The "ip" member of the first JSON value of a reply body, or the empty text.
+// The "ip" member of the first JSON value of a reply body, or the empty text: the whole body
+// fed at once to the streaming decoder (public_ip_decoder.h).
 std::string decodePublicIP(std::string_view body);
 
 // GET base + "/api/ip" within 5 seconds; the empty text on any failure.

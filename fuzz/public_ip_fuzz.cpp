@@ -1,89 +1,70 @@
-// The public-address reply decoder against an oracle built on nlohmann-json's DOM parser with a
-// parse callback (a different path through the library than the decoder's SAX reader):
-//   - only the first JSON value counts; what follows it is never read;
-//   - the first value must be an object or null;
-//   - top-level members named "ip" in any letter case: a string is kept (the last one wins),
-//     null changes nothing, any other value spoils the whole reply.
-// Invalid UTF-8 is read as U+FFFD before parsing, as the decoder documents.
+// The streaming public-address decoder against the whole-buffer reference reader
+// (public_ip_reference.h), which shares no code with it. Checked for every input:
+//   - the whole body fed at once gives the reference's address;
+//   - the body fed in pieces (random cuts seeded by the input, empty pieces among them, and one
+//     byte at a time) gives the same, the feeding stopping where the decoder asks;
+//   - where the reference finds a valid reply, the decoder wants every byte up to the end of
+//     the first value and nothing after it.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
 #include "public_ip.h"
-#include "text.h"
+#include "public_ip_decoder.h"
+#include "public_ip_reference.h"
 #include "utf8_reference.h"
 
 namespace {
 
 using netcheck::fuzz::require;
-using nlohmann::json;
 
-bool isIPName(const std::string& name) {
-    if (name.size() != 2) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(name[0]) == 'i' && lower(name[1]) == 'p';
+// Feeds the body in pieces whose lengths come from next(); stops once the decoder wants no more.
+template <typename NextLength>
+std::string feedInPieces(std::string_view body, NextLength next) {
+    netcheck::PublicIPDecoder decoder;
+    while (true) {
+        std::string_view piece = body.substr(0, next());
+        body.remove_prefix(piece.size());
+        if (!netcheck::feedPublicIP(decoder, piece) || body.empty()) break;
+    }
+    return netcheck::finishPublicIP(decoder);
 }
 
-// The address the reply carries, or nothing when the reply is spoilt.
-std::optional<std::string> expectedAddress(std::string_view body) {
-    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
-    std::string text = netcheck::toValidUTF8(body);
-
-    // Where the first value ends: reading one value from a stream stops right after it.
-    std::istringstream stream(text);
-    json first;
-    try {
-        stream >> first;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-    // A number is read one character too far, but a number is no valid reply anyway.
-    if (!first.is_object() && !first.is_null()) return std::nullopt;
-    auto consumed = stream.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-    require(consumed >= 0, "the stream position is known");
-    std::string firstValue = text.substr(0, static_cast<std::size_t>(consumed));
-
-    std::string address;
-    bool spoilt = false;
-    bool pendingIP = false;  // the last top-level key named "ip"
-    auto judge = [&](const json& value) {
-        if (value.is_string()) {
-            address = value.get<std::string>();
-        } else if (!value.is_null()) {
-            spoilt = true;
-        }
-    };
-    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        using E = json::parse_event_t;
-        bool isValue = event == E::value || event == E::object_end || event == E::array_end;
-        if (depth == 0 && isValue) {
-            if (!parsed.is_object() && !parsed.is_null()) spoilt = true;
-        } else if (depth == 1 && event == E::key) {
-            pendingIP = isIPName(parsed.get<std::string>());
-        } else if (depth == 1 && isValue) {
-            if (pendingIP) judge(parsed);
-            pendingIP = false;
-        }
-        return true;
-    };
-    json whole = json::parse(firstValue, callback, false);
-    require(!whole.is_discarded(), "the first value parses on its own");
-    if (spoilt) return std::nullopt;
-    return address;
+std::uint64_t hashOf(std::string_view body) {
+    std::uint64_t h = 1469598103934665603u;  // FNV-1a
+    for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    return h;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
+    netcheck::fuzz::ReferenceReply reply = netcheck::fuzz::readReferenceReply(body);
+    std::string want = netcheck::fuzz::expectedAddress(reply);
+
     std::string got = netcheck::decodePublicIP(body);
-    std::optional<std::string> expected = expectedAddress(body);
-    require(got == expected.value_or(""), "decoder agrees with the oracle");
+    require(got == want, "decoder agrees with the reference");
     require(netcheck::fuzz::replaceInvalidBytes(got) == got, "the address is valid UTF-8");
+
+    std::mt19937_64 random(hashOf(body));
+    for (std::size_t longest : {std::size_t{2}, std::size_t{9}, size / 3 + 1}) {
+        auto next = [&] { return static_cast<std::size_t>(random() % (longest + 1)); };
+        require(feedInPieces(body, next) == want, "random pieces give the whole result");
+    }
+    require(feedInPieces(body, [] { return std::size_t{1}; }) == want,
+            "single bytes give the whole result");
+
+    if (reply.valid && !reply.spoilt) {
+        netcheck::PublicIPDecoder decoder;
+        require(reply.end > 0, "a valid value has bytes");
+        require(netcheck::feedPublicIP(decoder, body.substr(0, reply.end - 1)),
+                "the decoder wants the whole first value");
+        require(!netcheck::feedPublicIP(decoder, body.substr(reply.end - 1, 1)),
+                "the decoder wants nothing after the first value");
+    }
     return 0;
 }
