@@ -24,9 +24,13 @@ std::string fetchPublicIP(std::string_view baseURL) {
     request.url = endpointURL(baseURL, "/api/ip");
     request.timeoutMs = kLookupLimitMs;
     request.readBody = ReadBody::IfOK;
+    // The body is decoded as it arrives, and the reading stops once the first value is
+    // complete: nothing of it is held, however much the service sends.
+    PublicIPDecoder decoder;
+    request.onBody = [&decoder](std::string_view piece) { return feedPublicIP(decoder, piece); };
     HttpsReply reply = httpsRequest(request);
     if (!reply.obtained || reply.status != 200) return {};
-    return decodePublicIP(reply.body);
+    return finishPublicIP(decoder);
 }
 
 std::string getPublicIP() {
