@@ -133,7 +133,7 @@ std::string_view headerValue(std::string_view line, std::string_view nameAndColo
 CURLcode onSslContext(CURL*, void* sslCtx, void*) noexcept {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     // libcurl would otherwise load only its built-in bundle path.
-    if (!loadTrustStore(ctx)) return CURLE_SSL_CACERT_BADFILE;
+    if (!loadTrustStore(ctx, systemTrustPaths())) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
     return CURLE_OK;
 }

@@ -1,6 +1,7 @@
 #include "trust_store.h"
 
 #include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -53,14 +54,26 @@ bool anyHashedDirectory(std::string_view dirs) {
 
 }  // namespace
 
-bool loadTrustStore(SSL_CTX* ctx) {
-    if (nonEmptyEnv("SSL_CERT_FILE") != nullptr) return SSL_CTX_set_default_verify_paths(ctx) == 1;
-    const char* dirEnv = nonEmptyEnv("SSL_CERT_DIR");
-    const char* dirs = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
-    if (anyHashedDirectory(dirs)) return SSL_CTX_load_verify_dir(ctx, dirs) == 1;
-    // No directory to look in: the bundle file, as before (a missing one leaves the store
-    // empty, and verification then fails as it should).
-    return SSL_CTX_set_default_verify_paths(ctx) == 1;
+TrustPaths systemTrustPaths() {
+    return {nonEmptyEnv("SSL_CERT_FILE"), nonEmptyEnv("SSL_CERT_DIR"), X509_get_default_cert_file(),
+            X509_get_default_cert_dir()};
+}
+
+bool loadTrustStore(SSL_CTX* ctx, const TrustPaths& paths) {
+    const char* dirs = paths.certDirs != nullptr ? paths.certDirs : paths.defaultDir;
+    if (paths.certFile != nullptr) {
+        // Missing pieces are skipped, as OpenSSL's own default set-up does; a chain that
+        // needs them then fails verification.
+        SSL_CTX_load_verify_file(ctx, paths.certFile);
+        if (dirs != nullptr) SSL_CTX_load_verify_dir(ctx, dirs);
+        ERR_clear_error();
+        return true;
+    }
+    if (dirs != nullptr && anyHashedDirectory(dirs)) return SSL_CTX_load_verify_dir(ctx, dirs) == 1;
+    // No directory to look in: the bundle file, as before.
+    if (paths.defaultFile != nullptr) SSL_CTX_load_verify_file(ctx, paths.defaultFile);
+    ERR_clear_error();
+    return true;
 }
 
 }  // namespace netcheck
