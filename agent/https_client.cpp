@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "gzip_body.h"
 #include "https_phase_timer.h"
@@ -34,12 +35,25 @@ constexpr std::size_t kMaxDroppedBody = 64 * 1024;
 
 // libcurl's process-wide state and the connection cache (plus DNS cache and TLS sessions) that
 // every request of the run shares, so the report can reuse the address lookup's connection.
+// The two requests may run on different threads, so the shared data is locked.
 struct Pool {
     CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
+        static_cast<Pool*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
+        static_cast<Pool*>(self)->locks[data].unlock();
+    }
+
     Pool() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         share = curl_share_init();
         if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -195,16 +209,18 @@ bool deliver(Transfer& t, std::string_view piece) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t n = size * count;
-    if (t->redirect) {
+    // A redirect's body, or what follows once the caller has all it wants, is dropped. A
+    // little of it is read so that a reply which simply ends there keeps its connection for
+    // the next request; past that, the transfer ends.
+    if (t->redirect || t->stoppedInBody) {
         t->dropped += n;
         return t->dropped <= kMaxDroppedBody ? n : 0;
     }
     try {
         std::string_view chunk(data, n);
         if (!t->gzipBody) {
-            if (deliver(*t, chunk)) return n;
-            t->stoppedInBody = true;
-            return 0;
+            if (!deliver(*t, chunk)) t->stoppedInBody = true;
+            return n;
         }
         if (!t->gunzip) t->gunzip = newGzipStream();
         if (!t->gunzip) return 0;
@@ -214,7 +230,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
                 return n;
             case GzipResult::Stopped:
                 t->stoppedInBody = true;
-                return 0;
+                return n;
             case GzipResult::Corrupt:  // ends the reading; what was decoded so far is kept
                 return 0;
         }

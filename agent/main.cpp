@@ -2,6 +2,7 @@
 // and submits one report to the collection service.
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "dialogue.h"
@@ -32,18 +33,23 @@ int main() {
     std::string school = readSchoolName(stdin);
     print(kCollecting);
 
+    // The public address and the routing table do not depend on anything else the run
+    // learns, so they are fetched while the inventory is read and the test domain resolves;
+    // on a network where every probe waits out its limit the run takes the longest of them,
+    // not their sum. Each probe folds its own failures into its text, as before.
+    std::future<std::string> publicIP = std::async(std::launch::async, getPublicIP);
+    std::future<std::string> routes = std::async(std::launch::async, getRoutes);
+
     InterfacesInfo inventory = getInterfacesInfo();
     std::string localIP = getOutboundIP();
     if (school.empty()) school = kUnknownSchool;
     std::vector<std::string> nameServers = mergeNameServers(inventory.records);
     std::string probeServer = chooseProbeServer(inventory.records, inventory.outboundIF);
-    std::string publicIP = getPublicIP();
     std::string configuredDNS = join(nameServers, ", ");
-    std::string routes = getRoutes();
     std::string c4 = resolveDomainWithDNS(testDomain, probeServer);
 
-    const ClientData report{
-        school, localIP, publicIP, configuredDNS, inventory.text, routes, inventory.outboundIF, c4};
+    const ClientData report{school,         localIP,      publicIP.get(),       configuredDNS,
+                            inventory.text, routes.get(), inventory.outboundIF, c4};
     print(formatSummary(report, inventory.records, testDomain));
     submitReport(report);
     return 0;
