@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,7 @@ struct DialTarget {
     bool setADBit = false;
 };
 
+// One getaddrinfo call and what it gave.
 struct LookupState {
     bool done = false;
     int status = ARES_ETIMEOUT;
@@ -128,10 +130,16 @@ ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* t
 const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, dnsServerDial, receiveFrom,
                                                 sendVector};
 
-// Drives the channel until its lookup has finished. The one place that knows how this library
-// version wants its sockets watched.
-void runUntilDone(ares_channel channel, const LookupState& state) {
-    while (!state.done) {
+bool allDone(const std::vector<LookupState>& states) {
+    for (const LookupState& state : states)
+        if (!state.done) return false;
+    return true;
+}
+
+// Drives the channel until all its lookups have finished. The one place that knows how this
+// library version wants its sockets watched.
+void runUntilDone(ares_channel channel, const std::vector<LookupState>& states) {
+    while (!allDone(states)) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
         int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
         std::array<pollfd, ARES_GETSOCK_MAXNUM> watched{};
@@ -190,21 +198,19 @@ DialTarget dialTargetFor(const IPAddress& server, bool setADBit) {
     return target;
 }
 
-}  // namespace
-
-AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
-                            const AresLookupSettings& settings) {
-    initLibraryOnce();
-    AresLookupResult out;
-
-    std::string lookups = "fb";  // hosts file first, then DNS
+// A fresh channel that sends each query once, over a fresh socket, to the chosen server, and
+// waits the configured timeout for its reply. `lookups` is where names are looked for: "f" the
+// hosts file, "b" DNS. `target` must outlive the channel.
+Channel openChannel(const AresLookupSettings& settings, const char* lookups, DialTarget& target,
+                    const IPAddress& server, int& status) {
+    std::string lookupOrder = lookups;
     std::string resolvConf = kResolvConfPath;
     ares_options options{};
     options.flags = ARES_FLAG_EDNS | ARES_FLAG_IGNTC | ARES_FLAG_NOCHECKRESP;
     options.tries = 1;
     options.timeout = settings.timeoutMs;
     options.ednspsz = 1232;
-    options.lookups = lookups.data();
+    options.lookups = lookupOrder.data();
     options.resolvconf_path = resolvConf.data();
     std::vector<char*> domains;
     for (const std::string& suffix : settings.searchDomains)
@@ -215,40 +221,101 @@ AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
     int mask = ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS | ARES_OPT_EDNSPSZ |
                ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_NDOTS | ARES_OPT_DOMAINS;
 
-    // The state and the dial target outlive the channel: destroying it may still call back.
-    LookupState state;
-    DialTarget target = dialTargetFor(server, settings.setADBit);
     ares_channel raw = nullptr;
-    out.status = ares_init_options(&raw, &options, mask);
-    Channel channel(out.status == ARES_SUCCESS ? raw : nullptr);
-    if (!channel) return out;
-
-    std::string serverText = endpointText(formatIP(server), 53);
-    // The chosen server once per attempt: the library then asks it again for each query that
-    // timed out (A and AAAA each on their own), on a fresh socket and with the same wait each
-    // time, where its own retries of a single server would double the wait.
-    std::string servers = serverText;
-    for (int k = 1; k < settings.attempts; ++k) {
-        servers += ',';
-        servers += serverText;
-    }
-    out.status = ares_set_servers_ports_csv(channel.get(), servers.c_str());
-    if (out.status != ARES_SUCCESS) return out;
+    status = ares_init_options(&raw, &options, mask);
+    Channel channel(status == ARES_SUCCESS ? raw : nullptr);
+    if (!channel) return channel;
+    status = ares_set_servers_ports_csv(channel.get(), endpointText(formatIP(server), 53).c_str());
+    if (status != ARES_SUCCESS) return nullptr;
     ares_set_socket_functions(channel.get(), &kSocketFunctions, &target);
+    return channel;
+}
 
+// One lookup per family, started together on one channel (the first family's query goes out
+// first), each with its own outcome.
+std::vector<AresLookupResult> lookUp(std::string_view domain, const IPAddress& server,
+                                     const AresLookupSettings& settings, const char* lookups,
+                                     const std::vector<int>& families) {
+    std::vector<AresLookupResult> out(families.size());
+    // The states and the dial target outlive the channel: destroying it may still call back.
+    std::vector<LookupState> states(families.size());
+    DialTarget target = dialTargetFor(server, settings.setADBit);
+    int status = ARES_SUCCESS;
+    Channel channel = openChannel(settings, lookups, target, server, status);
+    if (!channel) {
+        for (AresLookupResult& result : out) result.status = status;
+        return out;
+    }
     std::string name(domain);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = settings.family;
-    ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, onAddrInfo, &state);
-    runUntilDone(channel.get(), state);
+    for (std::size_t k = 0; k < families.size(); ++k) {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = families[k];
+        ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, onAddrInfo, &states[k]);
+    }
+    runUntilDone(channel.get(), states);
     channel.reset();
 
-    out.status = state.status;
-    if (state.result) {
-        for (const ares_addrinfo_node* node = state.result->nodes; node; node = node->ai_next)
-            if (auto ip = fromSockaddr(node->ai_addr)) out.answers.push_back(*ip);
+    for (std::size_t k = 0; k < families.size(); ++k) {
+        out[k].status = states[k].status;
+        if (!states[k].result) continue;
+        for (const ares_addrinfo_node* node = states[k].result->nodes; node; node = node->ai_next)
+            if (auto ip = fromSockaddr(node->ai_addr)) out[k].answers.push_back(*ip);
     }
     return out;
+}
+
+// The outcomes a later attempt may change: no reply, or a server that would not answer.
+bool worthAskingAgain(int status) {
+    return status == ARES_ETIMEOUT || status == ARES_ESERVFAIL || status == ARES_EREFUSED ||
+           status == ARES_ECONNREFUSED;
+}
+
+}  // namespace
+
+AresLookupResult mergeFamilies(const AresLookupResult& v4, const AresLookupResult& v6) {
+    AresLookupResult both;
+    both.answers = v4.answers;
+    both.answers.insert(both.answers.end(), v6.answers.begin(), v6.answers.end());
+    if (!both.answers.empty()) {
+        both.status = ARES_SUCCESS;
+    } else {
+        // The first family's failure tells more, unless it only said "no such record".
+        both.status =
+            v4.status == ARES_ENODATA || v4.status == ARES_SUCCESS ? v6.status : v4.status;
+    }
+    return both;
+}
+
+AresLookupResult aresLookup(std::string_view domain, const IPAddress& server,
+                            const AresLookupSettings& settings) {
+    initLibraryOnce();
+    std::vector<int> families = {settings.family};
+    if (settings.family == AF_UNSPEC) families = {AF_INET, AF_INET6};
+
+    // The hosts file first, for both families at once: a name listed there with one family
+    // only is still answered from it, without a query.
+    AresLookupResult listed = lookUp(domain, server, settings, "f", {settings.family})[0];
+    if (listed.status == ARES_SUCCESS && !listed.answers.empty()) return listed;
+
+    // Each attempt on a channel of its own, so every query goes out from a fresh socket with a
+    // fresh random ID; the library would resend a query with its old ID. A query type that got
+    // its reply is not asked again; the others are, each attempt waiting the whole timeout.
+    std::vector<AresLookupResult> outcome(families.size());
+    std::vector<std::size_t> unanswered;
+    for (std::size_t k = 0; k < families.size(); ++k) unanswered.push_back(k);
+    for (int attempt = 0; attempt < std::max(settings.attempts, 1) && !unanswered.empty();
+         ++attempt) {
+        std::vector<int> asked;
+        for (std::size_t k : unanswered) asked.push_back(families[k]);
+        std::vector<AresLookupResult> results = lookUp(domain, server, settings, "b", asked);
+        std::vector<std::size_t> again;
+        for (std::size_t j = 0; j < unanswered.size(); ++j) {
+            outcome[unanswered[j]] = std::move(results[j]);
+            if (worthAskingAgain(outcome[unanswered[j]].status)) again.push_back(unanswered[j]);
+        }
+        unanswered = std::move(again);
+    }
+    return families.size() == 2 ? mergeFamilies(outcome[0], outcome[1]) : outcome[0];
 }
 
 }  // namespace netcheck

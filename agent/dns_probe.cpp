@@ -34,7 +34,7 @@ std::vector<std::string> hostDomain() {
 }
 
 // Each query (A and AAAA on their own) is sent up to `attempts` times, each try waiting the
-// whole configured timeout.
+// whole configured timeout; one that got its answer is not sent again.
 AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& server, int family,
                                     const ResolverOptions& options) {
     AresLookupSettings settings;
@@ -53,17 +53,7 @@ AresLookupResult lookupOneFamilyAtATime(std::string_view domain, const IPAddress
     AresLookupResult v4 = lookupWithAttempts(domain, server, AF_INET, options);
     if (v4.status == ARES_ENOTFOUND) return v4;
     AresLookupResult v6 = lookupWithAttempts(domain, server, AF_INET6, options);
-    AresLookupResult both;
-    both.answers = v4.answers;
-    both.answers.insert(both.answers.end(), v6.answers.begin(), v6.answers.end());
-    if (!both.answers.empty()) {
-        both.status = ARES_SUCCESS;
-    } else {
-        // The first family's failure tells more, unless it only said "no such record".
-        both.status =
-            v4.status == ARES_ENODATA || v4.status == ARES_SUCCESS ? v6.status : v4.status;
-    }
-    return both;
+    return mergeFamilies(v4, v6);
 }
 
 // The names tried for `domain`, in order: as written first when it has at least ndots dots,

@@ -12,6 +12,7 @@
 #include "report.h"
 #include "routes.h"
 #include "settings.h"
+#include "standard_streams.h"
 #include "text.h"
 
 namespace {
@@ -25,6 +26,7 @@ void print(std::string_view text) {
 
 int main() {
     using namespace netcheck;
+    openClosedStandardStreams();
     // A closed stdout must not kill the run: the exit status is 0 on every path.
     std::signal(SIGPIPE, SIG_IGN);
 

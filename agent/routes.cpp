@@ -23,6 +23,15 @@ struct Fd {
     }
 };
 
+// The same open file on a descriptor above 2, close-on-exec; the original is closed. With a
+// standard stream closed, pipe() hands out that number, and the child's own redirections of
+// 0, 1 and 2 would then overwrite or close a pipe end.
+int aboveStandardStreams(int fd) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
     bool ok;
@@ -43,19 +52,18 @@ std::string getRoutes() {
     Fd readEnd, writeEnd;
     int fds[2];
     if (::pipe(fds) != 0) return kRoutesUnavailable;
-    readEnd.fd = fds[0];
-    writeEnd.fd = fds[1];
-    ::fcntl(readEnd.fd, F_SETFD, FD_CLOEXEC);
+    readEnd.fd = aboveStandardStreams(fds[0]);
+    writeEnd.fd = aboveStandardStreams(fds[1]);
+    if (readEnd.fd < 0 || writeEnd.fd < 0) return kRoutesUnavailable;
 
     SpawnActions fa;
     if (!fa.ok) return kRoutesUnavailable;
-    // No shell: stdin from the null device, stdout into the pipe, stderr discarded.
+    // No shell: stdin from the null device, stdout into the pipe, stderr discarded. Both pipe
+    // ends are close-on-exec, so the child keeps only its own copy on fd 1.
     if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
             0 ||
         posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
-            0 ||
-        posix_spawn_file_actions_addclose(&fa.actions, writeEnd.fd) != 0)
+        posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
         return kRoutesUnavailable;
 
     char arg0[] = "netstat", arg1[] = "-rn", arg2[] = "-f", arg3[] = "inet";

@@ -4,6 +4,7 @@
 // resolv.conf and hosts, and nothing it sends leaves the namespace.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "dns_fixture.h"
@@ -156,20 +157,77 @@ TEST(ResolveWithSystem, EmptyServerUsesTheSystemResolver) {
     EXPECT_GT(dns.queriesFor("one.c4.test"), 0);
 }
 
+// Each query of one type came from a socket of its own and carried an ID of its own.
+void expectFreshSocketAndIdPerAttempt(const std::vector<FixtureQuery>& queries) {
+    for (unsigned type : {1u, 28u}) {
+        SCOPED_TRACE(type == 1 ? "A" : "AAAA");
+        std::set<unsigned> ids, ports;
+        std::size_t count = 0;
+        for (const FixtureQuery& q : queries) {
+            if (q.type != type) continue;
+            ++count;
+            ids.insert(q.id);
+            ports.insert(q.sourcePort);
+        }
+        EXPECT_EQ(ids.size(), count);
+        EXPECT_EQ(ports.size(), count);
+    }
+}
+
 TEST(ResolveWithServer, SilentServerTimesOutAfterEveryAttempt) {
     NETCHECK_REQUIRE_NETNS();
-    NetNamespace ns(rigConfig("options timeout:1 attempts:3\n"));
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    DnsFixture silent(ns, kFixture, "silent");
-    ASSERT_TRUE(silent.ok()) << silent.error();
+    for (long attempts : {2, 3}) {
+        SCOPED_TRACE("attempts:" + std::to_string(attempts));
+        NetNamespace ns(rigConfig("options timeout:1 attempts:" + std::to_string(attempts) + "\n"));
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        DnsFixture silent(ns, kFixture, "silent");
+        ASSERT_TRUE(silent.ok()) << silent.error();
 
-    Probe p = runProbe(ns, {"t.c4.test", kFixture});
-    EXPECT_EQ(p.result, "解析失败: lookup t.c4.test on 10.77.0.3:53: i/o timeout");
-    // Three attempts of one second each, A and AAAA side by side; no doubling of the wait.
-    EXPECT_EQ(silent.stat("a"), 3);
-    EXPECT_EQ(silent.stat("aaaa"), 3);
-    EXPECT_GE(p.elapsedMs, 2900);
-    EXPECT_LT(p.elapsedMs, 4500);
+        Probe p = runProbe(ns, {"t.c4.test", kFixture});
+        EXPECT_EQ(p.result, "解析失败: lookup t.c4.test on 10.77.0.3:53: i/o timeout");
+        // One second per attempt, A and AAAA side by side; no doubling of the wait.
+        EXPECT_EQ(silent.stat("a"), attempts);
+        EXPECT_EQ(silent.stat("aaaa"), attempts);
+        EXPECT_GE(p.elapsedMs, attempts * 1000 - 100);
+        EXPECT_LT(p.elapsedMs, attempts * 1000 + 1500);
+        expectFreshSocketAndIdPerAttempt(silent.queries());
+    }
+}
+
+struct RetryCase {
+    const char* mode;
+    int attempts;
+    const char* expected;
+    long aQueries, aaaaQueries;
+};
+
+TEST(ResolveWithServer, ServerFailuresAreAskedAgainAnswersAreNot) {
+    NETCHECK_REQUIRE_NETNS();
+    const RetryCase cases[] = {
+        // SERVFAIL and REFUSED on every attempt: each type asked `attempts` times.
+        {"servfail", 2, "解析失败: lookup t.c4.test on 10.77.0.3:53: server misbehaving", 2, 2},
+        {"refused", 3, "解析失败: lookup t.c4.test on 10.77.0.3:53: server misbehaving", 3, 3},
+        // SERVFAIL once, then the answer (A) and no such record (AAAA) on the second attempt.
+        {"servfail-first", 2, "198.18.9.9 (移动)", 2, 2},
+        {"servfail-first", 1, "解析失败: lookup t.c4.test on 10.77.0.3:53: server misbehaving", 1,
+         1},
+        // A answered at once, AAAA never: only AAAA is asked on the later attempts.
+        {"silent-aaaa", 2, "198.18.9.9 (移动)", 1, 2},
+        {"silent-aaaa", 3, "198.18.9.9 (移动)", 1, 3},
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " attempts:" + std::to_string(c.attempts));
+        NetNamespace ns(
+            rigConfig("options timeout:1 attempts:" + std::to_string(c.attempts) + "\n"));
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        DnsFixture fixture(ns, kFixture, c.mode, "198.18.9.9");
+        ASSERT_TRUE(fixture.ok()) << fixture.error();
+        EXPECT_EQ(probe(ns, "t.c4.test", kFixture), c.expected);
+        EXPECT_EQ(fixture.stat("a"), c.aQueries);
+        EXPECT_EQ(fixture.stat("aaaa"), c.aaaaQueries);
+        EXPECT_EQ(fixture.stat("tcp"), 0);
+        expectFreshSocketAndIdPerAttempt(fixture.queries());
+    }
 }
 
 TEST(ResolveWithServer, AnswersOrderedByTheirOwnReachability) {
@@ -265,8 +323,6 @@ TEST(ResolveWithServer, FixtureReplies) {
     const FixtureCase cases[] = {
         // Truncated: accepted as it came over UDP, never repeated over TCP.
         {"truncated", "198.18.9.9 (移动)", 2},
-        // SERVFAIL is final, not a time-out to try again.
-        {"servfail", "解析失败: lookup t.c4.test on 10.77.0.3:53: server misbehaving", 2},
         // A reply with the wrong ID is ignored; the right one that follows is used.
         {"wrong-id", "198.18.9.9 (移动)", 2},
     };

@@ -25,6 +25,9 @@ constexpr const char* kServerIP = "10.77.0.1";
 constexpr const char* kClientIP = "10.77.0.2";
 constexpr const char* kAliasIP = "10.77.1.2";
 constexpr const char* kHosts = "127.0.0.1 localhost\n10.77.0.1 collector.e2e.test\n";
+constexpr const char* kResolvConf =
+    "search e2e.test\nnameserver 10.77.0.1\nnameserver 10.77.0.1\noptions timeout:1 attempts:1\n";
+constexpr const char* kAnswers = "112.0.0.139 (移动), 218.0.0.189 (电信)";
 
 const std::string kGreeting =
     "=====================================\n"
@@ -182,16 +185,33 @@ class AgentEndToEnd : public ::testing::Test {
                           c4};
     }
 
+    // The agent started through `sh -c 'exec agent REDIRECTIONS'`, its standard streams closed
+    // that way. The numbers of the closed streams are the first ones free: neither the route
+    // pipe nor a socket may take them, or the routes go missing and the summary goes into a
+    // connection.
+    void runWithClosedStreams(const std::string& redirections) {
+        makeClient(kResolvConf);
+        startDns();
+        startService();
+        ClientData want = expectedReport("未知学校", kAnswers, "10.77.0.1,10.77.0.1", "10.77.0.1");
+        ASSERT_NE(want.Routes.find("10.77.0.0"), std::string::npos) << want.Routes;
+        RunResult run =
+            runAgent(std::nullopt, {}, {"/bin/sh", "-c", "exec \"$0\" " + redirections});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        auto rows = storedReports(dataDir.path + "/reports.db");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].rawBody, encodeReport(want));
+    }
+
     TempDir certDir, dataDir;
     std::unique_ptr<NetNamespace> server;
     std::unique_ptr<NetNamespace> client;
     std::unique_ptr<DnsmasqServer> dns;
     ChildProcess* service = nullptr;
 };
-
-constexpr const char* kResolvConf =
-    "search e2e.test\nnameserver 10.77.0.1\nnameserver 10.77.0.1\noptions timeout:1 attempts:1\n";
-constexpr const char* kAnswers = "112.0.0.139 (移动), 218.0.0.189 (电信)";
 
 TEST_F(AgentEndToEnd, HappyPath) {
     makeClient(kResolvConf);
@@ -309,6 +329,14 @@ TEST_F(AgentEndToEnd, NetstatMissingFromPath) {
     auto rows = storedReports(dataDir.path + "/reports.db");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].rawBody.find(R"("routes":"无法获取路由表")"), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, StartedWithStdinAndStdoutClosed) {
+    runWithClosedStreams("<&- >&-");
+}
+
+TEST_F(AgentEndToEnd, StartedWithAllStandardStreamsClosed) {
+    runWithClosedStreams("<&- >&- 2>&-");
 }
 
 TEST_F(AgentEndToEnd, HugeInputLineAndHugeResolvConf) {

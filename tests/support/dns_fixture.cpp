@@ -25,7 +25,8 @@ DnsFixture::DnsFixture(NetNamespace& ns, const std::string& listenAddress, const
     options.netns = ns.name();
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{dnsFixtureServerPath(), "--listen", listenAddress, "--mode", mode,
-                                 "--answer", answer, "--stats", statsPath},
+                                 "--answer", answer, "--stats", statsPath, "--queries",
+                                 dir_ + "/queries"},
         options);
     if (!process_->started()) {
         error_ = process_->startError();
@@ -64,6 +65,14 @@ long DnsFixture::stat(const std::string& key) const {
     auto all = stats();
     auto it = all.find(key);
     return it == all.end() ? -1 : it->second;
+}
+
+std::vector<FixtureQuery> DnsFixture::queries() const {
+    std::vector<FixtureQuery> out;
+    std::ifstream file(dir_ + "/queries");
+    FixtureQuery q;
+    while (file >> q.type >> q.id >> q.sourcePort) out.push_back(q);
+    return out;
 }
 
 }  // namespace netcheck::test

@@ -1,16 +1,20 @@
 // A tiny UDP name server for the behaviours a real one will not show on demand. Run inside a
 // test's namespace:
 //
-//   dns_fixture_server --listen ADDR --mode MODE --stats FILE [--answer IPV4] [--lifetime S]
+//   dns_fixture_server --listen ADDR --mode MODE --stats FILE [--queries FILE] [--answer IPV4]
+//                      [--lifetime S]
 //
 // Modes: silent (never answers), truncated (TC bit set, the A answer included), servfail,
+// refused, servfail-first (SERVFAIL for the first query of each type, answers after that),
 // wrong-id (first a reply with a mismatched ID, then the right one), answer (a plain answer),
-// lose-first-a (the first A query goes unanswered; later ones are answered, and AAAA queries
-// get 2001:db8::7).
+// silent-aaaa (A answered, AAAA never), lose-first-a (the first A query goes unanswered; later
+// ones are answered, and AAAA queries get 2001:db8::7).
 // A queries are answered with --answer (default 192.0.2.1), AAAA queries with no record.
 // It also listens on TCP port 53 and only counts (and closes) connections.
 // After binding, and after every query, it rewrites FILE with counters ("key=value" lines):
-// queries, a, aaaa, rd, ad, edns, edns_size, tcp. It ends after --lifetime seconds (default 120)
+// queries, a, aaaa, rd, ad, edns, edns_size, tcp. With --queries it also appends one line per
+// UDP query to that file: "TYPE ID PORT" (query type, query ID, the sender's source port).
+// It ends after --lifetime seconds (default 120)
 // or 10000 queries, whichever comes first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +35,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 struct Options {
-    std::string listen, mode = "answer", stats, answer = "192.0.2.1";
+    std::string listen, mode = "answer", stats, queries, answer = "192.0.2.1";
     int lifetimeSeconds = 120;
 };
 
@@ -107,6 +111,17 @@ Bytes reply(const Bytes& query, const Query& q, unsigned id, unsigned rcode, boo
     return r;
 }
 
+unsigned sourcePort(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, &from, sizeof sin6);
+        return ntohs(sin6.sin6_port);
+    }
+    sockaddr_in sin;
+    std::memcpy(&sin, &from, sizeof sin);
+    return ntohs(sin.sin_port);
+}
+
 int bindSocket(const std::string& address, int type) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -150,6 +165,8 @@ int main(int argc, char** argv) {
             o.mode = value;
         else if (key == "--stats")
             o.stats = value;
+        else if (key == "--queries")
+            o.queries = value;
         else if (key == "--answer")
             o.answer = value;
         else if (key == "--lifetime")
@@ -188,10 +205,21 @@ int main(int argc, char** argv) {
         m.resize(static_cast<std::size_t>(n));
         Query q;
         if (!parseQuery(m, q)) continue;
+        if (!o.queries.empty()) {
+            std::ofstream log(o.queries, std::ios::app);
+            log << q.type << " " << q.id << " " << sourcePort(from) << "\n";
+        }
         writeStats(o.stats);
         std::vector<Bytes> replies;
         if (o.mode == "servfail") {
             replies.push_back(reply(m, q, q.id, 2, false, answer));
+        } else if (o.mode == "refused") {
+            replies.push_back(reply(m, q, q.id, 5, false, answer));
+        } else if (o.mode == "servfail-first") {
+            bool first = counters[q.type == 1 ? "a" : "aaaa"] == 1;
+            replies.push_back(reply(m, q, q.id, first ? 2 : 0, false, answer));
+        } else if (o.mode == "silent-aaaa") {
+            if (q.type != 28) replies.push_back(reply(m, q, q.id, 0, false, answer));
         } else if (o.mode == "truncated") {
             replies.push_back(reply(m, q, q.id, 0, true, answer));
         } else if (o.mode == "wrong-id") {
