@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -58,7 +59,9 @@ class HostileServiceTest : public ::testing::Test {
     HostileServiceTest()
         : ca_(makeCA("netcheck hostile CA")),
           cert_(issueServerCertificate(ca_, {"DNS:localhost", "IP:127.0.0.1"})),
-          caFile_(toPEM(ca_.cert.get())) {}
+          caFile_(toPEM(ca_.cert.get())) {
+        std::signal(SIGPIPE, SIG_IGN);  // the scripts write on after the client has gone
+    }
 
     Outcome run(const std::string& mode, int port) {
         test::ChildOptions options;
