@@ -73,8 +73,12 @@ class HostileServiceTest : public ::testing::Test {
             {NETCHECK_HTTPS_DRIVER, mode, "https://127.0.0.1:" + std::to_string(port)}, options);
         EXPECT_TRUE(child.started()) << child.startError();
         EXPECT_TRUE(child.wait(100s)) << "still running";
-        Outcome o{child.out(), std::chrono::steady_clock::now() - start, child.maxRssKiB()};
+        Outcome o{child.out(), std::chrono::steady_clock::now() - start, 0};
         EXPECT_EQ(child.exitCode(), 0) << child.err();
+        std::string err = child.err();
+        std::size_t at = err.rfind("peak_kib=");
+        EXPECT_NE(at, std::string::npos) << err;
+        if (at != std::string::npos) o.peakKiB = std::stol(err.substr(at + 9));
         return o;
     }
 

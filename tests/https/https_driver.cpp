@@ -3,12 +3,32 @@
 //
 //   https_driver get BASE    prints "ip=<address>\n" (empty when none was obtained)
 //   https_driver post BASE   prints the submission's outcome line
+//
+// On standard error it writes "peak_kib=N", its own peak resident set. The kernel's VmHWM is
+// used where there is one: a child's ru_maxrss also counts the parent's memory it shared until
+// it called exec.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "public_ip.h"
 #include "report.h"
+
+namespace {
+
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -30,5 +50,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fprintf(stderr, "peak_kib=%ld\n", peakKiB());
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,13 +141,11 @@ bool ChildProcess::reap(bool block) {
     if (!started() || reaped_) return reaped_;
     for (;;) {
         int status = 0;
-        rusage usage{};
-        pid_t r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+        pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
         if (r < 0 && errno == EINTR) continue;
         if (r == pid_) {
             reaped_ = true;
             status_ = status;
-            maxRssKiB_ = usage.ru_maxrss;
         } else if (r < 0) {
             reaped_ = true;  // not our child any more; nothing left to wait for
             status_ = 0;

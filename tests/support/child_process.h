@@ -59,8 +59,6 @@ class ChildProcess {
 
     std::string out() const;
     std::string err() const;
-    // Peak resident set size in KiB once it has ended (ru_maxrss), 0 before.
-    long maxRssKiB() const { return maxRssKiB_; }
 
   private:
     bool reap(bool block);
@@ -68,7 +66,6 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
-    long maxRssKiB_ = 0;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string startError_;
