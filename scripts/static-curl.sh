@@ -39,7 +39,7 @@ if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
   exit 0
 fi
 
-for tool in apt-get apt-cache dpkg-source make cc; do
+for tool in apt-get apt-cache dpkg-source dpkg-buildflags patch autoreconf libtoolize make cc flock; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --static installs it)"
 done
 
@@ -182,9 +182,6 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 # --- Source: Debian's curl with the patches that switch the TLS library reverted ---------------
-for tool in dpkg-source patch autoreconf libtoolize dpkg-buildflags; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --static installs it)"
-done
 src_dir=$deps/curl-src
 log=$prefix.log
 rm -rf "$src_dir" "$prefix"
