@@ -5,14 +5,24 @@
 # sources (the machine's own apt setup is left unchanged).
 #
 #   scripts/static-curl.sh BUILD_DIR [VERSION]
+#   scripts/static-curl.sh --print-sources BUILD_DIR
 #
 # The result goes to BUILD_DIR/static-deps/curl-VERSION/ (include/, lib/libcurl.a) and is reused
 # as it is on later runs. VERSION defaults to the version of the installed libcurl4-openssl-dev,
 # so the static build matches the dynamic one and a built prefix is found again without any
 # download. The prefix is the only line written to standard output; progress goes to standard
 # error and the build's own output to BUILD_DIR/static-deps/curl-VERSION.log.
+#
+# --print-sources only writes the private apt configuration under BUILD_DIR/static-deps/apt/
+# and prints the deb-src entries derived for it; nothing is fetched.
 set -euo pipefail
 
+print_sources=no
+if [ "${1:-}" = --print-sources ]; then
+  print_sources=yes
+  shift
+  [ $# -eq 1 ] || set --
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ]; then
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
@@ -23,8 +33,11 @@ wanted=${2:-}
 mkdir -p "$deps"
 
 say() { echo "static-curl: $*" >&2; }
+log=
 fail() {
   say "$*"
+  # The end of the build's own output, for a run whose folder is gone afterwards (CI).
+  if [ -n "$log" ] && [ -s "$log" ]; then tail -n 30 "$log" | sed 's/^/  | /' >&2; fi
   exit 1
 }
 
@@ -33,20 +46,19 @@ if [ -z "$wanted" ]; then
 fi
 # A Debian version may carry an epoch ("1:..."); the folder name leaves the colon out.
 prefix_of() { echo "$deps/curl-${1//:/_}"; }
+already_built() {
+  [ "$print_sources" = no ] && [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]
+}
 
-if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
+if already_built; then
   prefix_of "$wanted"
   exit 0
 fi
 
-for tool in apt-get apt-cache dpkg-source dpkg-buildflags patch autoreconf libtoolize make cc flock; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --static installs it)"
-done
-
 # One build at a time per build folder: a second configure waits for the first.
 exec 9>"$deps/.lock"
 flock 9
-if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
+if already_built; then
   prefix_of "$wanted"
   exit 0
 fi
@@ -137,11 +149,15 @@ deb822_sources() {
     END { flush() }' "$@"
 }
 
+# The machine's own source list and parts folder, wherever its apt configuration puts them.
+etc_list=/etc/apt/sources.list
+etc_parts=/etc/apt/sources.list.d/
+eval "$(apt-config shell etc_list Dir::Etc::sourcelist/f etc_parts Dir::Etc::sourceparts/d)"
 list_files=()
-[ -r /etc/apt/sources.list ] && list_files+=(/etc/apt/sources.list)
-for f in /etc/apt/sources.list.d/*.list; do [ -r "$f" ] && list_files+=("$f"); done
+[ -r "$etc_list" ] && list_files+=("$etc_list")
+for f in "${etc_parts%/}"/*.list; do [ -r "$f" ] && list_files+=("$f"); done
 deb822_files=()
-for f in /etc/apt/sources.list.d/*.sources; do [ -r "$f" ] && deb822_files+=("$f"); done
+for f in "${etc_parts%/}"/*.sources; do [ -r "$f" ] && deb822_files+=("$f"); done
 
 : >"$apt_dir/sources.list"
 [ ${#list_files[@]} -eq 0 ] || one_line_sources "${list_files[@]}" >"$apt_dir/sources.list"
@@ -149,9 +165,17 @@ for f in /etc/apt/sources.list.d/*.sources; do [ -r "$f" ] && deb822_files+=("$f
   >"$apt_dir/sources.list.d/debian.sources"
 if ! grep -q '^deb-src\|^Types: deb-src' "$apt_dir/sources.list" \
   "$apt_dir/sources.list.d/debian.sources" 2>/dev/null; then
-  fail "no deb entry for release \"$codename\" in /etc/apt/sources.list or" \
-    "/etc/apt/sources.list.d/ to derive a deb-src entry from"
+  fail "no deb entry for release \"$codename\" in $etc_list or $etc_parts to derive a" \
+    "deb-src entry from"
 fi
+if [ "$print_sources" = yes ]; then
+  cat "$apt_dir/sources.list" "$apt_dir/sources.list.d/debian.sources"
+  exit 0
+fi
+
+for tool in apt-get apt-cache dpkg-source dpkg-buildflags patch autoreconf libtoolize make cc flock; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --static installs it)"
+done
 
 apt_opts=(
   -o Dir::Etc::SourceList="$apt_dir/sources.list"
