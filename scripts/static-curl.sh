@@ -276,7 +276,8 @@ make -j"$jobs" -C lib >>"$log" 2>&1 || fail "make failed (see $log)"
 } >>"$log" 2>&1 || fail "make install failed (see $log)"
 
 cd "$deps"
-rm -rf "$src_dir"
+# The source tree and the source indexes are only needed again for another version.
+rm -rf "$src_dir" "$apt_dir"
 touch "$prefix/.complete"
 say "built $prefix"
 echo "$prefix"
