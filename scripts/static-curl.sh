@@ -177,13 +177,20 @@ for tool in apt-get apt-cache dpkg-source dpkg-buildflags patch autoreconf libto
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh --static installs it)"
 done
 
-apt_opts=(
-  -o Dir::Etc::SourceList="$apt_dir/sources.list"
-  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-  -o Dir::State::Lists="$apt_dir/lists"
-  -o Dir::Cache="$apt_dir/cache"
-  -o APT::Sandbox::User=root
-)
+# Read after the machine's configuration (proxies and the like still apply). The hooks that an
+# update runs (package-manager notifications, catalogue refreshes) are cleared: this update
+# fills private lists only and must leave the machine's state alone.
+cat >"$apt_dir/apt.conf" <<CONF
+Dir::Etc::SourceList "$apt_dir/sources.list";
+Dir::Etc::SourceParts "$apt_dir/sources.list.d";
+Dir::State::Lists "$apt_dir/lists";
+Dir::Cache "$apt_dir/cache";
+APT::Sandbox::User "root";
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+CONF
+apt_opts=(-c "$apt_dir/apt.conf")
 say "fetching the index of Debian source packages (private apt lists in $apt_dir)"
 apt-get "${apt_opts[@]}" -qq update >&2 || fail "apt-get update with the derived deb-src entries failed"
 
