@@ -46,9 +46,10 @@ if [ -z "$wanted" ]; then
 fi
 # A Debian version may carry an epoch ("1:..."); the folder name leaves the colon out.
 prefix_of() { echo "$deps/curl-${1//:/_}"; }
-already_built() {
-  [ "$print_sources" = no ] && [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]
-}
+# A prefix counts as built for this version and this script: a changed recipe builds anew.
+recipe=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+built() { [ "$(cat "$1/.complete" 2>/dev/null)" = "$recipe" ]; }
+already_built() { [ "$print_sources" = no ] && [ -n "$wanted" ] && built "$(prefix_of "$wanted")"; }
 
 if already_built; then
   prefix_of "$wanted"
@@ -207,7 +208,7 @@ else
   [ -z "$wanted" ] || say "curl $wanted is not in the source index; building $version instead"
 fi
 prefix=$(prefix_of "$version")
-if [ -f "$prefix/.complete" ]; then
+if built "$prefix"; then
   echo "$prefix"
   exit 0
 fi
@@ -259,7 +260,6 @@ ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 # which the agent also sets on every TLS context.
 ./configure --prefix="$prefix" --disable-dependency-tracking \
   --disable-shared --enable-static --with-pic \
-  --disable-symbol-hiding --disable-versioned-symbols \
   --with-openssl --with-nghttp2 --with-zlib \
   --enable-threaded-resolver --disable-ares \
   --enable-http --enable-proxy --disable-ftp --disable-file --disable-ldap --disable-ldaps \
@@ -271,7 +271,7 @@ ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
   --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
   --without-ca-bundle --without-ca-path --with-ca-fallback \
   --without-zsh-functions-dir --without-fish-functions-dir \
-  CFLAGS="$cflags" CPPFLAGS="$cppflags -DCURL_PATCHSTAMP=\\\"$version\\\"" LDFLAGS="$ldflags" \
+  CFLAGS="$cflags" CPPFLAGS="$cppflags" LDFLAGS="$ldflags" \
   >>"$log" 2>&1 || fail "configure failed (see $log and $src_dir/curl/config.log)"
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -285,6 +285,6 @@ make -j"$jobs" -C lib >>"$log" 2>&1 || fail "make failed (see $log)"
 cd "$deps"
 # The source tree and the source indexes are only needed again for another version.
 rm -rf "$src_dir" "$apt_dir"
-touch "$prefix/.complete"
+echo "$recipe" >"$prefix/.complete"
 say "built $prefix"
 echo "$prefix"
