@@ -2,7 +2,10 @@
 # Benchmark of one agent run in a namespace world like the end-to-end tests: a client namespace
 # (the agent) linked to a server namespace (collector on 10.77.0.1:8443, dnsmasq on 10.77.0.1).
 #
-#   bench/bench.sh [RUNS]      (default 20; needs root for the namespaces)
+#   bench/bench.sh [--static] [RUNS]      (default 20; needs root for the namespaces)
+#
+# --static also builds the agent with NETCHECK_STATIC (in build-bench-static; the first build
+# of its libcurl takes a few minutes) and measures its happy run and peak RSS side by side.
 #
 # Prints:
 #   - the agent's happy run against the same work done by standard tools (curl GET, dig A and
@@ -14,6 +17,11 @@
 # All traffic stays inside the two namespaces it creates; both are removed on exit.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+static=no
+if [ "${1:-}" = --static ]; then
+  static=yes
+  shift
+fi
 runs=${1:-20}
 build=$repo/build-bench
 
@@ -25,6 +33,15 @@ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DNETCHECK_TEST_DOMAIN=c4.bench.test >/dev/null
 cmake --build "$build" -j"$(nproc)" --target netcheck netcheck-collector dns_fixture_server >/dev/null
 agent=$build/agent/netcheck
+if [ "$static" = yes ]; then
+  bash "$repo/scripts/deps.sh" --static >/dev/null
+  cmake -S "$repo" -B "$build-static" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_STATIC=ON \
+    -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF \
+    -DNETCHECK_SERVICE_BASE_URL=https://collector.bench.test:8443 \
+    -DNETCHECK_TEST_DOMAIN=c4.bench.test >/dev/null
+  cmake --build "$build-static" -j"$(nproc)" --target netcheck >/dev/null
+  static_agent=$build-static/agent/netcheck
+fi
 collector=$build/collector/netcheck-collector
 fixture=$build/tests/support/dns_fixture_server
 
@@ -97,19 +114,37 @@ netstat -rn -f inet >/dev/null; \
 curl -s --cacert $work/certs/ca.pem -o /dev/null -H 'Content-Type: application/json' --data-binary @$work/report.json \
   https://collector.bench.test:8443/api/client_submit"
 agent_cmd="echo bench | $agent >/dev/null"
+static_args=()
+[ "$static" = no ] || static_args=(-n agent-static "sh -c 'echo bench | $static_agent >/dev/null'")
 
 echo "== happy run: agent vs standard tools ($runs runs each)"
 in_cli hyperfine --warmup 3 --runs "$runs" -N --style basic --export-json "$work/happy.json" \
-  -n agent "sh -c '$agent_cmd'" -n tools "sh -c \"$baseline\"" >/dev/null
+  -n agent "sh -c '$agent_cmd'" "${static_args[@]}" -n tools "sh -c \"$baseline\"" >/dev/null
 agent_med=$(jq '.results[] | select(.command=="agent") | .median' "$work/happy.json")
 tools_med=$(jq '.results[] | select(.command=="tools") | .median' "$work/happy.json")
 awk -v a="$agent_med" -v t="$tools_med" 'BEGIN {
   printf "agent median %.1f ms, tools median %.1f ms, ratio agent/tools %.2f (goal <= 0.35)\n",
          a * 1000, t * 1000, a / t }'
+if [ "$static" = yes ]; then
+  static_med=$(jq '.results[] | select(.command=="agent-static") | .median' "$work/happy.json")
+  awk -v a="$static_med" -v t="$tools_med" 'BEGIN {
+    printf "static agent median %.1f ms, ratio static agent/tools %.2f\n", a * 1000, a / t }'
+fi
 
 echo "== peak RSS of one agent run"
-rss=$(in_cli sh -c "echo bench | /usr/bin/time -f %M '$agent' >/dev/null 2>$work/rss; cat $work/rss")
+peak_rss() {
+  in_cli sh -c "echo bench | /usr/bin/time -f %M '$1' >/dev/null 2>$work/rss; cat $work/rss"
+}
+rss=$(peak_rss "$agent")
 awk -v k="$rss" 'BEGIN { printf "peak RSS %.1f MiB (goal <= 8 MiB)\n", k / 1024 }'
+if [ "$static" = yes ]; then
+  static_rss=$(peak_rss "$static_agent")
+  static_libs=$(ldd "$static_agent" | grep -c '\.so')
+  dynamic_libs=$(ldd "$agent" | grep -c '\.so')
+  awk -v k="$static_rss" -v s="$static_libs" -v d="$dynamic_libs" 'BEGIN {
+    printf "static agent peak RSS %.1f MiB; shared objects loaded: static %d, dynamic %d\n",
+           k / 1024, s, d }'
+fi
 # The floor set by the distribution's libcurl and the libraries it pulls in: a program that only
 # links it, and one that also initialises it and makes one easy handle, measured the same way.
 printf '#include <curl/curl.h>\nint main(int c, char** v) { (void)v; if (c > 1) {\n'\

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. As root it installs what is
 # missing with apt-get; otherwise it only names what is missing.
+#   scripts/deps.sh [--test] [--fuzz] [--bench] [--static]
 set -euo pipefail
 
 packages=(
@@ -10,15 +11,18 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
   net-tools
 )
-if [ "${1:-}" = "--test" ]; then
-  packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server)
-fi
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-14 libclang-rt-14-dev llvm-14)
-fi
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd)
-fi
+# Groups for more than the default build; more than one may be given.
+for group in "$@"; do
+  case $group in
+    --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
+    --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd) ;;
+    # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
+    # the other libraries are linked from their static archives.
+    --static) packages+=(dpkg-dev patch autoconf automake libtool make libnghttp2-dev) ;;
+    *) echo "deps.sh: unknown group \"$group\" (--test, --fuzz, --bench, --static)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,9 +10,12 @@
 #       DIR defaults to build-demo in the repository.
 #
 #   scripts/run.sh --build-only --service-url https://HOST[:PORT] --test-domain DOMAIN
-#                  [--build-dir DIR]
+#                  [--static] [--build-dir DIR]
 #       Builds only the agent, with the given service address and test domain compiled in, for
 #       a real deployment; runs nothing. DIR defaults to build-release in the repository.
+#       --static links a minimal libcurl built from Debian's curl source (once, under
+#       DIR/static-deps; scripts/static-curl.sh) and static OpenSSL, c-ares, nghttp2, zlib and
+#       libstdc++, so the binary needs only glibc; DIR then defaults to build-release-static.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +23,7 @@ mode=demo
 build_dir=
 service_url=
 test_domain=
+static=OFF
 
 usage() {
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
@@ -28,6 +32,7 @@ usage() {
 while [ $# -gt 0 ]; do
   case $1 in
     --build-only) mode=build-only; shift ;;
+    --static) static=ON; shift ;;
     --build-dir|--service-url|--test-domain)
       if [ $# -lt 2 ] || [ -z "$2" ]; then echo "run.sh: $1 needs a value" >&2; exit 2; fi
       case $1 in
@@ -44,7 +49,11 @@ done
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Nothing before the agent may read standard input: the school name comes from there.
-"$repo/scripts/deps.sh" </dev/null
+if [ "$mode" = build-only ] && [ "$static" = ON ]; then
+  "$repo/scripts/deps.sh" --static </dev/null
+else
+  "$repo/scripts/deps.sh" </dev/null
+fi
 
 if [ "$mode" = build-only ]; then
   case $service_url in
@@ -52,10 +61,14 @@ if [ "$mode" = build-only ]; then
     *) echo "run.sh: --build-only needs --service-url https://..." >&2; exit 2 ;;
   esac
   [ -n "$test_domain" ] || { echo "run.sh: --build-only needs --test-domain" >&2; exit 2; }
-  build_dir=${build_dir:-$repo/build-release}
+  if [ "$static" = ON ]; then
+    build_dir=${build_dir:-$repo/build-release-static}
+  else
+    build_dir=${build_dir:-$repo/build-release}
+  fi
   cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DNETCHECK_SERVICE_BASE_URL="$service_url" -DNETCHECK_TEST_DOMAIN="$test_domain" \
-    -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF </dev/null
+    -DNETCHECK_STATIC="$static" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF </dev/null
   cmake --build "$build_dir" -j"$jobs" --target netcheck </dev/null
   echo
   echo "Built $build_dir/agent/netcheck for $service_url (test domain $test_domain)."
@@ -63,6 +76,7 @@ if [ "$mode" = build-only ]; then
 fi
 
 [ -z "$service_url" ] || { echo "run.sh: --service-url goes with --build-only" >&2; exit 2; }
+[ "$static" = OFF ] || { echo "run.sh: --static goes with --build-only" >&2; exit 2; }
 build_dir=${build_dir:-$repo/build-demo}
 demo=$build_dir/demo
 mkdir -p "$demo"
