@@ -114,22 +114,32 @@ netstat -rn -f inet >/dev/null; \
 curl -s --cacert $work/certs/ca.pem -o /dev/null -H 'Content-Type: application/json' --data-binary @$work/report.json \
   https://collector.bench.test:8443/api/client_submit"
 agent_cmd="echo bench | $agent >/dev/null"
-static_args=()
-[ "$static" = no ] || static_args=(-n agent-static "sh -c 'echo bench | $static_agent >/dev/null'")
-
-echo "== happy run: agent vs standard tools ($runs runs each)"
-in_cli hyperfine --warmup 3 --runs "$runs" -N --style basic --export-json "$work/happy.json" \
-  -n agent "sh -c '$agent_cmd'" "${static_args[@]}" -n tools "sh -c \"$baseline\"" >/dev/null
-agent_med=$(jq '.results[] | select(.command=="agent") | .median' "$work/happy.json")
-tools_med=$(jq '.results[] | select(.command=="tools") | .median' "$work/happy.json")
-awk -v a="$agent_med" -v t="$tools_med" 'BEGIN {
-  printf "agent median %.1f ms, tools median %.1f ms, ratio agent/tools %.2f (goal <= 0.35)\n",
-         a * 1000, t * 1000, a / t }'
+# The system trust store as every user has it (the hashed /etc/ssl/certs), with the bench CA
+# added the same way, against a one-certificate CA file.
+mkdir "$work/certdir"
+for f in /etc/ssl/certs/*.[0-9]; do
+  [ -e "$f" ] && ln -s "$(readlink -f "$f")" "$work/certdir/$(basename "$f")"
+done
+ln -s "$work/certs/ca.pem" "$work/certdir/$(openssl x509 -hash -noout -in "$work/certs/ca.pem").0"
+system_store="env -u SSL_CERT_FILE SSL_CERT_DIR=$work/certdir"
+happy_args=(-n agent "sh -c '$agent_cmd'"
+            -n agent-system-store "sh -c 'echo bench | $system_store $agent >/dev/null'")
 if [ "$static" = yes ]; then
-  static_med=$(jq '.results[] | select(.command=="agent-static") | .median' "$work/happy.json")
-  awk -v a="$static_med" -v t="$tools_med" 'BEGIN {
-    printf "static agent median %.1f ms, ratio static agent/tools %.2f\n", a * 1000, a / t }'
+  happy_args+=(-n static "sh -c 'echo bench | $static_agent >/dev/null'"
+               -n static-system-store "sh -c 'echo bench | $system_store $static_agent >/dev/null'")
 fi
+
+echo "== happy run: agent vs standard tools ($runs runs each, interleaved by hyperfine order)"
+in_cli hyperfine --warmup 3 --runs "$runs" -N --style basic --export-json "$work/happy.json" \
+  "${happy_args[@]}" -n tools "sh -c \"$baseline\"" >/dev/null
+tools_med=$(jq '.results[] | select(.command=="tools") | .median' "$work/happy.json")
+for name in agent agent-system-store static static-system-store; do
+  med=$(jq --arg n "$name" '.results[] | select(.command==$n) | .median' "$work/happy.json")
+  [ -n "$med" ] || continue
+  awk -v n="$name" -v a="$med" -v t="$tools_med" 'BEGIN {
+    printf "%-20s median %5.1f ms, tools %5.1f ms, ratio %.2f (goal for static-system-store <= 0.2)\n",
+           n, a * 1000, t * 1000, a / t }'
+done
 
 echo "== peak RSS of one agent run"
 peak_rss() {
@@ -179,5 +189,8 @@ in_cli hyperfine --runs 2 -N --style basic --export-json "$work/dead.json" \
   -n dead "sh -c '$agent_cmd'" >/dev/null
 dead_med=$(jq '.results[0].median' "$work/dead.json")
 # GET 5 s overall; POST: TLS handshake 10 s; DNS: A and AAAA in parallel, attempts 2 x timeout 5 s.
+# The GET runs beside the DNS probe, so the run is DNS (10 s) then the POST's handshake (10 s);
+# the lower bound, one handshake in flight from the start for both requests, is 10 s.
 awk -v d="$dead_med" 'BEGIN {
-  printf "dead-network run %.1f s; sum of its limits 5 + 10 + 2x5 = 25 s (ratio %.2f)\n", d, d / 25 }'
+  printf "dead-network run %.1f s; sum of its limits 5 + 10 + 2x5 = 25 s (ratio %.2f); lower bound 10 s (ratio %.2f); goal <= 20.5 s\n",
+         d, d / 25, d / 10 }'

@@ -48,6 +48,29 @@ void endlessChunks(HostileConnection& c, char fill) {
     }
 }
 
+// A chunked gzip body that inflates without end.
+void gzipBomb(HostileConnection& c, int status) {
+    c.readRequest();
+    GzipBomb bomb;
+    if (!c.write(head(status, "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"))) return;
+    while (true) {
+        std::string piece = bomb.next();
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        if (!c.write(size + piece + "\r\n")) return;
+    }
+}
+
+// A header section that never ends.
+void endlessHeaders(HostileConnection& c) {
+    c.readRequest();
+    std::string lines;
+    for (int k = 0; k < 1000; ++k) lines += "X-Filler: " + std::string(60, 'a') + "\r\n";
+    if (!c.write("HTTP/1.1 200 OK\r\n")) return;
+    while (c.write(lines)) {
+    }
+}
+
 struct Outcome {
     std::string out;
     Seconds elapsed{};
@@ -132,63 +155,21 @@ std::vector<HostileCase> hostileCases() {
              c.write(kIP);
          },
          "ip=203.0.113.7\n", 0s, 5s},
-        {"get_gzip_bomb", "get",
-         [](HostileConnection& c) {
-             c.readRequest();
-             GzipBomb bomb;
-             if (!c.write(head(200, "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")))
-                 return;
-             while (true) {
-                 std::string piece = bomb.next();
-                 char size[16];
-                 std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-                 if (!c.write(size + piece + "\r\n")) return;
-             }
-         },
-         "ip=\n", 4.5s, 7s},
+        {"get_gzip_bomb", "get", [](HostileConnection& c) { gzipBomb(c, 200); }, "ip=\n", 4.5s, 7s},
         {"get_silent_after_handshake", "get", [](HostileConnection& c) { c.waitForClose(); },
          "ip=\n", 4.5s, 7s},
         {"get_handshake_dripped", "get", [](HostileConnection& c) { c.waitForClose(); }, "ip=\n",
          4.5s, 7s, true},
-        {"get_endless_headers", "get",
-         [](HostileConnection& c) {
-             c.readRequest();
-             std::string lines;
-             for (int k = 0; k < 1000; ++k) lines += "X-Filler: " + std::string(60, 'a') + "\r\n";
-             if (!c.write("HTTP/1.1 200 OK\r\n")) return;
-             while (c.write(lines)) {
-             }
-         },
-         "ip=\n", 0s, 6s},
+        {"get_endless_headers", "get", endlessHeaders, "ip=\n", 0s, 6s},
         {"post_500_with_endless_body", "post",
          [](HostileConnection& c) {
              c.readRequest();
              if (c.write(head(500, "Transfer-Encoding: chunked\r\n"))) endlessChunks(c, 'x');
          },
          "上报失败, 服务端返回异常状态码: 500, 信息: " + kOneMiB + "\n", 0s, 10s},
-        {"post_500_gzip_bomb", "post",
-         [](HostileConnection& c) {
-             c.readRequest();
-             GzipBomb bomb;
-             if (!c.write(head(500, "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")))
-                 return;
-             while (true) {
-                 std::string piece = bomb.next();
-                 char size[16];
-                 std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-                 if (!c.write(size + piece + "\r\n")) return;
-             }
-         },
+        {"post_500_gzip_bomb", "post", [](HostileConnection& c) { gzipBomb(c, 500); },
          "上报失败, 服务端返回异常状态码: 500, 信息: " + std::string(1 << 20, ' ') + "\n", 0s, 10s},
-        {"post_endless_headers", "post",
-         [](HostileConnection& c) {
-             c.readRequest();
-             std::string lines;
-             for (int k = 0; k < 1000; ++k) lines += "X-Filler: " + std::string(60, 'a') + "\r\n";
-             if (!c.write("HTTP/1.1 200 OK\r\n")) return;
-             while (c.write(lines)) {
-             }
-         },
+        {"post_endless_headers", "post", endlessHeaders,
          "~上报失败: 连接服务器错误 \\(Post \"https://127\\.0\\.0\\.1:[0-9]+/api/client_submit\": "
          "[^\n]+\\)\n",
          0s, 10s},
