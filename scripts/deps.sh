@@ -8,16 +8,19 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libc-ares-dev nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
+  libboost1.81-dev libcli11-dev
   net-tools
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server)
+  # building the Debian packages and checking the installed service
+  packages+=(dpkg-dev file curl systemd)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd)
+  packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk nginx-light)
 fi
 
 missing=()

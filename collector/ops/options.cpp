@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstddef>
+#include <thread>
 #include <cstdio>
 
 namespace collector {
@@ -91,14 +93,16 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.set_config("--config", "", "Read settings from FILE: one \"name = value\" line each");
     app.get_formatter()->column_width(34);
 
+    out.threads = std::max(2u, std::thread::hardware_concurrency());
+    // Unknown arguments are looked for before missing ones, which CLI11 does the other way
+    // round; so extras are allowed here and the required four are checked below.
+    app.allow_extras();
     std::string listen;
     std::string metrics;
-    app.add_option("--listen", listen, "ADDR:PORT to serve HTTPS on ([ADDR]:PORT for IPv6)")
-        ->required();
-    app.add_option("--cert", out.certFile, "Certificate chain, PEM, server certificate first")
-        ->required();
-    app.add_option("--key", out.keyFile, "Private key, PEM, not encrypted")->required();
-    app.add_option("--db", out.dbFile, "SQLite database file (created when missing)")->required();
+    app.add_option("--listen", listen, "ADDR:PORT to serve HTTPS on ([ADDR]:PORT for IPv6); required");
+    app.add_option("--cert", out.certFile, "Certificate chain, PEM, server certificate first; required");
+    app.add_option("--key", out.keyFile, "Private key, PEM, not encrypted; required");
+    app.add_option("--db", out.dbFile, "SQLite database file (created when missing); required");
     app.add_option("--metrics-listen", metrics,
                    "PORT or ADDR:PORT for plain-HTTP /metrics and /healthz (PORT alone: "
                    "127.0.0.1); off when not given");
@@ -133,12 +137,22 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     } catch (const CLI::CallForVersion& e) {
         std::printf("%s\n", e.what());
         return ParseOutcome::Done;
-    } catch (const CLI::ExtrasError& e) {
-        error = std::string("unknown argument: ") + e.what();
-        return ParseOutcome::Error;
     } catch (const CLI::ParseError& e) {
         error = e.what();
         return ParseOutcome::Error;
+    }
+    if (!app.remaining().empty()) {
+        error = "unknown argument \"" + app.remaining().front() + "\"";
+        return ParseOutcome::Error;
+    }
+    const std::pair<const char*, const std::string*> required[] = {
+        {"--listen", &listen}, {"--cert", &out.certFile}, {"--key", &out.keyFile},
+        {"--db", &out.dbFile}};
+    for (const auto& [name, value] : required) {
+        if (value->empty()) {
+            error = std::string(name) + " is required";
+            return ParseOutcome::Error;
+        }
     }
     if (!parseListenAddress(listen, out.listen, error)) return ParseOutcome::Error;
     out.metricsEnabled = !metrics.empty();

@@ -150,7 +150,8 @@ bool runServer(const ServerSetup& setup, std::string& error) {
 
     ConnectionLimits metricsLimits;
     ServerState metricsState(io, *setup.metricsRoutes, metricsLimits, *setup.metrics);
-    metricsState.accessLog = false;  // scrapes every few seconds would drown the access log
+    // Scrapes every few seconds would drown the access log and the counts.
+    metricsState.observed = false;
     Listener metrics(io, metricsState, nullptr);
     if (setup.metricsEnabled && !bindListener(metrics, setup.metricsListen, error)) return false;
 

@@ -42,7 +42,7 @@ struct ServerState {
     const Router& router;
     ConnectionLimits& limits;
     Metrics& metrics;
-    bool accessLog = true;
+    bool observed = true;  // its requests are logged and counted
     ConnectionTimes times;
     std::atomic<bool> stopping{false};
     std::mutex mutex;

@@ -148,6 +148,13 @@ private:
 
     void onHeader(beast::error_code ec) {
         if (ec == http::error::header_limit) return refuse(431, "header section over 16 KiB");
+        // The parser checks a Content-Length against the body limit as soon as it sees it.
+        if (ec == http::error::body_limit) {
+            method_ = std::string(parser_->get().method_string());
+            path_ = targetPath(std::string(parser_->get().target()));
+            if (method_ == "POST") countRefused(state_.metrics, "too_large");
+            return refuse(400, "body over 1 MiB");
+        }
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == asio::error::operation_aborted || ec == asio::error::eof ||
             ec == asio::ssl::error::stream_truncated) {
@@ -259,8 +266,10 @@ private:
     }
 
     void onWrite(beast::error_code ec, bool keep, int status) {
-        if (state_.accessLog) printLogLine(logLine(method_, path_, status, peer_));
-        countRequest(state_.metrics, route_, status);
+        if (state_.observed) {
+            printLogLine(logLine(method_, path_, status, peer_));
+            countRequest(state_.metrics, route_, status);
+        }
         if (ec) return close();
         if (!keep) return linger();
         waitIdle();
