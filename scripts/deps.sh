@@ -14,7 +14,7 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server)
   # building the Debian packages and checking the installed service
-  packages+=(dpkg-dev file curl systemd)
+  packages+=(dpkg-dev file curl systemd ssl-cert)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev llvm-14)

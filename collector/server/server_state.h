@@ -28,7 +28,7 @@ struct ConnectionTimes {
 };
 
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-inline constexpr unsigned kMaxRequestsPerConnection = 100;
+inline constexpr unsigned kMaxRequestsPerConnection = 1000;
 
 struct Connection {
     virtual ~Connection() = default;

@@ -71,7 +71,8 @@ TEST_F(HostileClientTest, SlowAndIdleClientsDoNotDelayAFreshOne) {
         clients.emplace_back([&, closed = headerClosed.back().get()] {
             const auto begun = Clock::now();
             TlsClient c;
-            if (!c.connect(port, caFile()) || !c.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n")) return;
+            if (!c.connect(port, caFile(), true) || !c.send("GET /api/ip HTTP/1.1\r\nHost: x\r\n"))
+                return;
             *closed = drip(c.fd, &c, "X-Drip: 1\r\n", 333ms, begun, stop, 20s);  // 3 B/s
         });
         clients.emplace_back([&, closed = helloClosed.back().get()] {

@@ -49,7 +49,9 @@ std::string clientHello() {
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, in, out);
-    SSL_set_tlsext_host_name(ssl, "localhost");
+    // the macro form casts old-style
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>("localhost"));
     SSL_connect(ssl);  // wants to read the reply: the hello is in out
     char* data = nullptr;
     const long size = BIO_get_mem_data(out, &data);
@@ -65,15 +67,18 @@ TlsClient::~TlsClient() {
     if (fd >= 0) close(fd);
 }
 
-bool TlsClient::connect(int port, const std::string& caFile) {
+bool TlsClient::connect(int port, const std::string& caFile, bool tls12) {
     fd = connectLoopback(port);
     if (fd < 0) return false;
     ctx = SSL_CTX_new(TLS_client_method());
+    if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, "localhost");
+    // the macro form casts old-style
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>("localhost"));
     return SSL_connect(ssl) == 1;
 }
 

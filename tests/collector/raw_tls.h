@@ -29,8 +29,10 @@ struct TlsClient {
     TlsClient& operator=(const TlsClient&) = delete;
     ~TlsClient();
 
-    // Connects and completes the handshake, trusting caFile. False on failure.
-    bool connect(int port, const std::string& caFile);
+    // Connects and completes the handshake, trusting caFile. False on failure. With TLS 1.2
+    // the server sends nothing after the handshake (TLS 1.3 sends session tickets), so any
+    // byte that arrives later means something.
+    bool connect(int port, const std::string& caFile, bool tls12 = false);
     // Writes all of data; false when the connection failed.
     bool send(const std::string& data);
     // Reads what arrives within limit (until the peer closes, or the limit).

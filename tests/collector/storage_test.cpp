@@ -15,14 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string queryText(const std::string& dbPath, const std::string& sql) {
+// Column `column` of every row, joined by ",".
+std::string queryText(const std::string& dbPath, const std::string& sql, int column = 0) {
     sqlite3* db = nullptr;
     std::string value;
     if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
-                const unsigned char* text = sqlite3_column_text(s, 0);
+                const unsigned char* text = sqlite3_column_text(s, column);
                 if (!value.empty()) value += ",";
                 value += text != nullptr ? reinterpret_cast<const char*>(text) : "";
             }
@@ -33,6 +34,9 @@ std::string queryText(const std::string& dbPath, const std::string& sql) {
     return value;
 }
 
+// Load tests are about storage, not the per-address limit: every client here is 127.0.0.1.
+const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000"};
+
 std::set<std::string> storedSchools(const std::string& dbPath) {
     std::set<std::string> schools;
     for (const Row& row : readReports(dbPath)) schools.insert(row.columns[2]);
@@ -40,7 +44,7 @@ std::set<std::string> storedSchools(const std::string& dbPath) {
 }
 
 TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
-    start();
+    start("127.0.0.1:0", kNoRateLimit);
     {
         Client first(base());
         ASSERT_EQ(first.post("/api/client_submit", reportBody("before")).status, 200);
@@ -93,7 +97,7 @@ TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         CollectorProcess run;
-        startInto(run);
+        startInto(run, "127.0.0.1:0", kNoRateLimit);
         std::atomic<bool> killed{false};
         std::vector<std::thread> clients;
         for (int t = 0; t < 4; ++t) {
@@ -139,7 +143,7 @@ TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
 }
 
 TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
-    start();
+    start("127.0.0.1:0", kNoRateLimit);
     std::atomic<bool> stopped{false};
     std::atomic<int> acknowledged{0};
     std::mutex mutex;
@@ -212,7 +216,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
               "reports_received_at,reports_school");
     EXPECT_EQ(queryText(dbPath, "SELECT id || ' ' || school || ' ' || peer FROM reports ORDER BY id"),
               "7 old 203.0.113.9,8 new 127.0.0.1");
-    EXPECT_NE(queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM reports WHERE school = 'x'")
+    EXPECT_NE(queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM reports WHERE school = 'x'", 3)
                   .find("reports_school"),
               std::string::npos);
 }
