@@ -1,5 +1,7 @@
 # Debian packages through CPack: `netcheck` (the agent) and `netcheck-collector` (the service,
 # its systemd unit and default configuration), one per install component.
+# Installing (and so packaging) needs only the installed targets built, not the test suite.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VENDOR "netcheck")
 set(CPACK_PACKAGE_CONTACT "netcheck maintainers <netcheck@example.com>")

@@ -237,7 +237,7 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
     // A database that a later version of the collector has already upgraded.
     const std::string newer = dir.path + "/newer.db";
     sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &handle), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(handle, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(handle);
 
