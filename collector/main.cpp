@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
 
     const std::size_t files = raiseOpenFileLimit();
     ConnectionLimits limits;
-    limits.maxTotal = std::min(options.maxConnections,
-                               files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
+    limits.maxTotal =
+        std::min(options.maxConnections,
+                 files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
     limits.maxPerPeer = options.maxConnectionsPerPeer;
     RateLimit rate;
     rate.perSecond = options.submitRate;

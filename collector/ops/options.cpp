@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 namespace collector {
 
@@ -99,8 +99,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.allow_extras();
     std::string listen;
     std::string metrics;
-    app.add_option("--listen", listen, "ADDR:PORT to serve HTTPS on ([ADDR]:PORT for IPv6); required");
-    app.add_option("--cert", out.certFile, "Certificate chain, PEM, server certificate first; required");
+    app.add_option("--listen", listen,
+                   "ADDR:PORT to serve HTTPS on ([ADDR]:PORT for IPv6); required");
+    app.add_option("--cert", out.certFile,
+                   "Certificate chain, PEM, server certificate first; required");
     app.add_option("--key", out.keyFile, "Private key, PEM, not encrypted; required");
     app.add_option("--db", out.dbFile, "SQLite database file (created when missing); required");
     app.add_option("--metrics-listen", metrics,
@@ -120,8 +122,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                    "Reports per second one address may send, on average")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--submit-burst", out.submitBurst,
-                   "Reports one address may send at once")
+    app.add_option("--submit-burst", out.submitBurst, "Reports one address may send at once")
         ->capture_default_str()
         ->check(CLI::Range(1.0, 1e9));
     app.add_option("--db-max-size", out.dbMaxBytes,
@@ -145,9 +146,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         error = "unknown argument \"" + app.remaining().front() + "\"";
         return ParseOutcome::Error;
     }
-    const std::pair<const char*, const std::string*> required[] = {
-        {"--listen", &listen}, {"--cert", &out.certFile}, {"--key", &out.keyFile},
-        {"--db", &out.dbFile}};
+    const std::pair<const char*, const std::string*> required[] = {{"--listen", &listen},
+                                                                   {"--cert", &out.certFile},
+                                                                   {"--key", &out.keyFile},
+                                                                   {"--db", &out.dbFile}};
     for (const auto& [name, value] : required) {
         if (value->empty()) {
             error = std::string(name) + " is required";

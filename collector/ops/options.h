@@ -20,7 +20,7 @@ struct Options {
     std::string dbFile;
     bool metricsEnabled = false;
     ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
-    unsigned threads = 2;  // the parser sets the default: the number of cores, at least 2
+    unsigned threads = 2;         // the parser sets the default: the number of cores, at least 2
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerPeer = 512;
     // A lab of a few hundred machines behind one NAT address submits within a minute:

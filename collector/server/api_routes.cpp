@@ -51,8 +51,8 @@ void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpR
     double retryAfter = 0;
     if (!takeToken(rate, request.peer, std::chrono::steady_clock::now(), retryAfter)) {
         countRefused(metrics, "rate_limited");
-        respond(withRetryAfter(textResponse(429, "too many reports from this address"),
-                               retryAfter));
+        respond(
+            withRetryAfter(textResponse(429, "too many reports from this address"), retryAfter));
         return;
     }
     PendingReport pending;

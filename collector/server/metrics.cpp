@@ -50,9 +50,8 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
         header(out, "netcheck_collector_requests_total", "counter",
                "Requests answered, by route and status.");
         for (const auto& [key, count] : metrics.requests) {
-            out += "netcheck_collector_requests_total{path=\"" + label(key.first) +
-                   "\",status=\"" + std::to_string(key.second) + "\"} " + std::to_string(count) +
-                   "\n";
+            out += "netcheck_collector_requests_total{path=\"" + label(key.first) + "\",status=\"" +
+                   std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
         }
         header(out, "netcheck_collector_reports_refused_total", "counter",
                "Reports refused, by reason.");
@@ -78,7 +77,8 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
            number(static_cast<double>(writer.commitMicros.load()) / 1e6) + "\n";
     out += "netcheck_collector_batch_commit_seconds_count " + commits + "\n";
     header(out, "netcheck_collector_database_bytes", "gauge", "Size of the reports database.");
-    out += "netcheck_collector_database_bytes " + std::to_string(writer.databaseBytes.load()) + "\n";
+    out +=
+        "netcheck_collector_database_bytes " + std::to_string(writer.databaseBytes.load()) + "\n";
     header(out, "netcheck_collector_open_connections", "gauge", "Open client connections.");
     out += "netcheck_collector_open_connections " + std::to_string(connections) + "\n";
     return out;

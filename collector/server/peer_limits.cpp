@@ -48,8 +48,9 @@ bool takeToken(RateLimit& limit, const std::string& peer, std::chrono::steady_cl
                double& retryAfterSeconds) {
     std::lock_guard<std::mutex> lock(limit.mutex);
     if (limit.buckets.size() > kPruneAbove) {
-        std::erase_if(limit.buckets,
-                      [&](const auto& entry) { return refilled(limit, entry.second, now) >= limit.burst; });
+        std::erase_if(limit.buckets, [&](const auto& entry) {
+            return refilled(limit, entry.second, now) >= limit.burst;
+        });
     }
     auto [it, fresh] = limit.buckets.try_emplace(peer);
     RateLimit::Bucket& b = it->second;

@@ -27,8 +27,7 @@ const std::string* findHeader(const HttpRequest& request, const std::string& nam
     return nullptr;
 }
 
-void addRoute(Router& router, std::string method, std::string path, Handler handler,
-              bool prefix) {
+void addRoute(Router& router, std::string method, std::string path, Handler handler, bool prefix) {
     router.routes.push_back({std::move(method), std::move(path), prefix, std::move(handler)});
 }
 

@@ -46,7 +46,7 @@ template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-public:
+  public:
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
             std::optional<Admission> admission)
         : context_(std::move(context)),
@@ -97,7 +97,7 @@ public:
         });
     }
 
-private:
+  private:
     std::shared_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
     Stream stream_;
     ServerState& state_;
@@ -141,9 +141,8 @@ private:
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(kMaxReportBytes);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+                                [self = this->shared_from_this()](
+                                    beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -155,9 +154,9 @@ private:
             if (method_ == "POST") countRefused(state_.metrics, "too_large");
             return refuse(400, "body over 1 MiB");
         }
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::operation_aborted || ec == asio::error::eof ||
-            ec == asio::ssl::error::stream_truncated) {
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             return close();
         }
         if (ec && phase_ == Phase::Header && buffer_.size() > 0) return refuse(400, "bad request");
@@ -187,7 +186,8 @@ private:
         const auto expect = request.find(http::field::expect);
         if (expect != request.end() &&
             strcasecmp(trimmed(expect->value()).c_str(), "100-continue") == 0) {
-            continue_ = http::response<http::empty_body>(http::status::continue_, request.version());
+            continue_ =
+                http::response<http::empty_body>(http::status::continue_, request.version());
             http::async_write(stream_, continue_,
                               [self = this->shared_from_this()](beast::error_code e, std::size_t) {
                                   if (e) return self->close();
@@ -243,26 +243,29 @@ private:
     void refuse(int status, std::string text, int retryAfter = 0) {
         closeAfter_ = true;
         HttpResponse response = textResponse(status, std::move(text));
-        if (retryAfter > 0) response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+        if (retryAfter > 0)
+            response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
         write(std::move(response));
     }
 
     void write(HttpResponse reply) {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Writing;
-        const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        const unsigned version =
+            parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
         const bool keep = !closeAfter_ && !state_.stopping && ++served_ < kMaxRequestsPerConnection;
-        response_ = http::response<http::string_body>(static_cast<http::status>(reply.status),
-                                                      version);
+        response_ =
+            http::response<http::string_body>(static_cast<http::status>(reply.status), version);
         response_.set(http::field::content_type, reply.contentType);
         for (const auto& [name, value] : reply.headers) response_.set(name, value);
         response_.body() = std::move(reply.body);
         response_.keep_alive(keep);
         response_.prepare_payload();
         lowest().expires_after(state_.times.writeDeadline);
-        http::async_write(stream_, response_,
-                          [self = this->shared_from_this(), keep, status = reply.status](
-                              beast::error_code ec, std::size_t) { self->onWrite(ec, keep, status); });
+        http::async_write(
+            stream_, response_,
+            [self = this->shared_from_this(), keep, status = reply.status](
+                beast::error_code ec, std::size_t) { self->onWrite(ec, keep, status); });
     }
 
     void onWrite(beast::error_code ec, bool keep, int status) {
@@ -348,7 +351,8 @@ void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> con
 }
 
 void startPlainSession(tcp::socket socket, ServerState& state) {
-    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, std::nullopt)->begin();
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, std::nullopt)
+        ->begin();
 }
 
 }  // namespace collector

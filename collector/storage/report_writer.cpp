@@ -46,8 +46,8 @@ void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration to
         if (seconds <= kCommitBuckets[i]) ++stats.commitBuckets[i];
     }
     ++stats.commits;
-    stats.commitMicros +=
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    stats.commitMicros += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
 void updateSize(ReportWriter& w) {
@@ -55,10 +55,10 @@ void updateSize(ReportWriter& w) {
     if (bytes >= 0) w.stats.databaseBytes = bytes;
     const bool nowFull = w.settings.maxDatabaseBytes > 0 && bytes >= w.settings.maxDatabaseBytes;
     if (nowFull != w.full) {
-        logLine(nowFull ? "database " + w.settings.path + " reached its size cap of " +
-                              std::to_string(w.settings.maxDatabaseBytes) +
-                              " bytes; refusing reports"
-                        : "database " + w.settings.path + " is below its size cap again");
+        logLine(nowFull
+                    ? "database " + w.settings.path + " reached its size cap of " +
+                          std::to_string(w.settings.maxDatabaseBytes) + " bytes; refusing reports"
+                    : "database " + w.settings.path + " is below its size cap again");
     }
     w.full = nowFull;
 }
@@ -83,7 +83,8 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) {
         logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
     (ok ? w.stats.stored : w.stats.failed) += batch.size();

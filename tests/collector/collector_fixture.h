@@ -180,5 +180,4 @@ class CollectorTest : public ::testing::Test {
     }
 };
 
-
 }  // namespace collector_test

@@ -238,7 +238,8 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
     const std::string newer = dir.path + "/newer.db";
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(newer.c_str(), &handle), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(handle);
 
     // A port that is taken: hold one open on loopback for the duration of the test.
@@ -276,8 +277,9 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
          "cannot use database"},
         {"database of a newer schema", args("127.0.0.1:0", certFile(), keyFile(), newer),
          "is newer than this collector's"},
-        {"metrics address not an IP", {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key",
-          keyFile(), "--db", db, "--metrics-listen", "localhost:9"},
+        {"metrics address not an IP",
+         {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", db,
+          "--metrics-listen", "localhost:9"},
          "bad --metrics-listen value"},
     };
     for (const StartupError& c : cases) {

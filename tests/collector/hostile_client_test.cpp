@@ -180,7 +180,7 @@ TEST_F(HostileClientTest, RefusesEncodedBodiesUnreadWith415) {
         long status;
     };
     const std::vector<Case> cases = {
-        {"gzip", 415}, {"GZIP", 415}, {"deflate", 415}, {"br", 415},
+        {"gzip", 415},           {"GZIP", 415},     {"deflate", 415},    {"br", 415},
         {"gzip, identity", 415}, {"identity", 200}, {" Identity ", 200},
     };
     for (const Case& c : cases) {

@@ -33,8 +33,7 @@ TEST_F(CollectorTest, LimitsSubmissionsPerAddressWith429) {
 
 TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
     start("127.0.0.1:0", {"--metrics-listen", "0"});
-    ASSERT_NE(stderrText().find("metrics on http://127.0.0.1:"), std::string::npos)
-        << stderrText();
+    ASSERT_NE(stderrText().find("metrics on http://127.0.0.1:"), std::string::npos) << stderrText();
     const int metrics = metricsPort();
     ASSERT_NE(metrics, 0);
     Client client(base());
@@ -67,10 +66,10 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
 
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     TempDir other;
-    ASSERT_EQ(std::system(("bash " + std::string(MAKE_CERTS_SCRIPT) + " " + other.path +
-                           " >/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("bash " + std::string(MAKE_CERTS_SCRIPT) + " " + other.path + " >/dev/null").c_str()),
+        0);
     const std::string cert = dir.path + "/live.pem";
     const std::string key = dir.path + "/live.key";
     std::filesystem::copy_file(certFile(), cert);

@@ -52,9 +52,9 @@ TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
     // Staff in the sqlite3 shell: a read transaction left open for 10 s.
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM reports;", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM reports;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     const auto until = Clock::now() + 10s;
     std::atomic<int> ok{0};
     std::atomic<int> bad{0};
@@ -66,10 +66,10 @@ TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
             for (int n = 0; Clock::now() < until && n < 500; ++n) {
                 const auto begun = Clock::now();
                 const bool ip = n % 5 == 0;
-                const Reply r = ip ? client.request("/api/ip")
-                                   : client.post("/api/client_submit",
-                                                 reportBody("w" + std::to_string(t) + "-" +
-                                                            std::to_string(n)));
+                const Reply r =
+                    ip ? client.request("/api/ip")
+                       : client.post("/api/client_submit",
+                                     reportBody("w" + std::to_string(t) + "-" + std::to_string(n)));
                 const long took = static_cast<long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
                         .count());
@@ -153,8 +153,9 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
         clients.emplace_back([&, t] {
             Client client(base());
             for (int n = 0; n < 5000; ++n) {
-                const Reply r = client.post(
-                    "/api/client_submit", reportBody("s" + std::to_string(t) + "-" + std::to_string(n)));
+                const Reply r =
+                    client.post("/api/client_submit",
+                                reportBody("s" + std::to_string(t) + "-" + std::to_string(n)));
                 if (r.code == CURLE_OK && r.status == 200) {
                     ++acknowledged;
                     continue;
@@ -211,11 +212,12 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
     EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "1");
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(queryText(dbPath,
-                        "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-              "reports_received_at,reports_school");
-    EXPECT_EQ(queryText(dbPath, "SELECT id || ' ' || school || ' ' || peer FROM reports ORDER BY id"),
-              "7 old 203.0.113.9,8 new 127.0.0.1");
+    EXPECT_EQ(
+        queryText(dbPath, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+        "reports_received_at,reports_school");
+    EXPECT_EQ(
+        queryText(dbPath, "SELECT id || ' ' || school || ' ' || peer FROM reports ORDER BY id"),
+        "7 old 203.0.113.9,8 new 127.0.0.1");
     EXPECT_NE(queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM reports WHERE school = 'x'", 3)
                   .find("reports_school"),
               std::string::npos);
