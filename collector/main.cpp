@@ -1,50 +1,25 @@
-// netcheck-collector: a small HTTPS collection service for the netcheck agent. It answers the
+// netcheck-collector: the HTTPS collection service for the netcheck agent. It answers the
 // public-address request and stores each submitted report in an SQLite database.
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "options.h"
-#include "report_store.h"
-#include "service.h"
-#include "tls_setup.h"
+#include "ops/file_limit.h"
+#include "ops/options.h"
+#include "server/api_routes.h"
+#include "server/http_server.h"
+#include "server/tls_context.h"
+#include "storage/report_writer.h"
 
 namespace {
 
-// How long an idle kept-alive connection stays open: longer than an agent run's probes
-// between its two requests, so one run uses one TLS connection. A stop waits for connections
-// that are still open, at most this long.
-constexpr time_t kKeepAliveSeconds = 30;
-constexpr size_t kKeepAliveRequests = 100;
+// Descriptors kept free of connections: the database, its log, listeners, stdio.
+constexpr std::size_t kReservedFiles = 32;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "netcheck-collector: %s\n", message.c_str());
     return 1;
-}
-
-// Plain SO_REUSEADDR: restarts work despite TIME_WAIT, but a port that another process
-// listens on is an error rather than shared (as SO_REUSEPORT would allow).
-void listenSocketOptions(int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-}
-
-std::string hostPort(const collector::ListenAddress& address, int port) {
-    const bool v6 = address.host.find(':') != std::string::npos;
-    return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -55,69 +30,58 @@ int main(int argc, char** argv) {
 
     Options options;
     std::string error;
-    if (!parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        fail(error);
-        std::fputs(kUsage, stderr);
-        return 2;
+    switch (parseOptions(argc, argv, options, error)) {
+        case ParseOutcome::Done:
+            return 0;
+        case ParseOutcome::Error:
+            fail(error);
+            std::fputs("Run with --help for the options.\n", stderr);
+            return 2;
+        case ParseOutcome::Run:
+            break;
     }
 
-    // SIGINT and SIGTERM are taken by one waiting thread, never by a handler inside a request.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const std::size_t files = raiseOpenFileLimit();
+    ConnectionLimits limits;
+    limits.maxTotal =
+        std::min(options.maxConnections,
+                 files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
+    limits.maxPerPeer = options.maxConnectionsPerPeer;
+    RateLimit rate;
+    rate.perSecond = options.submitRate;
+    rate.burst = options.submitBurst;
 
-    ReportStore store;
-    if (!openStore(store, options.dbFile, error)) return fail(error);
+    TlsContexts tls;
+    tls.certFile = options.certFile;
+    tls.keyFile = options.keyFile;
+    if (!loadTlsContext(tls, error)) return fail(error);
 
-    std::string tlsError;
-    httplib::SSLServer server([&](SSL_CTX& ctx) {
-        return setupServerTLS(ctx, options.certFile, options.keyFile, tlsError);
-    });
-    if (!server.is_valid()) return fail(tlsError.empty() ? "cannot set up TLS" : tlsError);
+    ReportWriter writer;
+    WriterSettings storage;
+    storage.path = options.dbFile;
+    storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
+    if (!startWriter(writer, storage, error)) return fail(error);
 
-    installService(server, store);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_socket_options(listenSocketOptions);
+    Metrics metrics;
+    Router api;
+    addApiRoutes(api, writer, rate, metrics);
+    Router metricsRoutes;
+    addMetricsRoutes(metricsRoutes, writer, metrics, limits);
 
-    int port = options.listen.port;
-    errno = 0;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.listen.host);
-        if (port <= 0) port = 0;
-    } else if (!server.bind_to_port(options.listen.host, port)) {
-        port = 0;
-    }
-    if (port == 0) {
-        const int cause = errno;
-        return fail("cannot listen on " + hostPort(options.listen, options.listen.port) + ": " +
-                    (cause != 0 ? std::strerror(cause) : "bind failed"));
-    }
-    std::fprintf(stderr, "netcheck-collector: listening on %s\n",
-                 hostPort(options.listen, port).c_str());
+    ServerSetup setup;
+    setup.listen = {options.listen.host, options.listen.port};
+    setup.metricsEnabled = options.metricsEnabled;
+    setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
+    setup.threads = options.threads;
+    setup.api = &api;
+    setup.metricsRoutes = &metricsRoutes;
+    setup.tls = &tls;
+    setup.limits = &limits;
+    setup.metrics = &metrics;
+    if (!runServer(setup, error)) return fail(error);
 
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> listenEnded{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        stopping = true;
-        // stop() does nothing until listening has begun, so repeat it until listening ends.
-        while (!listenEnded) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-
-    const bool listened = server.listen_after_bind();
-    listenEnded = true;
-    // Listening ended on its own: wake the waiting thread.
-    if (!stopping) pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-
-    closeStore(store);
+    // Every request has had its reply; what the writer still holds is committed now.
+    stopWriter(writer);
     std::fprintf(stderr, "netcheck-collector: stopped\n");
-    return listened ? 0 : 1;
+    return 0;
 }

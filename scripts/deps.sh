@@ -9,14 +9,18 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libc-ares-dev nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
+  libboost1.81-dev libcli11-dev
   net-tools
 )
 # Groups for more than the default build; more than one may be given.
 for group in "$@"; do
   case $group in
-    --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server) ;;
+    # building the Debian packages and checking the installed service come with the tests
+    --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
+                       dpkg-dev file curl systemd ssl-cert) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
-    --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd) ;;
+    --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk
+                        nginx-light) ;;
     # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
     # the other libraries are linked from their static archives.
     --static) packages+=(dpkg-dev patch autoconf automake libtool make libnghttp2-dev) ;;

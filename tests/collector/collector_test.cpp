@@ -18,155 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "collector_process.h"
+#include "collector_fixture.h"
 
 namespace collector_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Made once for all tests: a CA and a server certificate for localhost/127.0.0.1/::1.
-TempDir& certDir() {
-    static TempDir dir;
-    static const bool made = [] {
-        const std::string command =
-            std::string("bash ") + MAKE_CERTS_SCRIPT + " " + dir.path + "/certs >/dev/null";
-        return std::system(command.c_str()) == 0;
-    }();
-    EXPECT_TRUE(made) << "make-certs.sh failed";
-    return dir;
-}
-std::string caFile() {
-    return certDir().path + "/certs/ca.pem";
-}
-std::string certFile() {
-    return certDir().path + "/certs/server.pem";
-}
-std::string keyFile() {
-    return certDir().path + "/certs/server.key";
-}
-
-struct Reply {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::string contentType;
-    long newConnections = 0;
-};
-
-// One libcurl handle, so requests made through it share one connection where the server
-// keeps it alive, as the agent's requests do.
-struct Client {
-    CURL* curl = curl_easy_init();
-    std::string base;
-    explicit Client(std::string baseURL) : base(std::move(baseURL)) {}
-    ~Client() { curl_easy_cleanup(curl); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    static size_t collect(char* data, size_t size, size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    }
-
-    Reply request(const std::string& path, const std::string* postBody = nullptr) {
-        Reply reply;
-        curl_easy_setopt(curl, CURLOPT_URL, (base + path).c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (postBody != nullptr) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(postBody->size()));
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-        }
-        reply.code = curl_easy_perform(curl);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &reply.newConnections);
-        const char* type = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-        if (type != nullptr) reply.contentType = type;
-        return reply;
-    }
-    Reply post(const std::string& path, const std::string& body) { return request(path, &body); }
-};
-
-// The rows of the reports table, each column as text.
-struct Row {
-    std::vector<std::string> columns;
-};
-const std::vector<std::string> kColumns = {
-    "received_at",     "peer",   "school",      "local_ip",  "public_ip", "configured_dns",
-    "interfaces_info", "routes", "outbound_if", "c4_result", "raw_body"};
-
-std::vector<Row> readReports(const std::string& dbPath) {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < kColumns.size(); ++i) sql += (i ? "," : "") + kColumns[i];
-        sql += " FROM reports ORDER BY id";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                Row row;
-                for (int i = 0; i < static_cast<int>(kColumns.size()); ++i) {
-                    const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-                    row.columns.emplace_back(text != nullptr ? text : "",
-                                             static_cast<size_t>(sqlite3_column_bytes(s, i)));
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string reportBody(const std::string& school, const std::string& routes = "") {
-    return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":"203.0.113.7",)j" +
-           R"j("configured_dns":"10.0.0.53, 10.0.0.54","interfaces_info":"en0: 10.1.2.3",)j" +
-           R"j("routes":")j" + routes + R"j(","outbound_if":"en0 (10.1.2.3)",)j" +
-           R"j("c4_result":"10.0.0.1 (未知)"})j";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        out.push_back(text.substr(start, end - start));
-    }
-    return out;
-}
-
-class CollectorTest : public ::testing::Test {
-  protected:
-    TempDir dir;
-    CollectorProcess process;
-    std::string dbPath = dir.path + "/reports.db";
-    int port = 0;
-
-    void start(const std::string& listen = "127.0.0.1:0") { startInto(process, listen); }
-    void startInto(CollectorProcess& into, const std::string& listen = "127.0.0.1:0") {
-        ASSERT_TRUE(startCollector(
-            into, {"--listen", listen, "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
-            dir.path));
-        port = waitUntilListening(into, 10s);
-        ASSERT_NE(port, 0) << readFile(into.stderrPath);
-    }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
-    std::string stdoutText() const { return readFile(process.stdoutPath); }
-};
 
 TEST_F(CollectorTest, AnswersThePeerAddressAsJSON) {
     start();
@@ -377,6 +234,13 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
                       .c_str()),
               0);
     const std::string otherKey = dir.path + "/other/server.key";
+    // A database that a later version of the collector has already upgraded.
+    const std::string newer = dir.path + "/newer.db";
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
 
     // A port that is taken: hold one open on loopback for the duration of the test.
     CollectorProcess holder;
@@ -411,6 +275,12 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
          "cannot open database"},
         {"database not SQLite", args("127.0.0.1:0", certFile(), keyFile(), garbage),
          "cannot use database"},
+        {"database of a newer schema", args("127.0.0.1:0", certFile(), keyFile(), newer),
+         "is newer than this collector's"},
+        {"metrics address not an IP",
+         {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", db,
+          "--metrics-listen", "localhost:9"},
+         "bad --metrics-listen value"},
     };
     for (const StartupError& c : cases) {
         SCOPED_TRACE(c.name);

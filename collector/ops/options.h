@@ -1,0 +1,45 @@
+// The collector's settings: from the command line, and from a configuration file of
+// "name = value" lines named by --config (the command line wins).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace collector {
+
+struct ListenAddress {
+    std::string host;  // an IP literal, without brackets
+    int port = 0;      // 0: any free port, chosen by the kernel
+};
+
+struct Options {
+    ListenAddress listen;
+    std::string certFile;
+    std::string keyFile;
+    std::string dbFile;
+    bool metricsEnabled = false;
+    ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
+    unsigned threads = 2;         // the parser sets the default: the number of cores, at least 2
+    std::size_t maxConnections = 4096;
+    std::size_t maxConnectionsPerPeer = 512;
+    // A lab of a few hundred machines behind one NAT address submits within a minute:
+    // 300 at once, then 5 a second.
+    double submitRate = 5;
+    double submitBurst = 300;
+    std::uint64_t dbMaxBytes = 8ULL << 30;
+};
+
+// Parses "ADDR:PORT" (IPv6 as "[ADDR]:PORT"); ADDR must be an IPv4 or IPv6 literal and PORT a
+// decimal number up to 65535. On failure returns false and says why in error.
+bool parseListenAddress(const std::string& text, ListenAddress& out, std::string& error);
+
+enum class ParseOutcome {
+    Run,    // options filled in
+    Done,   // --help or --version was answered on stdout
+    Error,  // error says why
+};
+
+ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);
+
+}  // namespace collector

@@ -1,0 +1,102 @@
+#include "api_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace collector {
+
+namespace {
+
+HttpResponse withRetryAfter(HttpResponse response, double seconds) {
+    const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));
+    response.headers.emplace_back("Retry-After", std::to_string(whole));
+    return response;
+}
+
+void handleIP(HttpRequest request, Responder respond) {
+    HttpResponse response;
+    response.contentType = "application/json";
+    response.body = nlohmann::json{{"ip", request.peer}}.dump();
+    respond(std::move(response));
+}
+
+HttpResponse outcomeResponse(StoreOutcome outcome) {
+    switch (outcome) {
+        case StoreOutcome::Stored:
+            return textResponse(200, "stored");
+        case StoreOutcome::Full:
+            return textResponse(507, "report not stored: the database is full");
+        case StoreOutcome::Busy:
+            return withRetryAfter(textResponse(503, "report not stored: busy, try again"), 1);
+        case StoreOutcome::Failed:
+            break;
+    }
+    return textResponse(500, "report not stored");
+}
+
+const char* refusalReason(StoreOutcome outcome) {
+    switch (outcome) {
+        case StoreOutcome::Full:
+            return "database_full";
+        case StoreOutcome::Busy:
+            return "queue_full";
+        default:
+            return "store_failed";
+    }
+}
+
+void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpRequest request,
+                  Responder respond) {
+    double retryAfter = 0;
+    if (!takeToken(rate, request.peer, std::chrono::steady_clock::now(), retryAfter)) {
+        countRefused(metrics, "rate_limited");
+        respond(
+            withRetryAfter(textResponse(429, "too many reports from this address"), retryAfter));
+        return;
+    }
+    PendingReport pending;
+    std::string reason;
+    if (!checkReport(request.body, pending.report, reason)) {
+        countRefused(metrics, "invalid");
+        respond(textResponse(400, reason));
+        return;
+    }
+    pending.receivedAt = utcTimestamp();
+    pending.peer = std::move(request.peer);
+    pending.rawBody = std::move(request.body);
+    pending.done = [respond = std::move(respond), &metrics](StoreOutcome outcome) {
+        if (outcome != StoreOutcome::Stored) countRefused(metrics, refusalReason(outcome));
+        respond(outcomeResponse(outcome));
+    };
+    submitReport(writer, std::move(pending));
+}
+
+void handleHealth(HttpRequest, Responder respond) {
+    respond(textResponse(200, "ok"));
+}
+
+}  // namespace
+
+void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics& metrics) {
+    addRoute(router, "GET", "/api/ip", handleIP);
+    addRoute(router, "POST", "/api/client_submit",
+             [&writer, &rate, &metrics](HttpRequest request, Responder respond) {
+                 handleSubmit(writer, rate, metrics, std::move(request), std::move(respond));
+             });
+    addRoute(router, "GET", "/healthz", handleHealth);
+}
+
+void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
+                      ConnectionLimits& connections) {
+    addRoute(router, "GET", "/metrics",
+             [&writer, &metrics, &connections](HttpRequest, Responder respond) {
+                 HttpResponse response;
+                 response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+                 response.body = renderMetrics(metrics, writer.stats, openConnections(connections));
+                 respond(std::move(response));
+             });
+    addRoute(router, "GET", "/healthz", handleHealth);
+}
+
+}  // namespace collector

@@ -1,0 +1,20 @@
+// The service's routes: the agent's two endpoints and the health check on the HTTPS listener;
+// the metrics and the health check on the metrics listener.
+#pragma once
+
+#include "../storage/report_writer.h"
+#include "metrics.h"
+#include "peer_limits.h"
+#include "router.h"
+
+namespace collector {
+
+// GET /api/ip, POST /api/client_submit, GET /healthz. Everything passed must outlive the
+// router.
+void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics& metrics);
+
+// GET /metrics, GET /healthz.
+void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
+                      ConnectionLimits& connections);
+
+}  // namespace collector

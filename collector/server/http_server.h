@@ -1,0 +1,39 @@
+// The server: the HTTPS listener for the agents and the plain-HTTP metrics listener, run on a
+// few I/O threads until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.
+#pragma once
+
+#include <string>
+
+#include "metrics.h"
+#include "peer_limits.h"
+#include "router.h"
+#include "tls_context.h"
+
+namespace collector {
+
+struct Endpoint {
+    std::string host;  // an IP literal, without brackets
+    int port = 0;      // 0: any free port
+};
+
+struct ServerSetup {
+    Endpoint listen;
+    bool metricsEnabled = false;
+    Endpoint metricsListen;
+    unsigned threads = 2;
+    const Router* api = nullptr;
+    const Router* metricsRoutes = nullptr;
+    TlsContexts* tls = nullptr;
+    ConnectionLimits* limits = nullptr;
+    Metrics* metrics = nullptr;
+};
+
+// "HOST:PORT", with brackets around an IPv6 host.
+std::string endpointText(const Endpoint& endpoint);
+
+// Binds both listeners, writes "listening on ..." to stderr and serves until a stop signal;
+// then stops accepting, lets the requests in flight finish and returns true. Returns false
+// with the reason in error when a listener cannot be set up.
+bool runServer(const ServerSetup& setup, std::string& error);
+
+}  // namespace collector

@@ -1,0 +1,87 @@
+#include "metrics.h"
+
+#include <cstdio>
+
+namespace collector {
+
+namespace {
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+// Label values here are route paths and fixed words; escape anyway, as the format asks.
+std::string label(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+void countRequest(Metrics& metrics, const std::string& route, int status) {
+    std::lock_guard<std::mutex> lock(metrics.mutex);
+    ++metrics.requests[{route, status}];
+}
+
+void countRefused(Metrics& metrics, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(metrics.mutex);
+    ++metrics.refused[reason];
+}
+
+std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections) {
+    std::string out;
+    {
+        std::lock_guard<std::mutex> lock(metrics.mutex);
+        header(out, "netcheck_collector_requests_total", "counter",
+               "Requests answered, by route and status.");
+        for (const auto& [key, count] : metrics.requests) {
+            out += "netcheck_collector_requests_total{path=\"" + label(key.first) + "\",status=\"" +
+                   std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+        }
+        header(out, "netcheck_collector_reports_refused_total", "counter",
+               "Reports refused, by reason.");
+        for (const auto& [reason, count] : metrics.refused) {
+            out += "netcheck_collector_reports_refused_total{reason=\"" + label(reason) + "\"} " +
+                   std::to_string(count) + "\n";
+        }
+    }
+    header(out, "netcheck_collector_reports_stored_total", "counter",
+           "Reports committed to the database.");
+    out += "netcheck_collector_reports_stored_total " + std::to_string(writer.stored.load()) + "\n";
+    header(out, "netcheck_collector_queue_depth", "gauge", "Reports waiting for the writer.");
+    out += "netcheck_collector_queue_depth " + std::to_string(writer.queueDepth.load()) + "\n";
+    header(out, "netcheck_collector_batch_commit_seconds", "histogram",
+           "Time to commit one batch of reports, sync included.");
+    for (std::size_t i = 0; i < kCommitBuckets.size(); ++i) {
+        out += "netcheck_collector_batch_commit_seconds_bucket{le=\"" + number(kCommitBuckets[i]) +
+               "\"} " + std::to_string(writer.commitBuckets[i].load()) + "\n";
+    }
+    const std::string commits = std::to_string(writer.commits.load());
+    out += "netcheck_collector_batch_commit_seconds_bucket{le=\"+Inf\"} " + commits + "\n";
+    out += "netcheck_collector_batch_commit_seconds_sum " +
+           number(static_cast<double>(writer.commitMicros.load()) / 1e6) + "\n";
+    out += "netcheck_collector_batch_commit_seconds_count " + commits + "\n";
+    header(out, "netcheck_collector_database_bytes", "gauge", "Size of the reports database.");
+    out +=
+        "netcheck_collector_database_bytes " + std::to_string(writer.databaseBytes.load()) + "\n";
+    header(out, "netcheck_collector_open_connections", "gauge", "Open client connections.");
+    out += "netcheck_collector_open_connections " + std::to_string(connections) + "\n";
+    return out;
+}
+
+}  // namespace collector

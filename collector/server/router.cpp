@@ -1,0 +1,61 @@
+#include "router.h"
+
+#include <strings.h>
+
+namespace collector {
+
+namespace {
+
+bool matches(const Route& route, const std::string& path) {
+    if (!route.prefix) return route.path == path;
+    return path.compare(0, route.path.size(), route.path) == 0;
+}
+
+}  // namespace
+
+HttpResponse textResponse(int status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+const std::string* findHeader(const HttpRequest& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return &value;
+    }
+    return nullptr;
+}
+
+void addRoute(Router& router, std::string method, std::string path, Handler handler, bool prefix) {
+    router.routes.push_back({std::move(method), std::move(path), prefix, std::move(handler)});
+}
+
+std::string routeLabel(const Router& router, const std::string& path) {
+    for (const Route& route : router.routes) {
+        if (matches(route, path)) return route.path;
+    }
+    return "other";
+}
+
+void dispatch(const Router& router, HttpRequest request, Responder respond) {
+    std::string allowed;
+    for (const Route& route : router.routes) {
+        if (!matches(route, request.path)) continue;
+        if (route.method == request.method) {
+            route.handler(std::move(request), std::move(respond));
+            return;
+        }
+        if (!allowed.empty()) allowed += ", ";
+        allowed += route.method;
+    }
+    if (allowed.empty()) {
+        respond(textResponse(404, "not found"));
+        return;
+    }
+    HttpResponse response = textResponse(405, "method not allowed");
+    response.headers.emplace_back("Allow", allowed);
+    respond(std::move(response));
+}
+
+}  // namespace collector

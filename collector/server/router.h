@@ -1,0 +1,34 @@
+// The table of routes: which handler answers which method and path. Modules add their routes
+// (an exact path, or a prefix such as "/admin/") to the table before the server starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http_message.h"
+
+namespace collector {
+
+struct Route {
+    std::string method;
+    std::string path;
+    bool prefix = false;  // path ends in "/" and matches everything below it
+    Handler handler;
+};
+
+struct Router {
+    std::vector<Route> routes;
+};
+
+void addRoute(Router& router, std::string method, std::string path, Handler handler,
+              bool prefix = false);
+
+// The route's path for metrics: the matched route's own path, or "other", so that the label's
+// values stay a small fixed set whatever clients ask for.
+std::string routeLabel(const Router& router, const std::string& path);
+
+// Hands the request to its handler; answers 404 for an unknown path and 405 (with Allow) for a
+// known path asked with another method.
+void dispatch(const Router& router, HttpRequest request, Responder respond);
+
+}  // namespace collector

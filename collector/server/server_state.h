@@ -1,0 +1,62 @@
+// What all connections of one server share: the routes, the limits, the counters, the stop
+// flag, and the registry that lets a stop reach every open connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "metrics.h"
+#include "peer_limits.h"
+#include "router.h"
+
+namespace collector {
+
+// Per connection: the TLS handshake and the whole header section within headerDeadline of
+// accepting (a total, however slowly the bytes come); the body within bodyDeadline; between
+// requests the connection may sit idle up to idleTimeout, one agent run's probes and more.
+struct ConnectionTimes {
+    std::chrono::seconds headerDeadline{10};
+    std::chrono::seconds bodyDeadline{30};
+    std::chrono::seconds idleTimeout{30};
+    std::chrono::seconds writeDeadline{30};
+};
+
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+inline constexpr unsigned kMaxRequestsPerConnection = 1000;
+
+struct Connection {
+    virtual ~Connection() = default;
+    // Ends the connection if it is between requests, or lets its request finish with a reply
+    // that closes it. Callable from any thread.
+    virtual void stop() = 0;
+};
+
+struct ServerState {
+    boost::asio::io_context& io;
+    const Router& router;
+    ConnectionLimits& limits;
+    Metrics& metrics;
+    bool observed = true;  // its requests are logged and counted
+    ConnectionTimes times;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+    std::size_t refusing = 0;  // connections over the caps being told so; under mutex
+
+    ServerState(boost::asio::io_context& context, const Router& routes, ConnectionLimits& caps,
+                Metrics& counters)
+        : io(context), router(routes), limits(caps), metrics(counters) {}
+};
+
+void registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection);
+void unregisterConnection(ServerState& state, Connection* connection);
+// Tells every open connection to stop.
+void stopConnections(ServerState& state);
+
+}  // namespace collector

@@ -1,0 +1,358 @@
+#include "session.h"
+
+#include <strings.h>
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <optional>
+#include <type_traits>
+
+#include "../storage/report_check.h"
+#include "access_log.h"
+
+namespace collector {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::tcp_stream;
+
+// After a reply that closes the connection, unread request bytes are read and dropped for a
+// moment before closing, so that the kernel does not answer them with a reset that would
+// destroy the reply in flight.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+enum class Phase { Handshake, Header, Body, Handling, Writing, Idle, Closing, Closed };
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return "";
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+template <class Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  public:
+    Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
+            std::optional<Admission> admission)
+        : context_(std::move(context)),
+          stream_(makeStream(std::move(socket))),
+          state_(state),
+          admission_(admission) {
+        beast::error_code ec;
+        const auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        address_ = ec ? "" : remote.address().to_string();
+        peer_ = peerText(address_);
+    }
+
+    ~Session() override {
+        unregisterConnection(state_, this);
+        if (admission_ == Admission::Counted) releaseConnection(state_.limits, address_);
+        if (admission_ == Admission::Refused) {
+            std::lock_guard<std::mutex> lock(state_.mutex);
+            --state_.refusing;
+        }
+    }
+
+    void begin() {
+        registerConnection(state_, this->shared_from_this());
+        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->lowest().expires_after(self->state_.times.headerDeadline);
+            if constexpr (kTls) {
+                self->phase_ = Phase::Handshake;
+                self->stream_.async_handshake(
+                    asio::ssl::stream_base::server,
+                    [self](beast::error_code ec) { self->onHandshake(ec); });
+            } else {
+                self->readHeader();
+            }
+        });
+    }
+
+    void stop() override {
+        asio::dispatch(stream_.get_executor(), [weak = this->weak_from_this()] {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            // A connection that has not sent a whole header section has no request in flight.
+            // One whose request has begun to arrive finishes it (within the header deadline).
+            const Phase p = self->phase_;
+            const bool begun = p == Phase::Header && self->parser_ &&
+                               (self->parser_->got_some() || self->buffer_.size() > 0);
+            if (p == Phase::Handshake || p == Phase::Idle || (p == Phase::Header && !begun))
+                self->close();
+        });
+    }
+
+  private:
+    std::shared_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
+    Stream stream_;
+    ServerState& state_;
+    std::optional<Admission> admission_;
+    std::string address_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::empty_body> continue_;
+    http::response<http::string_body> response_;
+    std::array<char, 4096> discard_{};
+    std::size_t lingered_ = 0;
+    Phase phase_ = Phase::Header;
+    unsigned served_ = 0;
+    bool closeAfter_ = false;
+    std::string method_;
+    std::string path_;
+    std::string route_;
+
+    Stream makeStream(tcp::socket socket) {
+        if constexpr (kTls) {
+            return Stream(std::move(socket), *context_);
+        } else {
+            return Stream(std::move(socket));
+        }
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void onHandshake(beast::error_code ec) {
+        if (ec) return close();
+        readHeader();
+    }
+
+    void readHeader() {
+        phase_ = Phase::Header;
+        method_.clear();
+        path_.clear();
+        route_ = "other";
+        parser_.emplace();
+        parser_->header_limit(kMaxHeaderBytes);
+        parser_->body_limit(kMaxReportBytes);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](
+                                    beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec == http::error::header_limit) return refuse(431, "header section over 16 KiB");
+        // The parser checks a Content-Length against the body limit as soon as it sees it.
+        if (ec == http::error::body_limit) {
+            method_ = std::string(parser_->get().method_string());
+            path_ = targetPath(std::string(parser_->get().target()));
+            if (method_ == "POST") countRefused(state_.metrics, "too_large");
+            return refuse(400, "body over 1 MiB");
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            return close();
+        }
+        if (ec && phase_ == Phase::Header && buffer_.size() > 0) return refuse(400, "bad request");
+        if (ec) return close();
+        phase_ = Phase::Body;
+        const auto& request = parser_->get();
+        method_ = std::string(request.method_string());
+        path_ = targetPath(std::string(request.target()));
+        route_ = routeLabel(state_.router, path_);
+        if (admission_ == Admission::Refused) {
+            return refuse(503, "too many connections, try again later", 5);
+        }
+        const bool post = request.method() == http::verb::post;
+        // The body is stored as sent; nothing is ever inflated.
+        const auto encoding = request.find(http::field::content_encoding);
+        if (encoding != request.end() &&
+            strcasecmp(trimmed(encoding->value()).c_str(), "identity") != 0) {
+            if (post) countRefused(state_.metrics, "content_encoding");
+            return refuse(415, "Content-Encoding not accepted: send the body unencoded");
+        }
+        if (parser_->content_length() && *parser_->content_length() > kMaxReportBytes) {
+            if (post) countRefused(state_.metrics, "too_large");
+            return refuse(400, "body over 1 MiB");
+        }
+        if (parser_->is_done()) return handle();
+        lowest().expires_after(state_.times.bodyDeadline);
+        const auto expect = request.find(http::field::expect);
+        if (expect != request.end() &&
+            strcasecmp(trimmed(expect->value()).c_str(), "100-continue") == 0) {
+            continue_ =
+                http::response<http::empty_body>(http::status::continue_, request.version());
+            http::async_write(stream_, continue_,
+                              [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                                  if (e) return self->close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onBody(ec);
+                         });
+    }
+
+    void onBody(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            if (method_ == "POST") countRefused(state_.metrics, "too_large");
+            return refuse(400, "body over 1 MiB");
+        }
+        if (ec) return close();
+        handle();
+    }
+
+    void handle() {
+        phase_ = Phase::Handling;
+        auto& message = parser_->get();
+        if (!message.keep_alive()) closeAfter_ = true;
+        HttpRequest request;
+        request.method = method_;
+        request.target = std::string(message.target());
+        request.path = path_;
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        request.peer = peer_;
+        // The reply may come from another thread (the database writer); until it does, the
+        // work guard keeps the I/O threads running.
+        Responder respond = [self = this->shared_from_this(),
+                             work = asio::make_work_guard(state_.io)](HttpResponse response) {
+            asio::dispatch(self->stream_.get_executor(),
+                           [self, response = std::move(response)]() mutable {
+                               self->write(std::move(response));
+                           });
+        };
+        dispatch(state_.router, std::move(request), std::move(respond));
+    }
+
+    void refuse(int status, std::string text, int retryAfter = 0) {
+        closeAfter_ = true;
+        HttpResponse response = textResponse(status, std::move(text));
+        if (retryAfter > 0)
+            response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+        write(std::move(response));
+    }
+
+    void write(HttpResponse reply) {
+        if (phase_ == Phase::Closed) return;
+        phase_ = Phase::Writing;
+        const unsigned version =
+            parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        const bool keep = !closeAfter_ && !state_.stopping && ++served_ < kMaxRequestsPerConnection;
+        response_ =
+            http::response<http::string_body>(static_cast<http::status>(reply.status), version);
+        response_.set(http::field::content_type, reply.contentType);
+        for (const auto& [name, value] : reply.headers) response_.set(name, value);
+        response_.body() = std::move(reply.body);
+        response_.keep_alive(keep);
+        response_.prepare_payload();
+        lowest().expires_after(state_.times.writeDeadline);
+        http::async_write(
+            stream_, response_,
+            [self = this->shared_from_this(), keep, status = reply.status](
+                beast::error_code ec, std::size_t) { self->onWrite(ec, keep, status); });
+    }
+
+    void onWrite(beast::error_code ec, bool keep, int status) {
+        if (state_.observed) {
+            printLogLine(logLine(method_, path_, status, peer_));
+            countRequest(state_.metrics, route_, status);
+        }
+        if (ec) return close();
+        if (!keep) return linger();
+        waitIdle();
+    }
+
+    void waitIdle() {
+        phase_ = Phase::Idle;
+        if (state_.stopping) return linger();
+        if (buffer_.size() > 0) {  // a pipelined request is already here
+            lowest().expires_after(state_.times.headerDeadline);
+            return readHeader();
+        }
+        lowest().expires_after(state_.times.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            // The next request has begun: its header section gets the same deadline as the
+            // first one's.
+            self->lowest().expires_after(self->state_.times.headerDeadline);
+            self->readHeader();
+        });
+    }
+
+    void linger() {
+        phase_ = Phase::Closing;
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest().expires_after(kLingerTime);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(discard_), [self = this->shared_from_this()](
+                                                            beast::error_code ec, std::size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ > kLingerBytes) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        phase_ = Phase::Closed;
+        beast::error_code ignored;
+        lowest().socket().close(ignored);
+    }
+};
+
+}  // namespace
+
+void registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.open.emplace(connection.get(), connection);
+}
+
+void unregisterConnection(ServerState& state, Connection* connection) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.open.erase(connection);
+}
+
+void stopConnections(ServerState& state) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (const auto& [raw, weak] : state.open) {
+            if (auto strong = weak.lock()) connections.push_back(std::move(strong));
+        }
+    }
+    for (const auto& connection : connections) connection->stop();
+}
+
+void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                     ServerState& state, Admission admission) {
+    std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, admission)
+        ->begin();
+}
+
+void startPlainSession(tcp::socket socket, ServerState& state) {
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, std::nullopt)
+        ->begin();
+}
+
+}  // namespace collector

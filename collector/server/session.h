@@ -1,0 +1,26 @@
+// One HTTP/1.1 connection, over TLS or plain TCP, from accept to close.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+#include "server_state.h"
+
+namespace collector {
+
+enum class Admission {
+    Counted,  // under the caps, counted in state.limits
+    Refused,  // over a cap: answered with 503 and closed
+};
+
+// Starts serving socket over TLS with context; the session keeps the context alive.
+void startTlsSession(boost::asio::ip::tcp::socket socket,
+                     std::shared_ptr<boost::asio::ssl::context> context, ServerState& state,
+                     Admission admission);
+
+// Starts serving socket as plain HTTP (the metrics listener; not counted in the caps).
+void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state);
+
+}  // namespace collector

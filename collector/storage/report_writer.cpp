@@ -1,0 +1,185 @@
+#include "report_writer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "schema.h"
+
+namespace collector {
+
+namespace {
+
+const char* const kInsert =
+    "INSERT INTO reports (received_at, peer, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, raw_body)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    // SQLITE_STATIC: the text outlives the step; reset unbinds it before the batch is freed.
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+}
+
+bool insertOne(sqlite3_stmt* s, const PendingReport& r) {
+    int rc = bindText(s, 1, r.receivedAt);
+    if (rc == SQLITE_OK) rc = bindText(s, 2, r.peer);
+    for (std::size_t i = 0; rc == SQLITE_OK && i < r.report.fields.size(); ++i) {
+        rc = bindText(s, static_cast<int>(i) + 3, r.report.fields[i]);
+    }
+    if (rc == SQLITE_OK) rc = bindText(s, 11, r.rawBody);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc == SQLITE_DONE;
+}
+
+void logLine(const std::string& text) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    for (std::size_t i = 0; i < kCommitBuckets.size(); ++i) {
+        if (seconds <= kCommitBuckets[i]) ++stats.commitBuckets[i];
+    }
+    ++stats.commits;
+    stats.commitMicros += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+}
+
+void updateSize(ReportWriter& w) {
+    const long long bytes = databaseBytes(w.db.get());
+    if (bytes >= 0) w.stats.databaseBytes = bytes;
+    const bool nowFull = w.settings.maxDatabaseBytes > 0 && bytes >= w.settings.maxDatabaseBytes;
+    if (nowFull != w.full) {
+        logLine(nowFull
+                    ? "database " + w.settings.path + " reached its size cap of " +
+                          std::to_string(w.settings.maxDatabaseBytes) + " bytes; refusing reports"
+                    : "database " + w.settings.path + " is below its size cap again");
+    }
+    w.full = nowFull;
+}
+
+void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
+    for (PendingReport& r : batch) {
+        if (r.done) r.done(outcome);
+    }
+}
+
+// One transaction for the whole batch: either every report in it is stored or none is.
+void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
+    if (w.full) {
+        w.stats.full += batch.size();
+        tell(batch, StoreOutcome::Full);
+        return;
+    }
+    sqlite3* db = w.db.get();
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (std::size_t i = 0; ok && i < batch.size(); ++i) ok = insertOne(w.insert.get(), batch[i]);
+    if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
+    (ok ? w.stats.stored : w.stats.failed) += batch.size();
+    tell(batch, ok ? StoreOutcome::Stored : StoreOutcome::Failed);
+    updateSize(w);
+}
+
+void runWriter(ReportWriter& w) {
+    std::vector<PendingReport> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            w.wake.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
+            if (w.queue.empty()) return;  // stopping, and everything queued is committed
+            while (!w.queue.empty() && batch.size() < w.settings.maxBatch) {
+                batch.push_back(std::move(w.queue.front()));
+                w.queue.pop_front();
+            }
+            w.stats.queueDepth = w.queue.size();
+        }
+        commitBatch(w, batch);
+        batch.clear();
+    }
+}
+
+}  // namespace
+
+ReportWriter::~ReportWriter() {
+    stopWriter(*this);
+}
+
+bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
+    writer.settings = settings;
+    writer.db = openForWriting(settings.path, error);
+    if (writer.db == nullptr) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(writer.db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+        error = "cannot use database " + settings.path + ": " + sqlite3_errmsg(writer.db.get());
+        writer.db.reset();
+        return false;
+    }
+    writer.insert.reset(raw);
+    updateSize(writer);
+    writer.thread = std::thread(runWriter, std::ref(writer));
+    return true;
+}
+
+bool databaseFull(const ReportWriter& writer) {
+    return writer.settings.maxDatabaseBytes > 0 &&
+           writer.stats.databaseBytes.load() >= writer.settings.maxDatabaseBytes;
+}
+
+void submitReport(ReportWriter& writer, PendingReport report) {
+    if (databaseFull(writer)) {
+        ++writer.stats.full;
+        if (report.done) report.done(StoreOutcome::Full);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        if (!writer.stopping && writer.queue.size() < writer.settings.maxQueue) {
+            writer.queue.push_back(std::move(report));
+            writer.stats.queueDepth = writer.queue.size();
+            writer.wake.notify_one();
+            return;
+        }
+    }
+    ++writer.stats.busy;
+    if (report.done) report.done(StoreOutcome::Busy);
+}
+
+void stopWriter(ReportWriter& writer) {
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        writer.stopping = true;
+    }
+    writer.wake.notify_one();
+    if (writer.thread.joinable()) writer.thread.join();
+    writer.insert.reset();
+    writer.db.reset();
+}
+
+std::string utcTimestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+    return std::string(date) + fraction;
+}
+
+}  // namespace collector

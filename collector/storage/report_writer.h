@@ -1,0 +1,96 @@
+// The one thread that writes reports. Requests hand their reports to a queue; the thread takes
+// whatever has gathered and commits it as one transaction (group commit), so many reports share
+// one sync of the log. Each report's outcome is told only after its transaction is durable.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "report_check.h"
+#include "sqlite_handles.h"
+
+namespace collector {
+
+enum class StoreOutcome {
+    Stored,  // committed and synced
+    Failed,  // the transaction failed; nothing of the batch was stored
+    Full,    // the database has reached its size cap
+    Busy,    // the queue is full
+};
+
+struct PendingReport {
+    std::string receivedAt;  // UTC, ISO 8601 with milliseconds
+    std::string peer;
+    std::string rawBody;
+    CheckedReport report;
+    // Called once, on the writer thread (or the caller's, for Full and Busy); must not throw.
+    std::function<void(StoreOutcome)> done;
+};
+
+struct WriterSettings {
+    std::string path;
+    long long maxDatabaseBytes = 0;  // refuse reports once the file is this large
+    std::size_t maxQueue = 4096;     // reports waiting beyond this are refused as Busy
+    std::size_t maxBatch = 256;      // reports per transaction at most
+};
+
+// Upper bounds (seconds) of the commit-time histogram buckets.
+inline constexpr std::array<double, 10> kCommitBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                          0.05,  0.1,    0.25,  0.5,  1.0};
+
+// Counters the writer keeps; read from any thread.
+struct WriterStats {
+    std::atomic<std::uint64_t> stored{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> full{0};
+    std::atomic<std::uint64_t> busy{0};
+    std::atomic<std::size_t> queueDepth{0};
+    std::atomic<long long> databaseBytes{0};
+    std::array<std::atomic<std::uint64_t>, kCommitBuckets.size()> commitBuckets{};
+    std::atomic<std::uint64_t> commits{0};
+    std::atomic<std::uint64_t> commitMicros{0};
+};
+
+struct ReportWriter {
+    WriterSettings settings;
+    WriterStats stats;
+    Database db;
+    Statement insert;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PendingReport> queue;
+    bool stopping = false;
+    bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
+    std::thread thread;
+
+    ReportWriter() = default;
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+    ~ReportWriter();
+};
+
+// Opens the database (see openForWriting) and starts the writer thread. On failure returns
+// false with the reason in error.
+bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
+
+// Queues a report; its done callback tells the outcome. A full database or queue is told at
+// once, on the calling thread.
+void submitReport(ReportWriter& writer, PendingReport report);
+
+// Whether the database has reached its cap, as of the last commit.
+bool databaseFull(const ReportWriter& writer);
+
+// Commits what is queued, ends the thread and closes the database; safe to call twice.
+void stopWriter(ReportWriter& writer);
+
+// The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string utcTimestamp();
+
+}  // namespace collector

@@ -1,0 +1,183 @@
+// The collector tests' shared fixture: a CA and server certificate made once, a libcurl
+// client that keeps its connection, the reports table read back, and a test case that runs
+// the real collector on loopback.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collector_process.h"
+
+namespace collector_test {
+
+using namespace std::chrono_literals;
+
+// Made once for all tests: a CA and a server certificate for localhost/127.0.0.1/::1.
+inline TempDir& certDir() {
+    static TempDir dir;
+    static const bool made = [] {
+        const std::string command =
+            std::string("bash ") + MAKE_CERTS_SCRIPT + " " + dir.path + "/certs >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }();
+    EXPECT_TRUE(made) << "make-certs.sh failed";
+    return dir;
+}
+inline std::string caFile() {
+    return certDir().path + "/certs/ca.pem";
+}
+inline std::string certFile() {
+    return certDir().path + "/certs/server.pem";
+}
+inline std::string keyFile() {
+    return certDir().path + "/certs/server.key";
+}
+
+struct Reply {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::string contentType;
+    long newConnections = 0;
+};
+
+// One libcurl handle, so requests made through it share one connection where the server
+// keeps it alive, as the agent's requests do.
+struct Client {
+    CURL* curl = curl_easy_init();
+    std::string base;
+    std::string ca = caFile();  // the CA the client trusts
+    explicit Client(std::string baseURL) : base(std::move(baseURL)) {}
+    ~Client() { curl_easy_cleanup(curl); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    static size_t collect(char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+
+    Reply request(const std::string& path, const std::string* postBody = nullptr,
+                  const std::vector<std::string>& extraHeaders = {}) {
+        Reply reply;
+        curl_easy_setopt(curl, CURLOPT_URL, (base + path).c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
+        if (postBody != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(postBody->size()));
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        }
+        reply.code = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &reply.newConnections);
+        const char* type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+        if (type != nullptr) reply.contentType = type;
+        return reply;
+    }
+    Reply post(const std::string& path, const std::string& body,
+               const std::vector<std::string>& extraHeaders = {}) {
+        return request(path, &body, extraHeaders);
+    }
+};
+
+// The rows of the reports table, each column as text.
+struct Row {
+    std::vector<std::string> columns;
+};
+inline const std::vector<std::string> kColumns = {
+    "received_at",     "peer",   "school",      "local_ip",  "public_ip", "configured_dns",
+    "interfaces_info", "routes", "outbound_if", "c4_result", "raw_body"};
+
+inline std::vector<Row> readReports(const std::string& dbPath) {
+    std::vector<Row> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < kColumns.size(); ++i) sql += (i ? "," : "") + kColumns[i];
+        sql += " FROM reports ORDER BY id";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                Row row;
+                for (int i = 0; i < static_cast<int>(kColumns.size()); ++i) {
+                    const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
+                    row.columns.emplace_back(text != nullptr ? text : "",
+                                             static_cast<size_t>(sqlite3_column_bytes(s, i)));
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+inline std::string reportBody(const std::string& school, const std::string& routes = "") {
+    return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":"203.0.113.7",)j" +
+           R"j("configured_dns":"10.0.0.53, 10.0.0.54","interfaces_info":"en0: 10.1.2.3",)j" +
+           R"j("routes":")j" + routes + R"j(","outbound_if":"en0 (10.1.2.3)",)j" +
+           R"j("c4_result":"10.0.0.1 (未知)"})j";
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out.push_back(text.substr(start, end - start));
+    }
+    return out;
+}
+
+class CollectorTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    CollectorProcess process;
+    std::string dbPath = dir.path + "/reports.db";
+    int port = 0;
+
+    void start(const std::string& listen = "127.0.0.1:0",
+               const std::vector<std::string>& extra = {}) {
+        startInto(process, listen, extra);
+    }
+    void startInto(CollectorProcess& into, const std::string& listen = "127.0.0.1:0",
+                   const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--listen", listen,    "--cert", certFile(),
+                                         "--key",    keyFile(), "--db",   dbPath};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(startCollector(into, args, dir.path));
+        port = waitUntilListening(into, 10s);
+        ASSERT_NE(port, 0) << readFile(into.stderrPath);
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+    std::string stdoutText() const { return readFile(process.stdoutPath); }
+    std::string stderrText() const { return readFile(process.stderrPath); }
+    // The metrics listener's port, from the "metrics on http://ADDR:PORT/metrics" line.
+    int metricsPort() const {
+        const std::string err = stderrText();
+        const std::size_t at = err.find("/metrics");
+        const std::size_t colon = at == std::string::npos ? at : err.rfind(':', at);
+        return colon == std::string::npos ? 0 : std::atoi(err.c_str() + colon + 1);
+    }
+};
+
+}  // namespace collector_test

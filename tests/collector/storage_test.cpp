@@ -1,0 +1,247 @@
+// The reports database under stress: staff reading while reports arrive, the process killed
+// mid-load, a stop under load, an old database file, and the size cap.
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "collector_fixture.h"
+
+namespace collector_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Column `column` of every row, joined by ",".
+std::string queryText(const std::string& dbPath, const std::string& sql, int column = 0) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(s, column);
+                if (!value.empty()) value += ",";
+                value += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// Load tests are about storage, not the per-address limit: every client here is 127.0.0.1.
+const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000"};
+
+std::set<std::string> storedSchools(const std::string& dbPath) {
+    std::set<std::string> schools;
+    for (const Row& row : readReports(dbPath)) schools.insert(row.columns[2]);
+    return schools;
+}
+
+TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
+    start("127.0.0.1:0", kNoRateLimit);
+    {
+        Client first(base());
+        ASSERT_EQ(first.post("/api/client_submit", reportBody("before")).status, 200);
+    }
+    // Staff in the sqlite3 shell: a read transaction left open for 10 s.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM reports;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    const auto until = Clock::now() + 10s;
+    std::atomic<int> ok{0};
+    std::atomic<int> bad{0};
+    std::atomic<long> slowest{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            Client client(base());
+            for (int n = 0; Clock::now() < until && n < 500; ++n) {
+                const auto begun = Clock::now();
+                const bool ip = n % 5 == 0;
+                const Reply r =
+                    ip ? client.request("/api/ip")
+                       : client.post("/api/client_submit",
+                                     reportBody("w" + std::to_string(t) + "-" + std::to_string(n)));
+                const long took = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+                        .count());
+                if (took > slowest) slowest = took;
+                (r.status == 200 ? ok : bad)++;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(ok, 100);
+    EXPECT_LT(slowest, 1000) << "a request waited " << slowest << " ms";
+    EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
+    std::set<std::string> acknowledged;
+    std::set<std::string> sent;
+    std::mutex mutex;
+    std::mt19937 random(7);
+    constexpr int kCycles = 8;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        CollectorProcess run;
+        startInto(run, "127.0.0.1:0", kNoRateLimit);
+        std::atomic<bool> killed{false};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&, t] {
+                Client client(base());
+                for (int n = 0; !killed && n < 2000; ++n) {
+                    const std::string school = "k" + std::to_string(cycle) + "-" +
+                                               std::to_string(t) + "-" + std::to_string(n);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        sent.insert(school);
+                    }
+                    const Reply r = client.post("/api/client_submit", reportBody(school));
+                    if (r.status == 200) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        acknowledged.insert(school);
+                    } else if (r.code != CURLE_OK) {
+                        return;  // the collector is gone
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 700));
+        stopCollector(run, SIGKILL, 10s);
+        killed = true;
+        for (std::thread& c : clients) c.join();
+    }
+    ASSERT_GT(acknowledged.size(), 50u);
+    EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
+    const std::set<std::string> rows = storedSchools(dbPath);
+    for (const std::string& school : acknowledged) {
+        EXPECT_TRUE(rows.count(school)) << school << " got a 200 but is not stored";
+    }
+    // Rows beyond the acknowledged ones can only be reports committed in the instant between
+    // the commit and the reply, at most one per client and kill.
+    std::size_t unacknowledged = 0;
+    for (const std::string& school : rows) {
+        EXPECT_TRUE(sent.count(school)) << school;
+        if (!acknowledged.count(school)) ++unacknowledged;
+    }
+    EXPECT_LE(unacknowledged, 4u * kCycles);
+    EXPECT_EQ(rows.size(), readReports(dbPath).size()) << "a report was stored twice";
+}
+
+TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
+    start("127.0.0.1:0", kNoRateLimit);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> acknowledged{0};
+    std::mutex mutex;
+    std::map<CURLcode, int> failures;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            Client client(base());
+            for (int n = 0; n < 5000; ++n) {
+                const Reply r =
+                    client.post("/api/client_submit",
+                                reportBody("s" + std::to_string(t) + "-" + std::to_string(n)));
+                if (r.code == CURLE_OK && r.status == 200) {
+                    ++acknowledged;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                ++failures[r.code];
+                if (stopped) return;
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    stopped = true;
+    const ExitStatus status = stopCollector(process, SIGTERM, 40s);
+    for (std::thread& c : clients) c.join();
+    ASSERT_TRUE(status.ended);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+    // Each request the collector took in was answered: its log, the clients' 200s and the
+    // rows agree. The rest never got in: refused connections or connections closed before
+    // the request was read, never a time-out or a request cut off after it was read.
+    int logged = 0;
+    for (const std::string& line : lines(stdoutText())) {
+        EXPECT_EQ(line, "POST /api/client_submit 200 127.0.0.1");
+        ++logged;
+    }
+    EXPECT_GT(acknowledged, 20);
+    EXPECT_EQ(logged, acknowledged);
+    EXPECT_EQ(static_cast<int>(readReports(dbPath).size()), acknowledged.load());
+    for (const auto& [code, count] : failures) {
+        EXPECT_TRUE(code == CURLE_COULDNT_CONNECT || code == CURLE_GOT_NOTHING ||
+                    code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)
+            << count << " x " << curl_easy_strerror(code);
+    }
+}
+
+TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
+    // The file as the first version of the collector left it: no indexes, journal mode DELETE.
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old,
+                           "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT "
+                           "NULL, peer TEXT NOT NULL, school TEXT NOT NULL, local_ip TEXT NOT "
+                           "NULL, public_ip TEXT NOT NULL, configured_dns TEXT NOT NULL, "
+                           "interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, outbound_if "
+                           "TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);"
+                           "INSERT INTO reports VALUES (7, '2024-05-06T07:08:09.123Z', "
+                           "'203.0.113.9', 'old', '', '', '', '', '', '', '', '{}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+
+    start();
+    Client client(base());
+    ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "1");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(
+        queryText(dbPath, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+        "reports_received_at,reports_school");
+    EXPECT_EQ(
+        queryText(dbPath, "SELECT id || ' ' || school || ' ' || peer FROM reports ORDER BY id"),
+        "7 old 203.0.113.9,8 new 127.0.0.1");
+    EXPECT_NE(queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM reports WHERE school = 'x'", 3)
+                  .find("reports_school"),
+              std::string::npos);
+}
+
+TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {
+    start("127.0.0.1:0", {"--db-max-size", "96KiB"});
+    Client client(base());
+    const std::string bulk(20 * 1024, 'r');
+    int stored = 0;
+    long last = 0;
+    for (int i = 0; i < 30 && last != 507; ++i) {
+        last = client.post("/api/client_submit", reportBody("f" + std::to_string(i), bulk)).status;
+        if (last == 200) ++stored;
+    }
+    EXPECT_EQ(last, 507);
+    EXPECT_GE(stored, 1);
+    const Reply again = client.post("/api/client_submit", reportBody("after"));
+    EXPECT_EQ(again.status, 507);
+    EXPECT_NE(again.body.find("full"), std::string::npos) << again.body;
+    EXPECT_EQ(static_cast<int>(readReports(dbPath).size()), stored);
+    EXPECT_NE(stderrText().find("size cap"), std::string::npos) << stderrText();
+    EXPECT_EQ(client.request("/api/ip").status, 200);
+}
+
+}  // namespace
+}  // namespace collector_test
