@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ip_text.h"
+#include "resolv_options.h"
 
 namespace netcheck {
 
@@ -29,8 +30,6 @@ struct SystemInterface {
     bool loopback = false;
     std::vector<IPAddress> addresses;  // system order, any family
 };
-
-inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
 // The local IPv4 address the kernel picks for outbound traffic, or the empty text.
 std::string getOutboundIP();

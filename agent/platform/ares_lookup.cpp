@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces.h"
+#include "resolv_options.h"
 
 namespace netcheck {
 

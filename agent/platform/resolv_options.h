@@ -7,6 +7,9 @@
 
 namespace netcheck {
 
+// The resolver configuration file, read by the inventory and by both resolvers.
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+
 struct ResolverOptions {
     int timeoutSeconds = 5;      // "options timeout:N", 1..30
     int attempts = 2;            // "options attempts:N", 1..5
