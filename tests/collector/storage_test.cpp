@@ -181,8 +181,11 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
         EXPECT_EQ(line, "POST /api/client_submit 200 127.0.0.1");
         ++logged;
     }
+    std::string failed;
+    for (const auto& [code, count] : failures)
+        failed += std::to_string(count) + " x " + curl_easy_strerror(code) + "; ";
     EXPECT_GT(acknowledged, 20);
-    EXPECT_EQ(logged, acknowledged);
+    EXPECT_EQ(logged, acknowledged) << failed;
     EXPECT_EQ(static_cast<int>(readReports(dbPath).size()), acknowledged.load());
     for (const auto& [code, count] : failures) {
         EXPECT_TRUE(code == CURLE_COULDNT_CONNECT || code == CURLE_GOT_NOTHING ||
