@@ -127,7 +127,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    // A stop may close the socket while a completed read's handler is still queued; such a
+    // handler must not go on to parse what that read brought in.
+    bool closed() const { return phase_ == Phase::Closed; }
+
     void onHandshake(beast::error_code ec) {
+        if (closed()) return;
         if (ec) return close();
         readHeader();
     }
@@ -146,6 +151,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     void onHeader(beast::error_code ec) {
+        if (closed()) return;
         if (ec == http::error::header_limit) return refuse(431, "header section over 16 KiB");
         // The parser checks a Content-Length against the body limit as soon as it sees it.
         if (ec == http::error::body_limit) {
@@ -190,6 +196,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                 http::response<http::empty_body>(http::status::continue_, request.version());
             http::async_write(stream_, continue_,
                               [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                                  if (self->closed()) return;
                                   if (e) return self->close();
                                   self->readBody();
                               });
@@ -206,6 +213,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     void onBody(beast::error_code ec) {
+        if (closed()) return;
         if (ec == http::error::body_limit) {
             if (method_ == "POST") countRefused(state_.metrics, "too_large");
             return refuse(400, "body over 1 MiB");
@@ -288,6 +296,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         lowest().expires_after(state_.times.idleTimeout);
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
                                                            beast::error_code ec, std::size_t n) {
+            if (self->closed()) return;
             if (ec) return self->close();
             self->buffer_.commit(n);
             // The next request has begun: its header section gets the same deadline as the
@@ -309,6 +318,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         stream_.async_read_some(asio::buffer(discard_), [self = this->shared_from_this()](
                                                             beast::error_code ec, std::size_t n) {
             self->lingered_ += n;
+            if (self->closed()) return;
             if (ec || self->lingered_ > kLingerBytes) return self->close();
             self->drain();
         });

@@ -69,7 +69,9 @@ void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
     }
 }
 
-// One transaction for the whole batch: either every report in it is stored or none is.
+// One transaction for the whole batch. A report whose own insert fails (a constraint or
+// trigger of the staff's) is refused alone while the transaction goes on; when the transaction
+// itself fails (disk full, I/O error), every report still in it gets Failed.
 void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     if (w.full) {
         w.stats.full += batch.size();
@@ -78,8 +80,20 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     }
     sqlite3* db = w.db.get();
     const auto started = std::chrono::steady_clock::now();
+    std::vector<PendingReport> refused;
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    for (std::size_t i = 0; ok && i < batch.size(); ++i) ok = insertOne(w.insert.get(), batch[i]);
+    for (std::size_t i = 0; ok && i < batch.size();) {
+        if (insertOne(w.insert.get(), batch[i])) {
+            ++i;
+            continue;
+        }
+        logLine("report not stored: " + std::string(sqlite3_errmsg(db)));
+        ok = sqlite3_get_autocommit(db) == 0;  // still in the transaction: only this one failed
+        if (ok) {
+            refused.push_back(std::move(batch[i]));
+            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
     if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) {
         logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
@@ -87,6 +101,8 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
+    w.stats.failed += refused.size();
+    tell(refused, StoreOutcome::Failed);
     (ok ? w.stats.stored : w.stats.failed) += batch.size();
     tell(batch, ok ? StoreOutcome::Stored : StoreOutcome::Failed);
     updateSize(w);

@@ -20,7 +20,7 @@ namespace collector {
 
 enum class StoreOutcome {
     Stored,  // committed and synced
-    Failed,  // the transaction failed; nothing of the batch was stored
+    Failed,  // not stored: its insert failed, or the transaction it was in
     Full,    // the database has reached its size cap
     Busy,    // the queue is full
 };

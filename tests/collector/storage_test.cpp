@@ -2,6 +2,7 @@
 // mid-load, a stop under load, an old database file, and the size cap.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -181,14 +182,63 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
         EXPECT_EQ(line, "POST /api/client_submit 200 127.0.0.1");
         ++logged;
     }
+    std::string failed;
+    for (const auto& [code, count] : failures)
+        failed += std::to_string(count) + " x " + curl_easy_strerror(code) + "; ";
     EXPECT_GT(acknowledged, 20);
-    EXPECT_EQ(logged, acknowledged);
+    EXPECT_EQ(logged, acknowledged) << failed;
     EXPECT_EQ(static_cast<int>(readReports(dbPath).size()), acknowledged.load());
     for (const auto& [code, count] : failures) {
         EXPECT_TRUE(code == CURLE_COULDNT_CONNECT || code == CURLE_GOT_NOTHING ||
                     code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)
             << count << " x " << curl_easy_strerror(code);
     }
+}
+
+TEST_F(CollectorTest, AReportWhoseInsertFailsGets500AndSparesTheRestOfItsBatch) {
+    start("127.0.0.1:0", kNoRateLimit);
+    // Staff add a trigger that makes some reports' inserts fail.
+    sqlite3* staff = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(staff,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.school LIKE "
+                           "'boom%' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(staff);
+
+    Client client(base());
+    const Reply boom = client.post("/api/client_submit", reportBody("boom"));
+    EXPECT_EQ(boom.status, 500);
+    EXPECT_EQ(boom.body, "report not stored");
+    EXPECT_EQ(client.post("/api/client_submit", reportBody("fine")).status, 200);
+
+    // Under load the failing reports share batches with good ones, which are stored all the
+    // same.
+    std::mutex mutex;
+    std::map<std::string, long> answers;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&, t] {
+            Client c(base());
+            for (int n = 0; n < 60; ++n) {
+                const std::string school =
+                    (n % 7 == 3 ? "boom" : "good") + std::to_string(t) + "-" + std::to_string(n);
+                const long status = c.post("/api/client_submit", reportBody(school)).status;
+                std::lock_guard<std::mutex> lock(mutex);
+                answers[school] = status;
+            }
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    const std::set<std::string> rows = storedSchools(dbPath);
+    ASSERT_EQ(answers.size(), 360u);
+    for (const auto& [school, status] : answers) {
+        const bool good = school.rfind("good", 0) == 0;
+        EXPECT_EQ(status, good ? 200 : 500) << school;
+        EXPECT_EQ(rows.count(school), good ? 1u : 0u) << school;
+    }
+    EXPECT_NE(stderrText().find("refused by trigger"), std::string::npos) << stderrText();
 }
 
 TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
