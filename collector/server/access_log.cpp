@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ip_text.h"
+
 namespace collector {
 
 namespace {
@@ -30,12 +32,9 @@ int hexValue(char c) {
 }  // namespace
 
 std::string peerText(const std::string& address) {
-    const std::string mapped = "::ffff:";
-    if (address.size() > mapped.size() && address.compare(0, mapped.size(), mapped) == 0 &&
-        address.find('.') != std::string::npos) {
-        return address.substr(mapped.size());
-    }
-    return address;
+    // The agent's own address rules: a mapped address is IPv4, IPv6 is written as RFC 5952.
+    auto ip = netcheck::parseIP(address);
+    return ip ? netcheck::formatIP(*ip) : address;
 }
 
 std::string targetPath(const std::string& target) {
