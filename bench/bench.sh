@@ -141,6 +141,30 @@ for name in agent agent-system-store static static-system-store; do
            n, a * 1000, t * 1000, a / t }'
 done
 
+echo "== instructions of one happy run (callgrind: the same count whatever else the machine does)"
+# The trust store's cost: a one-certificate CA file, the system store as a hashed directory
+# (looked up as the chain needs it), and the system bundle file read whole (what every run paid
+# when the bundle was loaded before the handshake).
+cat /etc/ssl/certs/ca-certificates.crt "$work/certs/ca.pem" >"$work/bundle.pem" 2>/dev/null ||
+  cp "$work/certs/ca.pem" "$work/bundle.pem"
+count() {
+  in_cli sh -c "echo bench | $1 valgrind --tool=callgrind --callgrind-out-file=/dev/null '$2' \
+    >/dev/null 2>$work/cg; sed -n 's/.*Collected : \([0-9]*\).*/\1/p' $work/cg"
+}
+for agent_name in agent static; do
+  bin=$agent
+  if [ "$agent_name" = static ]; then
+    [ "$static" = yes ] || continue
+    bin=$static_agent
+  fi
+  one=$(count "" "$bin")
+  sys=$(count "$system_store" "$bin")
+  whole=$(count "env SSL_CERT_FILE=$work/bundle.pem" "$bin")
+  awk -v n="$agent_name" -v a="$one" -v b="$sys" -v c="$whole" 'BEGIN {
+    printf "%-6s one-certificate CA %.1f M, system store (hashed directory) %.1f M, whole bundle file %.1f M\n",
+           n, a / 1e6, b / 1e6, c / 1e6 }'
+done
+
 echo "== peak RSS of one agent run"
 peak_rss() {
   in_cli sh -c "echo bench | /usr/bin/time -f %M '$1' >/dev/null 2>$work/rss; cat $work/rss"
