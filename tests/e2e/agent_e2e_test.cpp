@@ -193,7 +193,7 @@ class AgentEndToEnd : public ::testing::Test {
         EXPECT_EQ(rows[0].rawBody, encodeReport(want));
     }
 
-    TempDir certDir("netcheck-e2e"), dataDir("netcheck-e2e");
+    TempDir certDir{"netcheck-e2e"}, dataDir{"netcheck-e2e"};
     std::unique_ptr<NetNamespace> server;
     std::unique_ptr<NetNamespace> client;
     std::unique_ptr<DnsmasqServer> dns;
