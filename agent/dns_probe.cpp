@@ -42,7 +42,6 @@ AresLookupResult lookupWithAttempts(std::string_view domain, const IPAddress& se
     settings.timeoutMs = options.timeoutSeconds * 1000;
     settings.attempts = options.attempts;
     settings.setADBit = options.trustAD;
-    settings.ndots = 0;  // `domain` is one candidate name, asked as it is (see lookupName)
     return aresLookup(domain, server, settings);
 }
 

@@ -12,17 +12,11 @@
 
 #include "settings.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace netcheck {
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
@@ -41,13 +35,13 @@ std::string getOutboundIP() {
         htons(static_cast<std::uint16_t>(std::stoi(std::string(target.substr(colon + 1)))));
     std::memcpy(&dst.sin_addr, &host->bytes[12], 4);
 
-    FdCloser sock{::socket(AF_INET, SOCK_DGRAM, 0)};
-    if (sock.fd < 0) return {};
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock.valid()) return {};
     // Connecting a UDP socket sends nothing; it only makes the kernel choose route and source.
-    if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return {};
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return {};
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
     auto ip = fromSockaddr(reinterpret_cast<const sockaddr*>(&local));
     if (!ip) return {};
     return formatIP(*ip);

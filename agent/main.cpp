@@ -15,15 +15,6 @@
 #include "standard_streams.h"
 #include "text.h"
 
-namespace {
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
-
 int main() {
     using namespace netcheck;
     openClosedStandardStreams();

@@ -1,10 +1,9 @@
 #include "report.h"
 
-#include <cstdio>
-
 #include "https_client.h"
 #include "json_wire.h"
 #include "settings.h"
+#include "standard_streams.h"
 
 namespace netcheck {
 
@@ -45,9 +44,7 @@ std::string postReport(std::string_view baseURL, const ClientData& report) {
 }
 
 void submitReport(const ClientData& report) {
-    std::string line = postReport(serviceBaseURL, report);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    print(postReport(serviceBaseURL, report));
 }
 
 }  // namespace netcheck

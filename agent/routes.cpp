@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace netcheck {
@@ -15,13 +17,6 @@ namespace netcheck {
 namespace {
 
 constexpr const char* kRoutesUnavailable = "无法获取路由表";
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The same open file on a descriptor above 2, close-on-exec; the original is closed. With a
 // standard stream closed, pipe() hands out that number, and the child's own redirections of
@@ -49,12 +44,11 @@ std::string getRoutes() {
     const char* path = std::getenv("PATH");
     if (path == nullptr || *path == '\0') return kRoutesUnavailable;
 
-    Fd readEnd, writeEnd;
     int fds[2];
     if (::pipe(fds) != 0) return kRoutesUnavailable;
-    readEnd.fd = aboveStandardStreams(fds[0]);
-    writeEnd.fd = aboveStandardStreams(fds[1]);
-    if (readEnd.fd < 0 || writeEnd.fd < 0) return kRoutesUnavailable;
+    UniqueFd readEnd(aboveStandardStreams(fds[0]));
+    UniqueFd writeEnd(aboveStandardStreams(fds[1]));
+    if (!readEnd.valid() || !writeEnd.valid()) return kRoutesUnavailable;
 
     SpawnActions fa;
     if (!fa.ok) return kRoutesUnavailable;
@@ -62,7 +56,7 @@ std::string getRoutes() {
     // ends are close-on-exec, so the child keeps only its own copy on fd 1.
     if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
             0 ||
-        posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO) != 0 ||
         posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
         return kRoutesUnavailable;
 
@@ -71,13 +65,12 @@ std::string getRoutes() {
     pid_t pid;
     if (posix_spawnp(&pid, "netstat", &fa.actions, nullptr, argv, environ) != 0)
         return kRoutesUnavailable;
-    ::close(writeEnd.fd);
-    writeEnd.fd = -1;
+    writeEnd.reset();
 
     std::string output;
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n > 0) {
             output.append(buf, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {

@@ -5,7 +5,7 @@
 # The seed corpora in fuzz/corpus/<target>/ are only read; new inputs go to
 # $BUILD_DIR/fuzz-work/<target>/corpus and crashes to $BUILD_DIR/fuzz-work/<target>/artifacts.
 # Exits 1 when any target found a failing input. Needs clang-14 and its runtimes
-# (scripts/deps.sh --fuzz); CC and CXX choose another clang, BUILD_DIR another build folder.
+# (scripts/deps.sh --fuzz); CXX chooses another clang, BUILD_DIR another build folder.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,10 +20,11 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2 ;;
 esac
 
-cc="${CC:-clang-14}"
-cxx="${CXX:-clang++-14}"
-CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -DNETCHECK_FUZZ=ON \
-  -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF >/dev/null
+# The fuzz preset (clang-14); CXX chooses another clang, NETCHECK_WERROR=ON makes warnings errors.
+configure=(--preset fuzz -B "$build")
+[ -z "${CXX:-}" ] || configure+=(-DCMAKE_CXX_COMPILER="$CXX")
+[ -z "${NETCHECK_WERROR:-}" ] || configure+=(-DNETCHECK_WERROR="$NETCHECK_WERROR")
+(cd "$root" && cmake "${configure[@]}" >/dev/null)
 cmake --build "$build" -j2 --target "${targets[@]}"
 
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"

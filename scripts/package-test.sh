@@ -13,7 +13,9 @@ cd "$repo"
 
 bash scripts/deps.sh --test
 dir=${1:-build}
-cmake -S . -B "$dir" >/dev/null
+werror=()
+[ -z "${NETCHECK_WERROR:-}" ] || werror=(-DNETCHECK_WERROR="$NETCHECK_WERROR")
+cmake --preset dev -B "$dir" "${werror[@]}" >/dev/null
 cmake --build "$dir" -j2 --target netcheck netcheck-collector
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)

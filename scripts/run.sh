@@ -47,6 +47,9 @@ while [ $# -gt 0 ]; do
 done
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# NETCHECK_WERROR=ON in the environment makes warnings errors (CI sets it).
+werror=()
+[ -z "${NETCHECK_WERROR:-}" ] || werror=(-DNETCHECK_WERROR="$NETCHECK_WERROR")
 
 # Nothing before the agent may read standard input: the school name comes from there.
 if [ "$mode" = build-only ] && [ "$static" = ON ]; then
@@ -66,9 +69,11 @@ if [ "$mode" = build-only ]; then
   else
     build_dir=${build_dir:-$repo/build-release}
   fi
-  cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+  preset=release
+  [ "$static" = OFF ] || preset=release-static
+  (cd "$repo" && cmake --preset "$preset" -B "$build_dir" \
     -DNETCHECK_SERVICE_BASE_URL="$service_url" -DNETCHECK_TEST_DOMAIN="$test_domain" \
-    -DNETCHECK_STATIC="$static" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=OFF </dev/null
+    "${werror[@]}" </dev/null)
   cmake --build "$build_dir" -j"$jobs" --target netcheck </dev/null
   echo
   echo "Built $build_dir/agent/netcheck for $service_url (test domain $test_domain)."
@@ -83,8 +88,8 @@ mkdir -p "$demo"
 
 domain_arg=()
 [ -z "$test_domain" ] || domain_arg=(-DNETCHECK_TEST_DOMAIN="$test_domain")
-cmake -S "$repo" -B "$build_dir" -DNETCHECK_SERVICE_BASE_URL=https://localhost:8443 \
-  "${domain_arg[@]}" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=ON </dev/null
+(cd "$repo" && cmake --preset dev -B "$build_dir" -DNETCHECK_SERVICE_BASE_URL=https://localhost:8443 \
+  "${domain_arg[@]}" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_BUILD_COLLECTOR=ON "${werror[@]}" </dev/null)
 cmake --build "$build_dir" -j"$jobs" --target netcheck netcheck-collector </dev/null
 "$repo/scripts/make-certs.sh" "$demo/certs" </dev/null
 

@@ -2,6 +2,7 @@
 # Sets up and runs the whole test suite: installs what is missing, builds, runs ctest.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+# (the CMake presets dev and asan; NETCHECK_WERROR=ON in the environment makes warnings errors).
 # Extra arguments after "--" go to ctest (e.g. -- -LE netns to leave out namespace tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,16 +14,17 @@ if [ "${1:-}" = "--sanitize" ]; then mode=sanitize; shift; fi
 bash scripts/deps.sh --test
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# NETCHECK_WERROR=ON in the environment makes warnings errors (CI sets it).
+werror=()
+[ -z "${NETCHECK_WERROR:-}" ] || werror=(-DNETCHECK_WERROR="$NETCHECK_WERROR")
 if [ "$mode" = sanitize ]; then
   dir=build-asan
-  flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --preset asan "${werror[@]}" >/dev/null
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   dir=build
-  cmake -S . -B "$dir" >/dev/null
+  cmake --preset dev "${werror[@]}" >/dev/null
 fi
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@"

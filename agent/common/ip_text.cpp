@@ -142,7 +142,7 @@ bool isIPv4(const IPAddress& ip) {
 
 bool isLoopback(const IPAddress& ip) {
     if (isIPv4(ip)) return ip.bytes[12] == 127;
-    for (int k = 0; k < 15; ++k)
+    for (std::size_t k = 0; k < 15; ++k)
         if (ip.bytes[k] != 0) return false;
     return ip.bytes[15] == 1;
 }
@@ -151,14 +151,15 @@ std::string formatIP(const IPAddress& ip) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     if (isIPv4(ip)) {
-        for (int k = 12; k < 16; ++k) {
+        for (std::size_t k = 12; k < 16; ++k) {
             if (k > 12) out += '.';
             out += std::to_string(ip.bytes[k]);
         }
         return out;
     }
     unsigned groups[8];
-    for (int g = 0; g < 8; ++g) groups[g] = (unsigned{ip.bytes[2 * g]} << 8) | ip.bytes[2 * g + 1];
+    for (std::size_t g = 0; g < 8; ++g)
+        groups[g] = (unsigned{ip.bytes[2 * g]} << 8) | ip.bytes[2 * g + 1];
     // RFC 5952: the longest run of two or more zero groups (the first of equals) becomes "::".
     int bestStart = -1, bestLen = 0;
     for (int g = 0; g < 8;) {
@@ -235,7 +236,7 @@ std::optional<CIDRBlock> parseCIDR(std::string_view text) {
 bool cidrContains(const CIDRBlock& block, const IPAddress& ip) {
     if (block.v4 != isIPv4(ip)) return false;
     int bits = block.prefixBits;
-    for (int k = 0; k < 16 && bits > 0; ++k, bits -= 8) {
+    for (std::size_t k = 0; k < 16 && bits > 0; ++k, bits -= 8) {
         std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
         if ((ip.bytes[k] & mask) != (block.base.bytes[k] & mask)) return false;
     }

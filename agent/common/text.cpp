@@ -56,6 +56,27 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
+char lowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerASCII(c);
+    return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (lowerASCII(a[k]) != lowerASCII(b[k])) return false;
+    return true;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -65,28 +86,30 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+UTF8Lead utf8Lead(unsigned char lead) {
+    UTF8Lead out;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        out.length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        out.length = 3;
+        if (lead == 0xE0) out.secondLow = 0xA0;   // overlong
+        if (lead == 0xED) out.secondHigh = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        out.length = 4;
+        if (lead == 0xF0) out.secondLow = 0x90;   // overlong
+        if (lead == 0xF4) out.secondHigh = 0x8F;  // above U+10FFFF
+    }
+    return out;
+}
+
 std::size_t utf8SequenceLength(std::string_view text) {
     if (text.empty()) return 0;
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < len) return 0;
-    if (byte(1) < lo || byte(1) > hi) return 0;
+    if (byte(0) < 0x80) return 1;
+    const UTF8Lead lead = utf8Lead(byte(0));
+    const std::size_t len = lead.length;
+    if (len == 0 || text.size() < len) return 0;
+    if (byte(1) < lead.secondLow || byte(1) > lead.secondHigh) return 0;
     for (std::size_t k = 2; k < len; ++k)
         if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
     return len;

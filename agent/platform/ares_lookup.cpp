@@ -148,7 +148,8 @@ void runUntilDone(ares_channel channel, const std::vector<LookupState>& states) 
             short events = 0;
             if (ARES_GETSOCK_READABLE(bits, k)) events |= POLLIN;
             if (ARES_GETSOCK_WRITABLE(bits, k)) events |= POLLOUT;
-            if (events != 0) watched[count++] = pollfd{sockets[k], events, 0};
+            if (events != 0)
+                watched[count++] = pollfd{sockets[static_cast<std::size_t>(k)], events, 0};
         }
         timeval wait{};
         if (ares_timeout(channel, nullptr, &wait) == nullptr && count == 0) return;
@@ -212,12 +213,10 @@ Channel openChannel(const AresLookupSettings& settings, const char* lookups, Dia
     options.ednspsz = 1232;
     options.lookups = lookupOrder.data();
     options.resolvconf_path = resolvConf.data();
-    std::vector<char*> domains;
-    for (const std::string& suffix : settings.searchDomains)
-        domains.push_back(const_cast<char*>(suffix.c_str()));  // the library copies them
-    options.ndots = settings.ndots;
-    options.domains = domains.empty() ? nullptr : domains.data();
-    options.ndomains = static_cast<int>(domains.size());
+    // No search list and ndots 0: the name is asked exactly as given.
+    options.ndots = 0;
+    options.domains = nullptr;
+    options.ndomains = 0;
     int mask = ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS | ARES_OPT_EDNSPSZ |
                ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_NDOTS | ARES_OPT_DOMAINS;
 

@@ -14,8 +14,6 @@ struct AresLookupSettings {
     int timeoutMs = 5000;   // how long each query waits for its reply
     int attempts = 2;       // how often each query is sent, at most (see aresLookup)
     bool setADBit = false;  // mark queries "authentic data understood"
-    int ndots = 1;          // fewer dots than this: the search list is tried first
-    std::vector<std::string> searchDomains;  // empty: the name is asked as it is
 };
 
 struct AresLookupResult {
@@ -26,8 +24,9 @@ struct AresLookupResult {
 
 // Names in the hosts file are answered from it without a query; otherwise the queries (RD set,
 // EDNS(0) with a 1232-byte payload) go over UDP to port 53 of `server`, whatever the
-// configuration lists. ndots and the search list are the caller's; the library's own reading of
-// them (which also takes LOCALDOMAIN and RES_OPTIONS from the environment) is overridden.
+// configuration lists. `domain` is asked as it is: the caller applies ndots and the search list,
+// and the library's own reading of them (which also takes LOCALDOMAIN and RES_OPTIONS from the
+// environment) is overridden.
 // A and AAAA are asked side by side, each up to `attempts` times: again after a time-out,
 // SERVFAIL, REFUSED or a refused connection, never after a reply that answers it (addresses,
 // no such record, no such name). Every attempt has its own socket and query IDs and waits up to

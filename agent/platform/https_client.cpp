@@ -13,6 +13,7 @@
 #include "https_redirect.h"
 #include "ip_text.h"
 #include "no_proxy.h"
+#include "text.h"
 #include "trust_store.h"
 
 #ifndef NETCHECK_VERSION
@@ -119,21 +120,6 @@ struct Transfer {
     const char* abortCause = nullptr;  // set when a limit of ours ended the transfer
     PhaseTimer phases;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k], y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 // The value of a header line "Name: value\r\n", without the surrounding blanks and line end.
 std::string_view headerValue(std::string_view line, std::string_view nameAndColon) {
@@ -329,8 +315,8 @@ void setLimits(Options& o, const HttpsRequest& request, Transfer& t) {
 // TLS 1.2-1.3, ALPN h2 then http/1.1, the system's trust store, the handshake timer.
 void setTls(Options& o) {
     o.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    o.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                                  static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    constexpr long kNewest = CURL_SSLVERSION_MAX_TLSv1_3;  // the flag's enum differs from TLSv1_2's
+    o.set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2} | kNewest);
     o.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     o.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);

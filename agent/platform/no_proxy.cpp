@@ -4,17 +4,11 @@
 #include <string>
 
 #include "ip_text.h"
+#include "text.h"
 
 namespace netcheck {
 
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trimBlanks(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -8,6 +8,8 @@
 // raw text; outside strings such a byte is a syntax error.
 #include "public_ip_decoder.h"
 
+#include "text.h"
+
 namespace netcheck {
 
 namespace {
@@ -32,10 +34,6 @@ int hexDigit(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool finished(const PublicIPDecoder& d) {
@@ -190,7 +188,7 @@ void endString(PublicIPDecoder& d) {
     switch (d.string) {
         case Role::TopKey:
             d.matching =
-                d.keyLength == 2 && lower(d.keyStart[0]) == 'i' && lower(d.keyStart[1]) == 'p';
+                d.keyLength == 2 && equalsIgnoreCase(std::string_view(d.keyStart, 2), "ip");
             d.step = Step::Colon;
             break;
         case Role::SkippedKey:
@@ -205,27 +203,16 @@ void endString(PublicIPDecoder& d) {
 
 // A raw byte of 0x80 or above in a string: the start of a UTF-8 sequence, or U+FFFD.
 void startSequence(PublicIPDecoder& d, unsigned char c) {
-    std::uint8_t size = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        size = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        size = 3;
-        if (c == 0xE0) low = 0xA0;   // overlong
-        if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        size = 4;
-        if (c == 0xF0) low = 0x90;   // overlong
-        if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
+    const UTF8Lead lead = utf8Lead(c);
+    if (lead.length == 0) {
         emit(d, kReplacement);
         return;
     }
     d.utf8Bytes[0] = static_cast<char>(c);
     d.utf8Have = 1;
-    d.utf8Size = size;
-    d.utf8Low = low;
-    d.utf8High = high;
+    d.utf8Size = lead.length;
+    d.utf8Low = lead.secondLow;
+    d.utf8High = lead.secondHigh;
     d.step = Step::Continuation;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace netcheck {
 
@@ -14,6 +15,11 @@ void openClosedStandardStreams() {
         // Without a null device the stream stays closed; nothing better is at hand.
         (void)::open("/dev/null", O_RDWR);
     }
+}
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace netcheck

@@ -11,7 +11,8 @@ namespace {
 
 void appendEscaped(std::string& out, const std::string& text) {
     static const char* const hex = "0123456789ABCDEF";
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c <= 0x20 || c >= 0x7f || c == '%') {
             out += '%';
             out += hex[c >> 4];

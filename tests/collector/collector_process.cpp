@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,17 +16,6 @@ extern char** environ;
 namespace collector_test {
 
 using namespace std::chrono_literals;
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/collector-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,4 @@
-// Test helpers: a scratch folder, and the collector binary run as a child process that is
+// Test helpers: the collector binary run as a child process that is
 // stopped by its PID whatever happens in the test.
 #pragma once
 
@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace collector_test {
 
-// A fresh folder under /tmp, removed with its contents on destruction.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using netcheck::test::TempDir;
 
 std::string readFile(const std::string& path);
 

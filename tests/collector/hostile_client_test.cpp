@@ -111,7 +111,7 @@ TEST_F(HostileClientTest, SlowAndIdleClientsDoNotDelayAFreshOne) {
     // The handshake and the header section have one deadline in all, however the bytes come.
     const auto waitStart = Clock::now();
     auto allEnded = [&] {
-        for (int i = 0; i < kEach; ++i) {
+        for (std::size_t i = 0; i < headerClosed.size(); ++i) {
             if (*headerClosed[i] == -2 || *helloClosed[i] == -2) return false;
         }
         return true;
@@ -119,7 +119,7 @@ TEST_F(HostileClientTest, SlowAndIdleClientsDoNotDelayAFreshOne) {
     while (!allEnded() && Clock::now() - waitStart < 20s) std::this_thread::sleep_for(100ms);
     stop = true;
     for (std::thread& t : clients) t.join();
-    for (int i = 0; i < kEach; ++i) {
+    for (std::size_t i = 0; i < headerClosed.size(); ++i) {
         for (const long closed : {headerClosed[i]->load(), helloClosed[i]->load()}) {
             EXPECT_GE(closed, 9000);
             EXPECT_LE(closed, 14000);

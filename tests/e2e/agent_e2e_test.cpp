@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -14,12 +13,12 @@
 #include "dnsmasq_server.h"
 #include "net_namespace.h"
 #include "report.h"
+#include "temp_dir.h"
 
 namespace netcheck::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr const char* kServerIP = "10.77.0.1";
 constexpr const char* kClientIP = "10.77.0.2";
@@ -35,18 +34,6 @@ const std::string kGreeting =
     "=====================================\n"
     "请输入您的学校名称 (按回车确认): "
     "正在收集网络信息，请稍候...\n";
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/netcheck-e2e-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 struct StoredReport {
     std::string peer, rawBody;
@@ -206,7 +193,7 @@ class AgentEndToEnd : public ::testing::Test {
         EXPECT_EQ(rows[0].rawBody, encodeReport(want));
     }
 
-    TempDir certDir, dataDir;
+    TempDir certDir{"netcheck-e2e"}, dataDir{"netcheck-e2e"};
     std::unique_ptr<NetNamespace> server;
     std::unique_ptr<NetNamespace> client;
     std::unique_ptr<DnsmasqServer> dns;

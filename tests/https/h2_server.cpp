@@ -48,20 +48,17 @@ bool H2Server::available() {
 
 H2Server::H2Server(const Certificate& serverCert,
                    const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string pattern = "/tmp/netcheck-h2-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    std::filesystem::path root = std::filesystem::path(dir_) / "htdocs";
+    std::filesystem::path root = std::filesystem::path(dir_.path) / "htdocs";
     std::filesystem::create_directories(root);
     for (const auto& [path, contents] : files) writeFile(root / path, contents);
-    writeFile(std::filesystem::path(dir_) / "cert.pem", toPEM(serverCert.cert.get()));
-    writeFile(std::filesystem::path(dir_) / "key.pem", toPEM(serverCert.key.get()));
+    writeFile(std::filesystem::path(dir_.path) / "cert.pem", toPEM(serverCert.cert.get()));
+    writeFile(std::filesystem::path(dir_.path) / "key.pem", toPEM(serverCert.key.get()));
 
     int port = deadLoopbackPort();
     std::string portText = std::to_string(port);
     std::string rootText = root.string();
-    std::string key = dir_ + "/key.pem";
-    std::string cert = dir_ + "/cert.pem";
+    std::string key = dir_.file("key.pem");
+    std::string cert = dir_.file("cert.pem");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -91,8 +88,6 @@ H2Server::~H2Server() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace netcheck::testing

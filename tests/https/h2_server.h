@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_ca.h"
 
 namespace netcheck::testing {
@@ -26,7 +27,7 @@ class H2Server {
     std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   private:
-    std::string dir_;
+    test::TempDir dir_{"netcheck-h2"};
     pid_t pid_ = -1;
     int port_ = 0;
 };

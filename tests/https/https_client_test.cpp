@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "case_printer.h"
 #include "h2_server.h"
 #include "https_client.h"
 #include "https_test_base.h"
@@ -39,10 +40,6 @@ struct LookupCase {
     std::vector<std::pair<std::string, CannedReply>> routes;
     std::string expected;
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const LookupCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PublicIPLookup : public HttpsTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -100,10 +97,6 @@ struct OutcomeCase {
     CannedReply reply;
     std::string line;
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const OutcomeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ReportOutcome : public HttpsTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -220,13 +213,10 @@ TEST_F(HttpsTest, WorksOverHTTP2) {
 // ---- redirects ----
 
 struct RedirectCase {
+    const char* name;
     int status;
     bool keepsMethodAndBody;
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const RedirectCase& c, std::ostream* os) {
-    *os << "status " << c.status;
-}
 
 class ReportRedirect : public HttpsTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -253,9 +243,11 @@ TEST_P(ReportRedirect, RepeatsTheRequestAsTheStatusRequires) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ReportRedirect,
-                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false},
-                                           RedirectCase{303, false}, RedirectCase{307, true},
-                                           RedirectCase{308, true}),
+                         ::testing::Values(RedirectCase{"status 301", 301, false},
+                                           RedirectCase{"status 302", 302, false},
+                                           RedirectCase{"status 303", 303, false},
+                                           RedirectCase{"status 307", 307, true},
+                                           RedirectCase{"status 308", 308, true}),
                          [](const auto& p) { return std::to_string(p.param.status); });
 
 TEST_F(HttpsTest, RedirectLoopFailsAfterTenRequests) {
@@ -297,10 +289,6 @@ struct TrustCase {
     std::vector<std::string> altNames;
     std::string cause;  // start of libcurl's text
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const TrustCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UntrustedServer : public HttpsTest, public ::testing::WithParamInterface<TrustCase> {};
 
@@ -345,10 +333,6 @@ struct LoopbackCase {
     const char* listenOn;
     const char* hostInURL;
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const LoopbackCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class LoopbackTarget : public HttpsTest, public ::testing::WithParamInterface<LoopbackCase> {};
 

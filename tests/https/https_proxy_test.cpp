@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_printer.h"
 #include "https_test_base.h"
 #include "public_ip.h"
 #include "report.h"
@@ -121,10 +122,6 @@ struct ChoiceCase {
     bool lowerIsSecond;
     int expected;  // 1 or 2: which proxy is used
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const ChoiceCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ProxyChoice : public NamedServiceTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -150,10 +147,6 @@ struct ExceptionCase {
     const char* value;
     bool direct;
 };
-// Short names in test listings instead of the raw bytes of the case.
-void PrintTo(const ExceptionCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ProxyException : public NamedServiceTest,
                        public ::testing::WithParamInterface<ExceptionCase> {};

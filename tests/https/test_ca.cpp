@@ -110,19 +110,12 @@ std::string toPEM(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-TempFile::TempFile(const std::string& contents) {
-    std::string pattern = "/tmp/netcheck-https-XXXXXX";
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    dir_ = pattern;
-    path_ = dir_ + "/file";
+TempFile::TempFile(const std::string& contents) : path_(dir_.file("file")) {
     std::ofstream out(path_, std::ios::binary);
     out << contents;
     check(static_cast<bool>(out), "write temporary file");
 }
 
-TempFile::~TempFile() {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-}
+TempFile::~TempFile() = default;
 
 }  // namespace netcheck::testing

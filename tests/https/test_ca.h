@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace netcheck::testing {
 
 struct X509Free {
@@ -43,7 +45,7 @@ class TempFile {
     const std::string& path() const { return path_; }
 
   private:
-    std::string dir_;
+    test::TempDir dir_{"netcheck-https"};
     std::string path_;
 };
 

@@ -14,27 +14,13 @@
 
 #include "https_test_base.h"
 #include "public_ip.h"
+#include "temp_dir.h"
 #include "tls_service.h"
 
 namespace netcheck::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of the test's own, removed with it.
-struct Folder {
-    fs::path path;
-    Folder() {
-        char name[] = "/tmp/netcheck-trust-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-        path = name;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string str() const { return path.string(); }
-};
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -81,18 +67,19 @@ class TrustStoreTest : public HttpsTest {
 
     Certificate other_;
     TlsService service_;
-    Folder hashed_, plain_, otherHashed_;
+    test::TempDir hashed_{"netcheck-trust"}, plain_{"netcheck-trust"},
+        otherHashed_{"netcheck-trust"};
 };
 
 TEST_F(TrustStoreTest, ChainIsTrustedWhereverTheCALives) {
     addHashed(hashed_.path, ca_);
     addHashed(otherHashed_.path, other_);
-    writeFile(plain_.path / "readme.txt", "no certificates here\n");
-    const std::string bundle = (plain_.path / "bundle.pem").string();
+    writeFile(plain_.file("readme.txt"), "no certificates here\n");
+    const std::string bundle = plain_.file("bundle.pem");
     writeFile(bundle, toPEM(other_.cert.get()) + toPEM(ca_.cert.get()));
-    const std::string otherBundle = (plain_.path / "other.pem").string();
+    const std::string otherBundle = plain_.file("other.pem");
     writeFile(otherBundle, toPEM(other_.cert.get()));
-    const std::string hashed = hashed_.str(), plain = plain_.str(), otherDir = otherHashed_.str();
+    const std::string hashed = hashed_.path, plain = plain_.path, otherDir = otherHashed_.path;
     const std::string twoDirs = plain + ":" + hashed;
 
     struct {
@@ -134,7 +121,7 @@ TEST_F(TrustStoreTest, ChainIsTrustedWhereverTheCALives) {
 TEST_F(TrustStoreTest, ServiceReachedThroughAHashedDirectoryOnly) {
     addHashed(hashed_.path, ca_);
     env_.set("SSL_CERT_FILE", "");
-    env_.set("SSL_CERT_DIR", hashed_.str());
+    env_.set("SSL_CERT_DIR", hashed_.path);
     EXPECT_EQ(fetchPublicIP(service_.baseURL("localhost")), "203.0.113.7");
 }
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace netcheck {
 namespace {
 
@@ -22,18 +24,16 @@ namespace fs = std::filesystem;
 // A folder holding a fake `netstat`, put alone on PATH for the test's duration.
 class FakeNetstat {
   public:
-    explicit FakeNetstat(const std::string& script) {
-        char tmpl[] = "/tmp/netcheck-routes-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+    explicit FakeNetstat(const std::string& script) : dir_("netcheck-routes") {
         if (!script.empty()) {
-            fs::path bin = dir_ / "netstat";
+            fs::path bin = dir_.file("netstat");
             std::ofstream(bin) << script;
             fs::permissions(bin, fs::perms::owner_all);
         }
         const char* old = std::getenv("PATH");
         hadPath_ = old != nullptr;
         if (hadPath_) oldPath_ = old;
-        setenv("PATH", dir_.c_str(), 1);
+        setenv("PATH", dir_.path.c_str(), 1);
     }
     ~FakeNetstat() {
         if (hadPath_) {
@@ -41,13 +41,10 @@ class FakeNetstat {
         } else {
             unsetenv("PATH");
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    const fs::path& dir() const { return dir_; }
 
   private:
-    fs::path dir_;
+    test::TempDir dir_;
     std::string oldPath_;
     bool hadPath_ = false;
 };

@@ -25,6 +25,26 @@ TEST(TrimSpace, RemovesTheUnicodeWhiteSpaceSetOnly) {
     for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(AsciiCase, FoldsOnlyAToZ) {
+    EXPECT_EQ(lowerASCII("Content-Encoding: GZIP"), "content-encoding: gzip");
+    // Bytes of UTF-8 and the neighbours of the letter ranges stay as they are.
+    EXPECT_EQ(lowerASCII("\xC3\x84@[`{Z"), "\xC3\x84@[`{z");
+    struct {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Location", "location", true},
+        {"gzip", "GZip", true},
+        {"gzip", "gzip2", false},
+        {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä differ: ASCII only
+        {"@", "`", false},                // 0x40 and 0x60 are not a case pair
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_TRUE(startsWithIgnoreCase("HTTP/2 200", "http/"));
+    EXPECT_FALSE(startsWithIgnoreCase("HTT", "http/"));
+}
+
 TEST(ToValidUTF8, ReplacesEachInvalidByte) {
     struct {
         std::string in, want;
