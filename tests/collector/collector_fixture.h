@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_ca.h"
+
 #include "collector_process.h"
 
 namespace collector_test {
@@ -22,11 +24,10 @@ using namespace std::chrono_literals;
 inline TempDir& certDir() {
     static TempDir dir;
     static const bool made = [] {
-        const std::string command =
-            std::string("bash ") + MAKE_CERTS_SCRIPT + " " + dir.path + "/certs >/dev/null";
-        return std::system(command.c_str()) == 0;
+        netcheck::testing::writeCertificateFiles(dir.path + "/certs");
+        return true;
     }();
-    EXPECT_TRUE(made) << "make-certs.sh failed";
+    EXPECT_TRUE(made);
     return dir;
 }
 inline std::string caFile() {

@@ -228,11 +228,7 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
     const std::string db = dir.path + "/r.db";
     const std::string garbage = dir.path + "/garbage";
     std::ofstream(garbage) << "not a certificate, key or database\n";
-    std::filesystem::create_directories(dir.path + "/other");
-    ASSERT_EQ(std::system(
-                  ("bash " + std::string(MAKE_CERTS_SCRIPT) + " " + dir.path + "/other >/dev/null")
-                      .c_str()),
-              0);
+    netcheck::testing::writeCertificateFiles(dir.path + "/other");
     const std::string otherKey = dir.path + "/other/server.key";
     // A database that a later version of the collector has already upgraded.
     const std::string newer = dir.path + "/newer.db";

@@ -66,10 +66,7 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
 
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     TempDir other;
-    ASSERT_EQ(
-        std::system(
-            ("bash " + std::string(MAKE_CERTS_SCRIPT) + " " + other.path + " >/dev/null").c_str()),
-        0);
+    netcheck::testing::writeCertificateFiles(other.path);
     const std::string cert = dir.path + "/live.pem";
     const std::string key = dir.path + "/live.key";
     std::filesystem::copy_file(certFile(), cert);

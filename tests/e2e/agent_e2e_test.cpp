@@ -14,6 +14,7 @@
 #include "net_namespace.h"
 #include "report.h"
 #include "temp_dir.h"
+#include "test_ca.h"
 
 namespace netcheck::test {
 namespace {
@@ -76,9 +77,7 @@ class AgentEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         NETCHECK_REQUIRE_NETNS();
-        RunResult certs =
-            runCommand({"bash", MAKE_CERTS_SCRIPT, certDir.path, "collector.e2e.test"}, 60s);
-        ASSERT_TRUE(certs.finished && certs.exitCode == 0) << certs.err;
+        netcheck::testing::writeCertificateFiles(certDir.path, {"collector.e2e.test"});
         server = std::make_unique<NetNamespace>();
         ASSERT_TRUE(server->ok()) << server->error();
     }

@@ -35,6 +35,11 @@ Certificate issueServerCertificate(const Certificate& ca, const std::vector<std:
 std::string toPEM(const X509* cert);
 std::string toPEM(EVP_PKEY* key);
 
+// A fresh CA and a server certificate it signed, as files in dir (made if missing): ca.pem,
+// server.pem and server.key. The certificate names localhost, 127.0.0.1 and ::1, and each of
+// extraNames (an address, or else a DNS name). Throws when a file cannot be written.
+void writeCertificateFiles(const std::string& dir, const std::vector<std::string>& extraNames = {});
+
 // A file in a fresh temporary folder, removed with it when the object goes.
 class TempFile {
   public:

@@ -1,5 +1,6 @@
 #include "test_ca.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -117,5 +119,26 @@ TempFile::TempFile(const std::string& contents) : path_(dir_.file("file")) {
 }
 
 TempFile::~TempFile() = default;
+
+void writeCertificateFiles(const std::string& dir, const std::vector<std::string>& extraNames) {
+    std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+    for (const std::string& name : extraNames) {
+        unsigned char buffer[16];
+        bool address = inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+                       inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+        names.push_back((address ? "IP:" : "DNS:") + name);
+    }
+    Certificate ca = makeCA("netcheck test CA");
+    Certificate server = issueServerCertificate(ca, names);
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream out(dir + "/" + name, std::ios::binary);
+        out << text;
+        check(static_cast<bool>(out), ("writing " + dir + "/" + name).c_str());
+    };
+    write("ca.pem", toPEM(ca.cert.get()));
+    write("server.pem", toPEM(server.cert.get()));
+    write("server.key", toPEM(server.key.get()));
+}
 
 }  // namespace netcheck::testing
