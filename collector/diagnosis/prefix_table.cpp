@@ -48,8 +48,7 @@ bool parsePrefixTable(std::string_view csv, PrefixTable& out, std::string& error
         start = end + 1;
         ++number;
         if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-        if (line.empty() || line.front() == '#' || (number == 1 && line == "cidr,label"))
-            continue;
+        if (line.empty() || line.front() == '#' || (number == 1 && line == "cidr,label")) continue;
         const std::size_t comma = line.find(',');
         const auto block = comma == std::string_view::npos
                                ? std::nullopt

@@ -32,8 +32,9 @@ std::string firstServer(std::string_view configured) {
 Diagnosis diagnose(const ReportFacts& facts, const PrefixTable* table) {
     Diagnosis d;
     d.firstDNS = firstServer(facts.configuredDNS);
-    const std::string_view exitText =
-        netcheck::trimSpace(facts.publicIP).empty() ? facts.peer : netcheck::trimSpace(facts.publicIP);
+    const std::string_view exitText = netcheck::trimSpace(facts.publicIP).empty()
+                                          ? facts.peer
+                                          : netcheck::trimSpace(facts.publicIP);
     const auto exitIP = netcheck::parseIP(exitText);
     if (exitIP) d.exitAddress = netcheck::formatIP(*exitIP);
     if (exitIP && table != nullptr) d.exitCarrier = lookupCarrier(*table, *exitIP).value_or("");

@@ -85,8 +85,9 @@ bool exec(sqlite3* db, const char* sql) {
 
 std::string_view columnText(sqlite3_stmt* s, int i) {
     const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return text == nullptr ? std::string_view()
-                           : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    return text == nullptr
+               ? std::string_view()
+               : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
 int bind(sqlite3_stmt* s, int index, std::string_view text) {
@@ -162,16 +163,15 @@ bool recomputeDiagnoses(sqlite3* db, const PrefixTable* table, std::string& erro
         sqlite3_stmt* r = rows.get();
         const ReportFacts facts{columnText(r, 3), columnText(r, 4), columnText(r, 5),
                                 columnText(r, 6)};
-        if (!insertRow(insert.get(), sqlite3_column_int64(r, 0), columnText(r, 1),
-                       columnText(r, 2), diagnose(facts, table)))
+        if (!insertRow(insert.get(), sqlite3_column_int64(r, 0), columnText(r, 1), columnText(r, 2),
+                       diagnose(facts, table)))
             return fail();
     }
     if (rc != SQLITE_DONE) return fail();
     if (!exec(db, kRebuild) || !exec(db, kTriggers)) return fail();
     sqlite3_stmt* rawState = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO diagnosis_state VALUES ('prefix_table', ?)", -1,
-                           &rawState, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO diagnosis_state VALUES ('prefix_table', ?)",
+                           -1, &rawState, nullptr) != SQLITE_OK)
         return fail();
     Statement state(rawState);
     bind(state.get(), 1, hashOf(table));

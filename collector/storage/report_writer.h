@@ -38,9 +38,9 @@ struct PendingReport {
 
 struct WriterSettings {
     std::string path;
-    long long maxDatabaseBytes = 0;  // refuse reports once the file is this large
-    std::size_t maxQueue = 4096;     // reports waiting beyond this are refused as Busy
-    std::size_t maxBatch = 256;      // reports per transaction at most
+    long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
+    std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
+    std::size_t maxBatch = 256;                   // reports per transaction at most
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
 };
 

@@ -77,9 +77,8 @@ std::string hashPassword(std::string_view password) {
     const std::string saltBytes(reinterpret_cast<const char*>(salt), sizeof salt);
     const std::string hash = derive(password, saltBytes, kPasswordIterations);
     if (hash.empty()) return "";
-    return "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" +
-           toHex(salt, sizeof salt) + "$" +
-           toHex(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
+    return "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + toHex(salt, sizeof salt) +
+           "$" + toHex(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
 }
 
 bool parsePasswordHash(std::string_view text, PasswordHash& out) {
@@ -122,7 +121,8 @@ bool loadSessionKey(const std::string& path, std::string& key, std::string& erro
         // O_EXCL: two collectors starting at once cannot both write it.
         const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out >= 0) {
-            const bool written = write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh);
+            const bool written =
+                write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh);
             const bool synced = fsync(out) == 0;
             close(out);
             OPENSSL_cleanse(fresh, sizeof fresh);

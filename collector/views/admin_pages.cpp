@@ -38,8 +38,9 @@ HttpResponse csvResponse(std::string body, const std::string& filename) {
 }
 
 HttpResponse notFound(const std::string& what) {
-    return htmlResponse(404, renderPage("未找到", "<h1>未找到</h1><p>" + escapeHTML(what) +
-                                                      "</p><p><a href=\"/admin/\">返回总览</a></p>",
+    return htmlResponse(404, renderPage("未找到",
+                                        "<h1>未找到</h1><p>" + escapeHTML(what) +
+                                            "</p><p><a href=\"/admin/\">返回总览</a></p>",
                                         true));
 }
 
@@ -50,7 +51,8 @@ HttpResponse failure() {
 std::string share(long long part, long long whole) {
     if (whole <= 0) return "0%";
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
@@ -175,17 +177,20 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
     long long total30 = 0;
     for (const DayCounts& d : days)
         for (long long c : d.counts) total30 += c;
-    std::string body = "<h1>总览</h1><h2>最近 30 天每日报告数（共 " + std::to_string(total30) +
-                       " 份）</h2>";
+    std::string body =
+        "<h1>总览</h1><h2>最近 30 天每日报告数（共 " + std::to_string(total30) + " 份）</h2>";
     body += dailyChartSVG(days);
     body += "<p class=\"legend\">";
     for (int v = 0; v < 4; ++v)
         body += std::string("<span><span class=\"verdict ") + kVerdicts[v] + "\">" +
                 kVerdictNames[v] + "</span></span>";
-    body += "</p><p class=\"downloads\"><a href=\"/admin/daily.csv\" download>下载每日数据 CSV</a></p>";
+    body +=
+        "</p><p class=\"downloads\"><a href=\"/admin/daily.csv\" download>下载每日数据 CSV</a></p>";
 
     body += "<h2>学校（" + std::to_string(schools.total) + " 所）</h2>";
-    body += "<p class=\"note\">错配：解析结果中没有出口运营商的地址，校园 DNS 把学生引向了别的运营商。</p>";
+    body +=
+        "<p class=\"note\">错配：解析结果中没有出口运营商的地址，校园 DNS "
+        "把学生引向了别的运营商。</p>";
     const std::string sortQuery = std::string("sort=") + kSchoolSortKeys[sort.key] +
                                   "&dir=" + (sort.descending ? "desc" : "asc");
     body += "<p class=\"downloads\"><a href=\"" + escapeHTML("/admin/schools.csv?" + sortQuery) +
@@ -244,13 +249,17 @@ HttpResponse dailyCSV(sqlite3* db, const std::string& today) {
 namespace {
 
 const std::vector<std::string> kDnsHeader = {"首选 DNS", "报告数", "正常", "错配", "失败", "未知"};
-const std::vector<std::string> kReportHeader = {"编号",     "时间",     "出口地址", "出口运营商",
+const std::vector<std::string> kReportHeader = {"编号",     "时间",       "出口地址", "出口运营商",
                                                 "出口网卡", "配置的 DNS", "解析结果", "诊断"};
 
 std::vector<std::string> reportCells(const ReportRow& r) {
-    return {std::to_string(r.id), r.fields[0], r.exitIP,
+    return {std::to_string(r.id),
+            r.fields[0],
+            r.exitIP,
             r.exitCarrier.empty() ? "未知" : r.exitCarrier,
-            r.fields[8],  r.fields[5], r.answers.empty() ? r.fields[9] : r.answers,
+            r.fields[8],
+            r.fields[5],
+            r.answers.empty() ? r.fields[9] : r.answers,
             verdictName(r.verdict)};
 }
 
@@ -277,7 +286,8 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
     body += "</p>";
 
     body += "<h2>配置的 DNS（按首选计）</h2>";
-    body += "<p class=\"downloads\"><a href=\"" + escapeHTML("/admin/school-dns.csv?name=" + encoded) +
+    body += "<p class=\"downloads\"><a href=\"" +
+            escapeHTML("/admin/school-dns.csv?name=" + encoded) +
             "\" download>下载 DNS 表 CSV</a></p>";
     body += "<table id=\"dns\"><thead><tr>";
     for (const std::string& h : kDnsHeader) body += "<th>" + h + "</th>";
@@ -296,9 +306,10 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
     body += "<h2>报告</h2><p class=\"downloads\"><a href=\"" +
             escapeHTML("/admin/school-reports.csv?name=" + encoded) +
             "\" download>下载报告 CSV</a></p>";
-    body += "<table id=\"reports\"><thead><tr><th>时间</th><th>出口地址（运营商）</th>"
-            "<th>出口网卡</th><th>配置的 DNS</th><th>解析结果（运营商）</th><th>诊断</th>"
-            "</tr></thead><tbody>";
+    body +=
+        "<table id=\"reports\"><thead><tr><th>时间</th><th>出口地址（运营商）</th>"
+        "<th>出口网卡</th><th>配置的 DNS</th><th>解析结果（运营商）</th><th>诊断</th>"
+        "</tr></thead><tbody>";
     for (const ReportRow& r : reports) {
         body += "<tr>" +
                 td("<a href=\"/admin/report?id=" + std::to_string(r.id) + "\">" +
@@ -339,11 +350,11 @@ HttpResponse schoolDnsCSV(sqlite3* db, const Query& query) {
 
 namespace {
 
-const char* const kFieldNames[] = {"接收时间 received_at", "来源地址 peer",  "学校 school",
-                                   "本机地址 local_ip",     "公网地址 public_ip",
-                                   "配置的 DNS configured_dns", "网卡 interfaces_info",
-                                   "路由表 routes",         "出口网卡 outbound_if",
-                                   "解析结果 c4_result",    "原始报文 raw_body"};
+const char* const kFieldNames[] = {
+    "接收时间 received_at", "来源地址 peer",      "学校 school",
+    "本机地址 local_ip",    "公网地址 public_ip", "配置的 DNS configured_dns",
+    "网卡 interfaces_info", "路由表 routes",      "出口网卡 outbound_if",
+    "解析结果 c4_result",   "原始报文 raw_body"};
 
 std::vector<std::vector<std::string>> reportFields(const ReportRow& r) {
     std::vector<std::vector<std::string>> rows = {{"编号 id", std::to_string(r.id)}};
@@ -363,13 +374,14 @@ HttpResponse reportPage(sqlite3* db, const Query& query) {
     const std::optional<ReportRow> report = id > 0 ? queryReport(db, id) : std::nullopt;
     if (!report) return notFound("没有这份报告");
     const ReportRow& r = *report;
-    std::string body = "<h1>报告 " + std::to_string(r.id) + "</h1><p>" +
-                       schoolLink(r.fields[2]) + " · " + verdictBadge(r.verdict) +
+    std::string body = "<h1>报告 " + std::to_string(r.id) + "</h1><p>" + schoolLink(r.fields[2]) +
+                       " · " + verdictBadge(r.verdict) +
                        " · <a href=\"/admin/report.csv?id=" + std::to_string(r.id) +
                        "\" download>下载 CSV</a></p><table id=\"fields\"><tbody>";
     for (const auto& row : reportFields(r)) {
         if (row[0] == kFieldNames[7] || row[0] == kFieldNames[10]) continue;  // below, as <pre>
-        body += "<tr><th>" + escapeHTML(row[0]) + "</th>" + td(escapeHTML(row[1]), "text") + "</tr>";
+        body +=
+            "<tr><th>" + escapeHTML(row[0]) + "</th>" + td(escapeHTML(row[1]), "text") + "</tr>";
     }
     body += "</tbody></table><h2>路由表</h2><pre id=\"routes\">" + escapeHTML(r.fields[7]) +
             "</pre><h2>原始报文</h2><pre id=\"raw\">" + escapeHTML(r.fields[10]) + "</pre>";
@@ -390,7 +402,8 @@ HttpResponse loginPage(int status, const std::string& error) {
     body +=
         "<form class=\"login\" method=\"post\" action=\"/admin/login\">"
         "<label for=\"password\">密码</label>"
-        "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" "
+        "<input id=\"password\" name=\"password\" type=\"password\" "
+        "autocomplete=\"current-password\" "
         "required autofocus><button type=\"submit\">登录</button></form>";
     return htmlResponse(status, renderPage("登录", body, false));
 }

@@ -13,7 +13,9 @@ Statement prepare(sqlite3* db, const std::string& sql) {
 
 std::string text(sqlite3_stmt* s, int i) {
     const auto* data = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return data == nullptr ? "" : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    return data == nullptr
+               ? ""
+               : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
 void bindText(sqlite3_stmt* s, int i, const std::string& value) {
@@ -22,9 +24,14 @@ void bindText(sqlite3_stmt* s, int i, const std::string& value) {
 
 // The ORDER BY for each sort key; shares sort by their ratio, ties by school.
 constexpr std::array<const char*, kSchoolSortKeys.size()> kSchoolOrder = {
-    "school", "reports", "last_at", "CAST(ok AS REAL) / reports",
-    "CAST(mismatch AS REAL) / reports", "CAST(failed AS REAL) / reports",
-    "CAST(unknown AS REAL) / reports", "exits"};
+    "school",
+    "reports",
+    "last_at",
+    "CAST(ok AS REAL) / reports",
+    "CAST(mismatch AS REAL) / reports",
+    "CAST(failed AS REAL) / reports",
+    "CAST(unknown AS REAL) / reports",
+    "exits"};
 
 const char* const kSchoolColumns =
     "school, reports, last_at, ok, mismatch, failed, unknown, exits FROM school_summary";
@@ -34,7 +41,8 @@ SchoolRow schoolRow(sqlite3_stmt* s) {
     row.school = text(s, 0);
     row.reports = sqlite3_column_int64(s, 1);
     row.lastAt = text(s, 2);
-    for (int v = 0; v < 4; ++v) row.verdicts[static_cast<std::size_t>(v)] = sqlite3_column_int64(s, 3 + v);
+    for (int v = 0; v < 4; ++v)
+        row.verdicts[static_cast<std::size_t>(v)] = sqlite3_column_int64(s, 3 + v);
     row.exits = sqlite3_column_int64(s, 7);
     return row;
 }
@@ -129,8 +137,8 @@ bool querySchoolDNS(sqlite3* db, const std::string& school, std::vector<DnsRow>&
 
 bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
                         std::vector<ReportRow>& out) {
-    Statement s = prepare(db, std::string(kReportColumns) +
-                                  "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
+    Statement s = prepare(
+        db, std::string(kReportColumns) + "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
     if (s == nullptr) return false;
     bindText(s.get(), 1, school);
     sqlite3_bind_int64(s.get(), 2, limit);

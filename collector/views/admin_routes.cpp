@@ -113,14 +113,14 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     }
     Query query = parseQuery(queryOf(request.target));
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              shared](sqlite3* db) {
-        if (db == nullptr) {
-            (*shared)(textResponse(500, "the database cannot be read"));
-            return;
-        }
-        (*shared)(render(db, query));
-    });
+    const bool queued = runRead(
+        views.reads, [render = page->render, query = std::move(query), shared](sqlite3* db) {
+            if (db == nullptr) {
+                (*shared)(textResponse(500, "the database cannot be read"));
+                return;
+            }
+            (*shared)(render(db, query));
+        });
     if (!queued) {
         HttpResponse busy = textResponse(503, "busy, try again");
         busy.headers.emplace_back("Retry-After", "1");
@@ -140,24 +140,22 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     if (password.size() > kMaxPasswordBytes) password.clear();
     // The hash takes a good fraction of a second: off the I/O thread.
     auto shared = std::make_shared<Responder>(std::move(respond));
-    const bool queued =
-        runRead(views.reads, [&views, peer = request.peer, password = std::move(password),
-                              shared](sqlite3*) {
-            const bool ok = !password.empty() && checkPassword(views.password, password);
-            recordLogin(views.limiter, peer, ok, std::chrono::steady_clock::now());
-            if (!ok) {
-                (*shared)(loginPage(403, "密码不对。"));
-                return;
-            }
-            HttpResponse r = redirect("/admin/");
-            r.headers.emplace_back("Set-Cookie",
-                                   std::string(kSessionCookie) + "=" +
-                                       makeSessionToken(views.sessionKey, unixNow()) +
-                                       "; Path=/; Max-Age=" +
-                                       std::to_string(kSessionLifetime.count()) +
-                                       "; Secure; HttpOnly; SameSite=Strict");
-            (*shared)(std::move(r));
-        });
+    const bool queued = runRead(views.reads, [&views, peer = request.peer,
+                                              password = std::move(password), shared](sqlite3*) {
+        const bool ok = !password.empty() && checkPassword(views.password, password);
+        recordLogin(views.limiter, peer, ok, std::chrono::steady_clock::now());
+        if (!ok) {
+            (*shared)(loginPage(403, "密码不对。"));
+            return;
+        }
+        HttpResponse r = redirect("/admin/");
+        r.headers.emplace_back("Set-Cookie",
+                               std::string(kSessionCookie) + "=" +
+                                   makeSessionToken(views.sessionKey, unixNow()) +
+                                   "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
+                                   "; Secure; HttpOnly; SameSite=Strict");
+        (*shared)(std::move(r));
+    });
     if (!queued) (*shared)(textResponse(503, "busy, try again"));
 }
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "../server/router.h"
 #include "admin_auth.h"
 #include "read_pool.h"
-#include "../server/router.h"
 
 namespace collector {
 

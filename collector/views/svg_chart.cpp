@@ -31,11 +31,12 @@ std::string dailyChartSVG(const std::vector<DayCounts>& days) {
         most = std::max(most, total);
     }
     const double plotHeight = kHeight - kBottom - kTop;
-    const double slot = days.empty() ? 0 : static_cast<double>(kWidth - kLeft) / static_cast<double>(days.size());
+    const double slot =
+        days.empty() ? 0 : static_cast<double>(kWidth - kLeft) / static_cast<double>(days.size());
     std::string svg = "<svg class=\"chart\" role=\"img\" aria-label=\"每日报告数\" width=\"" +
                       std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
-                      "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " +
-                      std::to_string(kHeight) + "\" xmlns=\"http://www.w3.org/2000/svg\">";
+                      "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                      "\" xmlns=\"http://www.w3.org/2000/svg\">";
     const double base = kHeight - kBottom;
     svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + num(base) + "\" x2=\"" +
            std::to_string(kWidth) + "\" y2=\"" + num(base) + "\"/>";
@@ -58,8 +59,11 @@ std::string dailyChartSVG(const std::vector<DayCounts>& days) {
                    "<title>" + escapeHTML(days[i].day) + " " + kClasses[v] + ": " +
                    std::to_string(c) + "</title></rect>";
         }
-        if (i % 5 == 0 || i + 1 == days.size()) {
-            svg += "<text x=\"" + num(x) + "\" y=\"" + num(kHeight - 6) + "\">" +
+        const bool last = i + 1 == days.size();
+        if ((i % 5 == 0 && i + 3 < days.size()) || last) {
+            // The last label ends at the chart's edge instead of running past it.
+            svg += "<text x=\"" + num(last ? kWidth - 2 : x) + "\" y=\"" + num(kHeight - 6) +
+                   (last ? "\" text-anchor=\"end\">" : "\">") +
                    escapeHTML(days[i].day.size() >= 10 ? days[i].day.substr(5) : days[i].day) +
                    "</text>";
         }

@@ -9,7 +9,7 @@
 namespace collector {
 
 struct DayCounts {
-    std::string day;                   // "YYYY-MM-DD"
+    std::string day;                    // "YYYY-MM-DD"
     std::array<long long, 4> counts{};  // ok, mismatch, failed, unknown
 };
 

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector_fixture.h"
@@ -70,8 +70,8 @@ void seedVersion1(const std::string& path, const std::vector<Seed>& seeds) {
     int hour = 0;
     for (const Seed& seed : seeds) {
         const std::string at = todayAt(hour++);
-        const std::string* values[] = {&at, &seed.peer, &seed.school, &seed.publicIP, &seed.dns,
-                                       &seed.c4};
+        const std::string* values[] = {&at,       &seed.peer, &seed.school, &seed.publicIP,
+                                       &seed.dns, &seed.c4};
         for (int i = 0; i < 6; ++i)
             sqlite3_bind_text(s, i + 1, values[i]->data(), static_cast<int>(values[i]->size()),
                               SQLITE_TRANSIENT);
@@ -94,8 +94,7 @@ std::vector<Seed> campusSeeds() {
     for (int i = 0; i < 3; ++i)
         seeds.push_back({"实验小学", "198.51.100.5", "198.51.100.5", "10.9.0.1",
                          "解析失败: lookup c4.netcheck.example.com on 10.9.0.1:53: i/o timeout"});
-    seeds.push_back({kHostile, "198.51.100.9", "198.51.100.9", "<b>dns</b>",
-                     "221.0.0.130 (联通)"});
+    seeds.push_back({kHostile, "198.51.100.9", "198.51.100.9", "<b>dns</b>", "221.0.0.130 (联通)"});
     // No public address: the peer is the exit.
     seeds.push_back({kInvalidUTF8, "203.0.113.50", "", "10.0.0.53", "218.0.0.189 (电信)"});
     seeds.push_back({kFormula, "192.0.2.1", "192.0.2.1", "10.0.0.1", "218.0.0.189 (电信)"});
@@ -192,8 +191,8 @@ class AdminViewsTest : public CollectorTest {
                   "2001:db8::/32,移动\n");
     }
     void startViews() {
-        start("127.0.0.1:0", {"--prefix-table", prefixes, "--admin-password-file",
-                              passwordFile(dir)});
+        start("127.0.0.1:0",
+              {"--prefix-table", prefixes, "--admin-password-file", passwordFile(dir)});
     }
     std::string cookie() {
         const std::string form = "password=" + std::string("staff-pw-%E6%AD%A3%E7%A1%AE");
@@ -330,9 +329,9 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     ASSERT_TRUE(waitFor(browser, "document.querySelector('#error')"));
     EXPECT_EQ(evaluate(browser, "document.cookie"), "");
 
-    evaluate(browser, "document.querySelector('#password').value = " +
-                          nlohmann::json(kPassword).dump() +
-                          "; document.querySelector('form.login').submit(); true");
+    evaluate(browser,
+             "document.querySelector('#password').value = " + nlohmann::json(kPassword).dump() +
+                 "; document.querySelector('form.login').submit(); true");
     ASSERT_TRUE(waitFor(browser, "document.querySelector('#schools')"))
         << evaluate(browser, "document.body.innerText");
     EXPECT_EQ(evaluate(browser, "location.pathname"), "/admin/");
@@ -340,17 +339,17 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     EXPECT_EQ(evaluate(browser, "document.cookie"), "");
 
     // The schools table as the browser laid it out: name -> its cells.
-    const nlohmann::json table = evaluate(
-        browser,
-        "Object.fromEntries([...document.querySelectorAll('#schools tbody tr')].map(r => "
-        "[r.cells[0].innerText, [...r.cells].map(c => c.innerText)]))");
+    const nlohmann::json table =
+        evaluate(browser,
+                 "Object.fromEntries([...document.querySelectorAll('#schools tbody tr')].map(r => "
+                 "[r.cells[0].innerText, [...r.cells].map(c => c.innerText)]))");
     ASSERT_TRUE(table.is_object()) << table;
     EXPECT_EQ(table.size(), 5u);
     ASSERT_TRUE(table.contains("第一中学"));
     EXPECT_EQ(table["第一中学"][1], "7");
-    EXPECT_EQ(table["第一中学"][3], "28.6%");  // ok: 2 of 7
-    EXPECT_EQ(table["第一中学"][4], "71.4%");  // mismatch: 5 of 7
-    EXPECT_EQ(table["第一中学"][7], "2");      // two exit addresses
+    EXPECT_EQ(table["第一中学"][3], "28.6%");   // ok: 2 of 7
+    EXPECT_EQ(table["第一中学"][4], "71.4%");   // mismatch: 5 of 7
+    EXPECT_EQ(table["第一中学"][7], "2");       // two exit addresses
     EXPECT_EQ(table["实验小学"][5], "100.0%");  // failed
     EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][3], "100.0%");
     // Hostile names are text: no script ran, no element came from them.
@@ -388,7 +387,8 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     std::string csv;
     for (int i = 0; i < 200 && csv.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
-        if (std::filesystem::exists(downloads + "/schools.csv")) csv = readFile(downloads + "/schools.csv");
+        if (std::filesystem::exists(downloads + "/schools.csv"))
+            csv = readFile(downloads + "/schools.csv");
     }
     ASSERT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");
     const auto rows = parseCSV(csv.substr(3));
@@ -429,8 +429,9 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     // One report: every field, the routing table preformatted.
     evaluate(browser, "document.querySelector('#reports tbody a').click(); true");
     ASSERT_TRUE(waitFor(browser, "document.querySelector('#routes')"));
-    EXPECT_NE(evaluate(browser, "document.querySelector('#raw').innerText").get<std::string>().find(
-                  "221.0.0.130"),
+    EXPECT_NE(evaluate(browser, "document.querySelector('#raw').innerText")
+                  .get<std::string>()
+                  .find("221.0.0.130"),
               std::string::npos);
 
     // The hostile school's own page.
@@ -440,8 +441,7 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
                           nlohmann::json(kHostile).dump() + ").click(); true");
     ASSERT_TRUE(waitFor(browser, "document.querySelector('#dns')"));
     EXPECT_EQ(evaluate(browser, "document.querySelector('h1').innerText"), kHostile);
-    EXPECT_EQ(evaluate(browser, "document.querySelector('#dns tbody td').innerText"),
-              "<b>dns</b>");
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#dns tbody td').innerText"), "<b>dns</b>");
     EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
 }
 

@@ -48,9 +48,9 @@ bool startBrowser(Browser& browser, std::string& why) {
         return false;
     }
     const std::vector<std::string> args = {
-        kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+        kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--no-first-run",
+        "--no-default-browser-check", "--disable-extensions",
         // The test CA is not in the profile's store; every address the page opens is loopback.
         "--ignore-certificate-errors", "--window-size=1280,900",
         "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
@@ -90,8 +90,8 @@ bool startBrowser(Browser& browser, std::string& why) {
             stream.expires_after(5s);
             stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                    static_cast<unsigned short>(port)));
-            beast::http::request<beast::http::empty_body> req(beast::http::verb::get,
-                                                              "/json/list", 11);
+            beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/json/list",
+                                                              11);
             req.set(beast::http::field::host, "127.0.0.1");
             beast::http::write(stream, req);
             beast::flat_buffer buffer;
@@ -134,14 +134,14 @@ nlohmann::json devtools(Browser& browser, const std::string& method, nlohmann::j
     try {
         beast::get_lowest_layer(ws).expires_after(30s);
         ws.text(true);
-        ws.write(asio::buffer(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
+        ws.write(asio::buffer(
+            nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
         for (int i = 0; i < 10000; ++i) {
             beast::flat_buffer buffer;
             ws.read(buffer);
             const nlohmann::json message =
                 nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (message.is_discarded() || !message.contains("id") || message["id"] != id)
-                continue;
+            if (message.is_discarded() || !message.contains("id") || message["id"] != id) continue;
             if (message.contains("error")) return nullptr;
             return message.value("result", nlohmann::json::object());
         }

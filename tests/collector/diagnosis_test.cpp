@@ -34,7 +34,7 @@ TEST(Verdict, FromAnswersAndTheExitsCarrier) {
         {"203.0.113.7", "", "218.0.0.189 (电信)", "ok", "电信"},
         {"203.0.113.7", "", "221.0.0.130 (联通), 218.0.0.189 (电信)", "ok", "电信"},
         {"203.0.113.7", "", "221.0.0.130 (联通)", "mismatch", "电信"},
-        {"203.0.113.200", "", "221.0.0.130 (联通)", "ok", "联通"},  // longest prefix
+        {"203.0.113.200", "", "221.0.0.130 (联通)", "ok", "联通"},      // longest prefix
         {"", "203.0.113.9", "221.0.0.130 (联通)", "mismatch", "电信"},  // peer as the exit
         {"2001:db8::5", "", "198.18.0.1 (移动)", "ok", "移动"},
         {"::ffff:203.0.113.7", "", "218.0.0.189 (电信)", "ok", "电信"},
@@ -70,8 +70,9 @@ TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
     EXPECT_FALSE(lookupCarrier(a, *netcheck::parseIP("203.0.114.1")));
     // An IPv4 block holds no IPv6 address whose bytes happen to match.
     EXPECT_FALSE(lookupCarrier(table("0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")));
-    EXPECT_EQ(lookupCarrier(table("::/0,移动\n0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")),
-              "移动");
+    EXPECT_EQ(
+        lookupCarrier(table("::/0,移动\n0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")),
+        "移动");
 }
 
 TEST(Csv, QuotesAndDefusesFormulas) {
@@ -92,7 +93,9 @@ TEST(Csv, QuotesAndDefusesFormulas) {
         {"bad\xff", "bad\xEF\xBF\xBD"},
     };
     for (const auto& c : cells) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
-    EXPECT_EQ(csvTable({"a", "b"}, {{"1", "x,y"}}), "\xEF\xBB\xBF" "a,b\r\n1,\"x,y\"\r\n");
+    EXPECT_EQ(csvTable({"a", "b"}, {{"1", "x,y"}}),
+              "\xEF\xBB\xBF"
+              "a,b\r\n1,\"x,y\"\r\n");
 }
 
 TEST(Html, EscapesEverythingAndRepairsUTF8) {
@@ -125,8 +128,8 @@ TEST(Password, HashesWithSaltAndChecks) {
     EXPECT_TRUE(checkPassword(stored, "秘密 pw"));
     EXPECT_FALSE(checkPassword(stored, "秘密 pW"));
     EXPECT_NE(hashPassword("秘密 pw"), line);  // a fresh salt each time
-    for (const char* bad : {"", "plain", "pbkdf2-sha256$0$00$00", "pbkdf2-sha256$1$zz$00",
-                            "pbkdf2-sha256$1$00$0011"})
+    for (const char* bad :
+         {"", "plain", "pbkdf2-sha256$0$00$00", "pbkdf2-sha256$1$zz$00", "pbkdf2-sha256$1$00$0011"})
         EXPECT_FALSE(parsePasswordHash(bad, stored)) << bad;
 }
 
