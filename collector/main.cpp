@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <string>
 
 #include "ops/file_limit.h"
@@ -11,6 +13,7 @@
 #include "server/http_server.h"
 #include "server/tls_context.h"
 #include "storage/report_writer.h"
+#include "views/admin_routes.h"
 
 namespace {
 
@@ -20,6 +23,23 @@ constexpr std::size_t kReservedFiles = 32;
 int fail(const std::string& message) {
     std::fprintf(stderr, "netcheck-collector: %s\n", message.c_str());
     return 1;
+}
+
+// --hash-password: the password comes on stdin (never argv, which other users can read).
+int printPasswordHash() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) return fail("no password on standard input");
+    const std::string line = collector::hashPassword(password);
+    if (line.empty()) return fail("cannot hash the password");
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+std::string besideDatabase(const std::string& db, const std::string& name) {
+    const std::size_t slash = db.rfind('/');
+    return slash == std::string::npos ? name : db.substr(0, slash + 1) + name;
 }
 
 }  // namespace
@@ -40,6 +60,7 @@ int main(int argc, char** argv) {
         case ParseOutcome::Run:
             break;
     }
+    if (options.hashPassword) return printPasswordHash();
 
     const std::size_t files = raiseOpenFileLimit();
     ConnectionLimits limits;
@@ -60,11 +81,27 @@ int main(int argc, char** argv) {
     WriterSettings storage;
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
+    if (!options.prefixTableFile.empty()) {
+        auto prefixes = std::make_shared<PrefixTable>();
+        if (!loadPrefixTable(options.prefixTableFile, *prefixes, error)) return fail(error);
+        storage.prefixes = std::move(prefixes);
+    }
     if (!startWriter(writer, storage, error)) return fail(error);
 
     Metrics metrics;
     Router api;
     addApiRoutes(api, writer, rate, metrics);
+    AdminViews admin;
+    if (!options.adminPasswordFile.empty()) {
+        AdminSettings adminSettings;
+        adminSettings.passwordFile = options.adminPasswordFile;
+        adminSettings.sessionKeyFile = options.sessionKeyFile.empty()
+                                           ? besideDatabase(options.dbFile, "admin-session.key")
+                                           : options.sessionKeyFile;
+        adminSettings.dbPath = options.dbFile;
+        if (!startAdminViews(admin, adminSettings, error)) return fail(error);
+        addAdminRoutes(api, admin);
+    }
     Router metricsRoutes;
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);
 
@@ -81,6 +118,7 @@ int main(int argc, char** argv) {
     if (!runServer(setup, error)) return fail(error);
 
     // Every request has had its reply; what the writer still holds is committed now.
+    stopReadPool(admin.reads);
     stopWriter(writer);
     std::fprintf(stderr, "netcheck-collector: stopped\n");
     return 0;

@@ -18,7 +18,8 @@ for group in "$@"; do
     # building the Debian packages and checking the installed service come with the tests
     --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
                        dpkg-dev file curl systemd ssl-cert
-                       libclang-rt-14-dev) ;;  # FuzzedDataProvider.h for the corpus replays
+                       libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
+                       chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser
     --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk
                         nginx-light) ;;

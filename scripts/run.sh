@@ -7,6 +7,8 @@
 #       netcheck-collector on 127.0.0.1:8443, runs the agent against https://localhost:8443
 #       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored,
 #       and stops the collector. The school name is read from this script's standard input.
+#       Each run makes a new staff password for the web view (only its hash is kept, in
+#       DIR/demo/admin-password) and prints it with the command that serves the view.
 #       DIR defaults to build-demo in the repository.
 #
 #   scripts/run.sh --build-only --service-url https://HOST[:PORT] --test-domain DOMAIN
@@ -94,12 +96,18 @@ cmake --build "$build_dir" -j"$jobs" --target netcheck netcheck-collector </dev/
 "$repo/scripts/make-certs.sh" "$demo/certs" </dev/null
 
 db=$demo/reports.db
+# A fresh staff password each run; only its hash is written down.
+admin_password=$(openssl rand -base64 12 </dev/null)
+printf '%s\n' "$admin_password" |
+  "$build_dir/collector/netcheck-collector" --hash-password >"$demo/admin-password"
+chmod 600 "$demo/admin-password"
 # Reports of earlier demo runs stay in the database; this run's report is the one after them.
 last_id=$(sqlite3 "$db" 'SELECT COALESCE(MAX(id), 0) FROM reports' 2>/dev/null </dev/null || true)
 [[ $last_id =~ ^[0-9]+$ ]] || last_id=0
 
 "$build_dir/collector/netcheck-collector" --listen 127.0.0.1:8443 \
   --cert "$demo/certs/server.pem" --key "$demo/certs/server.key" --db "$db" \
+  --admin-password-file "$demo/admin-password" \
   >"$demo/collector.log" 2>"$demo/collector.err" </dev/null &
 collector_pid=$!
 
@@ -144,3 +152,14 @@ if [ -n "$stored" ]; then
 else
   echo "(no report was stored)"
 fi
+
+echo
+echo "== the staff web view =="
+echo "Serve it again with:"
+echo "  $build_dir/collector/netcheck-collector --listen 127.0.0.1:8443 \\"
+echo "    --cert $demo/certs/server.pem --key $demo/certs/server.key --db $db \\"
+echo "    --admin-password-file $demo/admin-password"
+echo "then open https://localhost:8443/admin/ (the certificate is from $demo/certs/ca.pem;"
+echo "import it into the browser or accept the warning) and log in with the password"
+echo "  $admin_password"
+echo "(shown only now; run the demo again for a new one)."

@@ -130,6 +130,15 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         ->transform(CLI::AsSizeValue(false))
         ->default_str("8GiB");
 
+    app.add_option("--prefix-table", out.prefixTableFile,
+                   "CSV of CIDR,label lines naming each exit address's carrier");
+    app.add_option("--admin-password-file", out.adminPasswordFile,
+                   "Staff password hash (from --hash-password); enables /admin/");
+    app.add_option("--session-key-file", out.sessionKeyFile,
+                   "Key signing staff sessions, made when missing (default: beside --db)");
+    app.add_flag("--hash-password", out.hashPassword,
+                 "Read a password from stdin, print the line for --admin-password-file");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -151,11 +160,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                                                                    {"--key", &out.keyFile},
                                                                    {"--db", &out.dbFile}};
     for (const auto& [name, value] : required) {
+        if (out.hashPassword) break;
         if (value->empty()) {
             error = std::string(name) + " is required";
             return ParseOutcome::Error;
         }
     }
+    if (out.hashPassword) return ParseOutcome::Run;
     if (!parseListenAddress(listen, out.listen, error)) return ParseOutcome::Error;
     out.metricsEnabled = !metrics.empty();
     if (out.metricsEnabled && !parseMetricsAddress(metrics, out.metricsListen, error)) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "diagnosis_store.h"
 #include "schema.h"
 
 namespace collector {
@@ -82,8 +83,14 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<PendingReport> refused;
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // Each report's diagnosis is made once, here, and stored beside it. A report whose own
+    // insert fails is refused alone; a diagnosis that cannot be stored fails the batch, so no
+    // report is ever kept without one.
     for (std::size_t i = 0; ok && i < batch.size();) {
         if (insertOne(w.insert.get(), batch[i])) {
+            ok = insertDiagnosis(w.insertDiagnosis.get(), sqlite3_last_insert_rowid(db),
+                                 batch[i].receivedAt, batch[i].peer, batch[i].report,
+                                 w.settings.prefixes.get());
             ++i;
             continue;
         }
@@ -134,7 +141,7 @@ ReportWriter::~ReportWriter() {
 
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
     writer.settings = settings;
-    writer.db = openForWriting(settings.path, error);
+    writer.db = openForWriting(settings.path, settings.prefixes.get(), error);
     if (writer.db == nullptr) return false;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(writer.db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw,
@@ -144,6 +151,13 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
         return false;
     }
     writer.insert.reset(raw);
+    writer.insertDiagnosis = prepareDiagnosisInsert(writer.db.get());
+    if (writer.insertDiagnosis == nullptr) {
+        error = "cannot use database " + settings.path + ": " + sqlite3_errmsg(writer.db.get());
+        writer.insert.reset();
+        writer.db.reset();
+        return false;
+    }
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;
@@ -181,6 +195,7 @@ void stopWriter(ReportWriter& writer) {
     writer.wake.notify_one();
     if (writer.thread.joinable()) writer.thread.join();
     writer.insert.reset();
+    writer.insertDiagnosis.reset();
     writer.db.reset();
 }
 

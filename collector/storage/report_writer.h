@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "prefix_table.h"
 #include "report_check.h"
 #include "sqlite_handles.h"
 
@@ -36,9 +38,10 @@ struct PendingReport {
 
 struct WriterSettings {
     std::string path;
-    long long maxDatabaseBytes = 0;  // refuse reports once the file is this large
-    std::size_t maxQueue = 4096;     // reports waiting beyond this are refused as Busy
-    std::size_t maxBatch = 256;      // reports per transaction at most
+    long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
+    std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
+    std::size_t maxBatch = 256;                   // reports per transaction at most
+    std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
 };
 
 // Upper bounds (seconds) of the commit-time histogram buckets.
@@ -63,6 +66,7 @@ struct ReportWriter {
     WriterStats stats;
     Database db;
     Statement insert;
+    Statement insertDiagnosis;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<PendingReport> queue;

@@ -1,5 +1,7 @@
 #include "schema.h"
 
+#include "diagnosis_store.h"
+
 namespace collector {
 
 namespace {
@@ -56,19 +58,36 @@ bool queryText(sqlite3* db, const char* sql, std::string& value) {
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
 // version whole.
-bool upgrade(sqlite3* db, long long from) {
+bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
+    // The reports stored before diagnoses existed get theirs now.
+    if (ok && from < 2) ok = createDiagnosisTables(db) && recomputeDiagnoses(db, prefixes, error);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
+    if (!ok && error.empty()) error = sqlite3_errmsg(db);
     if (!ok) exec(db, "ROLLBACK");
+    return ok;
+}
+
+// A prefix table of other content than the one the stored verdicts were made with.
+bool rediagnose(sqlite3* db, const PrefixTable* prefixes, std::string& error) {
+    if (!exec(db, "BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    const bool ok = recomputeDiagnoses(db, prefixes, error) && exec(db, "COMMIT");
+    if (!ok) {
+        if (error.empty()) error = sqlite3_errmsg(db);
+        exec(db, "ROLLBACK");
+    }
     return ok;
 }
 
 }  // namespace
 
-Database openForWriting(const std::string& path, std::string& error) {
+Database openForWriting(const std::string& path, const PrefixTable* prefixes, std::string& error) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -96,8 +115,12 @@ Database openForWriting(const std::string& path, std::string& error) {
         return fail("its schema version " + std::to_string(version) +
                     " is newer than this collector's (" + std::to_string(kSchemaVersion) + ")");
     }
-    if (version < kSchemaVersion && !upgrade(db.get(), version)) {
-        return fail(std::string("schema upgrade failed: ") + sqlite3_errmsg(db.get()));
+    std::string why;
+    if (version < kSchemaVersion && !upgrade(db.get(), version, prefixes, why)) {
+        return fail("schema upgrade failed: " + why);
+    }
+    if (diagnosesOutdated(db.get(), prefixes) && !rediagnose(db.get(), prefixes, why)) {
+        return fail("cannot compute the verdicts anew: " + why);
     }
     // SQLite falls back to read-only without saying so when the file cannot be written.
     if (sqlite3_db_readonly(db.get(), "main") == 1) return fail("the file is read-only");

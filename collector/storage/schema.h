@@ -4,17 +4,19 @@
 
 #include <string>
 
+#include "prefix_table.h"
 #include "sqlite_handles.h"
 
 namespace collector {
 
 // Version 0: the `reports` table alone, journal mode DELETE. Version 1: indexes on school and
-// on receive time, WAL journal.
-inline constexpr int kSchemaVersion = 1;
+// on receive time, WAL journal. Version 2: each report's diagnosis and the summary tables.
+inline constexpr int kSchemaVersion = 2;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
-// to kSchemaVersion. On failure returns an empty handle with the reason in error.
-Database openForWriting(const std::string& path, std::string& error);
+// to kSchemaVersion; diagnoses made with another prefix table than prefixes (null: none) are
+// computed anew. On failure returns an empty handle with the reason in error.
+Database openForWriting(const std::string& path, const PrefixTable* prefixes, std::string& error);
 
 // The database's size in bytes as SQLite counts it (pages in use or free, WAL included).
 long long databaseBytes(sqlite3* db);

@@ -1,0 +1,217 @@
+#include "admin_routes.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "admin_pages.h"
+#include "html.h"
+#include "query_text.h"
+#include "report_writer.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::size_t kMaxPasswordBytes = 1024;
+
+// Every admin reply: no script at all, styles from our own stylesheet, never in a frame, never
+// cached, and a Referer only to ourselves (the login's CSRF check reads it).
+HttpResponse secured(HttpResponse response) {
+    response.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
+        "frame-ancestors 'none'; base-uri 'none'");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Referrer-Policy", "same-origin");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+Responder securedResponder(Responder respond) {
+    return [respond = std::move(respond)](HttpResponse response) {
+        respond(secured(std::move(response)));
+    };
+}
+
+HttpResponse redirect(const std::string& location) {
+    HttpResponse r = textResponse(303, "see " + location);
+    r.headers.emplace_back("Location", location);
+    return r;
+}
+
+std::int64_t unixNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool signedIn(const AdminViews& views, const HttpRequest& request) {
+    const std::string* cookie = findHeader(request, "Cookie");
+    return cookie != nullptr &&
+           checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
+}
+
+// A form posted from our own pages: its Origin (or, lacking one, its Referer) is this host.
+bool sameOrigin(const HttpRequest& request) {
+    const std::string* host = findHeader(request, "Host");
+    if (host == nullptr || host->empty()) return false;
+    const std::string self = "https://" + *host;
+    if (const std::string* origin = findHeader(request, "Origin")) return *origin == self;
+    const std::string* referer = findHeader(request, "Referer");
+    return referer != nullptr && referer->compare(0, self.size() + 1, self + "/") == 0;
+}
+
+using PageFunction = HttpResponse (*)(sqlite3*, const Query&);
+
+struct PageRoute {
+    const char* path;
+    PageFunction render;
+};
+
+HttpResponse overview(sqlite3* db, const Query& q) {
+    return overviewPage(db, q, utcTimestamp().substr(0, 10));
+}
+HttpResponse daily(sqlite3* db, const Query&) {
+    return dailyCSV(db, utcTimestamp().substr(0, 10));
+}
+
+constexpr PageRoute kPages[] = {
+    {"/admin/", overview},
+    {"/admin/schools.csv", schoolsCSV},
+    {"/admin/daily.csv", daily},
+    {"/admin/school", schoolPage},
+    {"/admin/school-reports.csv", schoolReportsCSV},
+    {"/admin/school-dns.csv", schoolDnsCSV},
+    {"/admin/report", reportPage},
+    {"/admin/report.csv", reportCSV},
+};
+
+void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
+    respond = securedResponder(std::move(respond));
+    if (request.path == "/admin/style.css") {
+        HttpResponse css;
+        css.contentType = "text/css; charset=utf-8";
+        css.body = styleSheet();
+        respond(std::move(css));
+        return;
+    }
+    const bool in = signedIn(views, request);
+    if (request.path == "/admin/login") {
+        respond(in ? redirect("/admin/") : loginPage(200, ""));
+        return;
+    }
+    const PageRoute* page = nullptr;
+    for (const PageRoute& p : kPages)
+        if (request.path == p.path) page = &p;
+    if (page == nullptr) {
+        respond(textResponse(404, "not found"));
+        return;
+    }
+    if (!in) {
+        respond(redirect("/admin/login"));
+        return;
+    }
+    Query query = parseQuery(queryOf(request.target));
+    auto shared = std::make_shared<Responder>(respond);
+    const bool queued = runRead(
+        views.reads, [render = page->render, query = std::move(query), shared](sqlite3* db) {
+            if (db == nullptr) {
+                (*shared)(textResponse(500, "the database cannot be read"));
+                return;
+            }
+            (*shared)(render(db, query));
+        });
+    if (!queued) {
+        HttpResponse busy = textResponse(503, "busy, try again");
+        busy.headers.emplace_back("Retry-After", "1");
+        respond(std::move(busy));
+    }
+}
+
+void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!loginAllowed(views.limiter, request.peer, now)) {
+        HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
+        r.headers.emplace_back("Retry-After", "900");
+        respond(std::move(r));
+        return;
+    }
+    std::string password = parseQuery(request.body)["password"];
+    if (password.size() > kMaxPasswordBytes) password.clear();
+    // The hash takes a good fraction of a second: off the I/O thread.
+    auto shared = std::make_shared<Responder>(std::move(respond));
+    const bool queued = runRead(views.reads, [&views, peer = request.peer,
+                                              password = std::move(password), shared](sqlite3*) {
+        const bool ok = !password.empty() && checkPassword(views.password, password);
+        recordLogin(views.limiter, peer, ok, std::chrono::steady_clock::now());
+        if (!ok) {
+            (*shared)(loginPage(403, "密码不对。"));
+            return;
+        }
+        HttpResponse r = redirect("/admin/");
+        r.headers.emplace_back("Set-Cookie",
+                               std::string(kSessionCookie) + "=" +
+                                   makeSessionToken(views.sessionKey, unixNow()) +
+                                   "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
+                                   "; Secure; HttpOnly; SameSite=Strict");
+        (*shared)(std::move(r));
+    });
+    if (!queued) (*shared)(textResponse(503, "busy, try again"));
+}
+
+void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
+    respond = securedResponder(std::move(respond));
+    if (request.path != "/admin/login" && request.path != "/admin/logout") {
+        respond(textResponse(404, "not found"));
+        return;
+    }
+    if (!sameOrigin(request)) {
+        respond(textResponse(403, "cross-site form refused"));
+        return;
+    }
+    if (request.path == "/admin/logout") {
+        HttpResponse r = redirect("/admin/login");
+        r.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
+                                                 "=; Path=/; Max-Age=0; Secure; HttpOnly; "
+                                                 "SameSite=Strict");
+        respond(std::move(r));
+        return;
+    }
+    handleLogin(views, std::move(request), std::move(respond));
+}
+
+}  // namespace
+
+bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error) {
+    std::ifstream file(settings.passwordFile);
+    std::ostringstream text;
+    if (!file || !(text << file.rdbuf())) {
+        error = "cannot read admin password file " + settings.passwordFile;
+        return false;
+    }
+    if (!parsePasswordHash(text.str(), views.password)) {
+        error = "admin password file " + settings.passwordFile +
+                " does not hold a hash from --hash-password";
+        return false;
+    }
+    if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
+    startReadPool(views.reads, settings.dbPath, settings.readThreads);
+    return true;
+}
+
+void addAdminRoutes(Router& router, AdminViews& views) {
+    addRoute(
+        router, "GET", "/admin/",
+        [&views](HttpRequest request, Responder respond) {
+            handleGet(views, std::move(request), std::move(respond));
+        },
+        true);
+    addRoute(
+        router, "POST", "/admin/",
+        [&views](HttpRequest request, Responder respond) {
+            handlePost(views, std::move(request), std::move(respond));
+        },
+        true);
+}
+
+}  // namespace collector

@@ -1,0 +1,19 @@
+// CSV for spreadsheets: UTF-8 with a byte-order mark (so Chinese text opens right), RFC 4180
+// quoting, and cells that a spreadsheet would take for a formula made inert.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace collector {
+
+// One cell: valid UTF-8; a leading = + - @ (or tab, carriage return) gets a "'" before it;
+// quoted when it holds a comma, quote or line break.
+std::string csvCell(std::string_view text);
+
+// The BOM, then the header and the rows, each line ended by CRLF.
+std::string csvTable(const std::vector<std::string>& header,
+                     const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace collector

@@ -1,0 +1,41 @@
+// Threads that run the staff pages' reads, each with its own read-only connection, so slow
+// queries never hold an I/O thread; in WAL mode they never block the writer either.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite_handles.h"
+
+namespace collector {
+
+using ReadJob = std::function<void(sqlite3* db)>;  // db may be null if it could not be opened
+
+struct ReadPool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<ReadJob> jobs;
+    bool stopping = false;
+    std::size_t maxQueued = 256;
+    std::vector<std::thread> threads;
+
+    ReadPool() = default;
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+    ~ReadPool();
+};
+
+void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads);
+
+// False when the queue is full (the caller answers 503).
+bool runRead(ReadPool& pool, ReadJob job);
+
+// Runs what is queued, then ends the threads.
+void stopReadPool(ReadPool& pool);
+
+}  // namespace collector

@@ -1,0 +1,449 @@
+// The staff pages end to end: a database seeded with a few schools (a resolver that steers to
+// the wrong carrier, failed probes, hostile and invalid UTF-8 names), the real collector with a
+// prefix table and a password file, and headless Chromium over the DevTools protocol.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector_fixture.h"
+#include "devtools_client.h"
+
+namespace collector_test {
+namespace {
+
+// The name the collector gives its session cookie.
+const std::string kSessionCookie = "__Host-netcheck_admin";
+const std::string kPassword = "staff-pw-正确";
+const std::string kHostile = "<script>window.pwned=1</script>\"'&<img src=x onerror=pwned=2>";
+const std::string kInvalidUTF8 = "坏\xff\xfe名";
+const std::string kFormula = "=HYPERLINK(\"http://x\")";
+
+std::string todayAt(int hour) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:00:00.000Z", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, hour % 24);
+    return text;
+}
+
+struct Seed {
+    std::string school, peer, publicIP, dns, c4;
+};
+
+// A database as the collector before diagnoses left it (schema version 1), so that the
+// upgrade computes every stored report's verdict.
+void seedVersion1(const std::string& path, const std::vector<Seed>& seeds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT "
+                           "NULL, peer TEXT NOT NULL, school TEXT NOT NULL, local_ip TEXT NOT "
+                           "NULL, public_ip TEXT NOT NULL, configured_dns TEXT NOT NULL, "
+                           "interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, outbound_if "
+                           "TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);"
+                           "CREATE INDEX reports_school ON reports (school);"
+                           "CREATE INDEX reports_received_at ON reports (received_at);"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO reports (received_at, peer, school, local_ip,"
+                                 " public_ip, configured_dns, interfaces_info, routes,"
+                                 " outbound_if, c4_result, raw_body) VALUES"
+                                 " (?, ?, ?, '10.1.2.3', ?, ?, 'en0: 10.1.2.3',"
+                                 " 'default 10.1.0.1 en0', 'en0 (10.1.2.3)', ?, '{}')",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    int hour = 0;
+    for (const Seed& seed : seeds) {
+        const std::string at = todayAt(hour++);
+        const std::string* values[] = {&at,       &seed.peer, &seed.school, &seed.publicIP,
+                                       &seed.dns, &seed.c4};
+        for (int i = 0; i < 6; ++i)
+            sqlite3_bind_text(s, i + 1, values[i]->data(), static_cast<int>(values[i]->size()),
+                              SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+std::vector<Seed> campusSeeds() {
+    std::vector<Seed> seeds;
+    // 第一中学 exits through 电信 but its resolver 10.0.0.53 answers with 联通.
+    for (int i = 0; i < 4; ++i)
+        seeds.push_back({"第一中学", "203.0.113.7", "203.0.113.7", "10.0.0.53, 10.0.0.54",
+                         "221.0.0.130 (联通)"});
+    for (int i = 0; i < 2; ++i)
+        seeds.push_back({"第一中学", "203.0.113.8", "203.0.113.8", "10.0.0.99",
+                         "218.0.0.189 (电信), 221.0.0.130 (联通)"});
+    for (int i = 0; i < 3; ++i)
+        seeds.push_back({"实验小学", "198.51.100.5", "198.51.100.5", "10.9.0.1",
+                         "解析失败: lookup c4.netcheck.example.com on 10.9.0.1:53: i/o timeout"});
+    seeds.push_back({kHostile, "198.51.100.9", "198.51.100.9", "<b>dns</b>", "221.0.0.130 (联通)"});
+    // No public address: the peer is the exit.
+    seeds.push_back({kInvalidUTF8, "203.0.113.50", "", "10.0.0.53", "218.0.0.189 (电信)"});
+    seeds.push_back({kFormula, "192.0.2.1", "192.0.2.1", "10.0.0.1", "218.0.0.189 (电信)"});
+    return seeds;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// RFC 4180 back into rows.
+std::vector<std::vector<std::string>> parseCSV(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string cell;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(cell);
+            cell.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(cell);
+            cell.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            cell += c;
+        }
+    }
+    if (rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+struct Fetched {
+    long status = 0;
+    std::string headers;
+    std::string body;
+};
+
+size_t append(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// One request with libcurl, headers kept; no redirects followed.
+Fetched fetch(const std::string& url, const std::vector<std::string>& headers,
+              const std::string* form = nullptr) {
+    Fetched out;
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+    if (form != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
+    curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return out;
+}
+
+std::string passwordFile(const TempDir& dir) {
+    const std::string path = dir.path + "/admin-password";
+    const std::string command = std::string("printf '%s\\n' '") + kPassword + "' | " +
+                                COLLECTOR_BINARY + " --hash-password > " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+class AdminViewsTest : public CollectorTest {
+  protected:
+    std::string prefixes = dir.path + "/prefixes.csv";
+    void SetUp() override {
+        writeFile(prefixes,
+                  "cidr,label\n203.0.113.0/24,电信\n198.51.100.0/24,联通\n"
+                  "2001:db8::/32,移动\n");
+    }
+    void startViews() {
+        start("127.0.0.1:0",
+              {"--prefix-table", prefixes, "--admin-password-file", passwordFile(dir)});
+    }
+    std::string cookie() {
+        const std::string form = "password=" + std::string("staff-pw-%E6%AD%A3%E7%A1%AE");
+        const Fetched login = fetch(base() + "/admin/login", {"Origin: " + base()}, &form);
+        EXPECT_EQ(login.status, 303) << login.body;
+        const std::size_t at = login.headers.find(kSessionCookie + "=");
+        if (at == std::string::npos) return "";
+        return login.headers.substr(at, login.headers.find(';', at) - at);
+    }
+};
+
+TEST_F(AdminViewsTest, RefusesWrongPasswordsMissingAndForgedCookies) {
+    seedVersion1(dbPath, campusSeeds());
+    startViews();
+    const std::string wrong = "password=nope";
+    const Fetched refused = fetch(base() + "/admin/login", {"Origin: " + base()}, &wrong);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.headers.find("Set-Cookie"), std::string::npos);
+
+    // A form posted from another site is refused before the password is looked at.
+    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: https://evil.example"}, &right).status, 403);
+    EXPECT_EQ(fetch(base() + "/admin/login", {}, &right).status, 403);
+
+    const std::string good = cookie();
+    ASSERT_FALSE(good.empty());
+    const Fetched login = fetch(base() + "/admin/login", {"Origin: " + base()}, &right);
+    for (const char* attribute : {"Secure", "HttpOnly", "SameSite=Strict", "Max-Age=", "Path=/"})
+        EXPECT_NE(login.headers.find(attribute), std::string::npos) << attribute;
+
+    // The token is EXPIRES.NONCE.MAC: a later expiry or another MAC breaks the signature.
+    const std::string token = good.substr(good.find('=') + 1);
+    std::string later = token;
+    later[0] = later[0] == '9' ? '8' : static_cast<char>(later[0] + 1);
+    std::string otherMac = token;
+    otherMac.back() = otherMac.back() == '0' ? '1' : '0';
+    const std::vector<std::pair<std::string, std::string>> cookies = {
+        {"missing", ""},
+        {"forged expiry", kSessionCookie + "=" + later},
+        {"forged mac", kSessionCookie + "=" + otherMac},
+        {"made up", kSessionCookie + "=4102444800.00.00"},
+    };
+    for (const auto& [what, value] : cookies) {
+        for (const char* path : {"/admin/", "/admin/schools.csv", "/admin/report?id=1"}) {
+            const Fetched page =
+                fetch(base() + path, value.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"Cookie: " + value});
+            EXPECT_EQ(page.status, 303) << what << " " << path;
+            EXPECT_NE(page.headers.find("Location: /admin/login"), std::string::npos) << what;
+            EXPECT_EQ(page.body.find("第一中学"), std::string::npos) << what;
+        }
+    }
+    const Fetched ok = fetch(base() + "/admin/", {"Cookie: " + good});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("第一中学"), std::string::npos);
+    for (const char* header : {"Content-Security-Policy: default-src 'none'",
+                               "frame-ancestors 'none'", "X-Content-Type-Options: nosniff"})
+        EXPECT_NE(ok.headers.find(header), std::string::npos) << header;
+    EXPECT_EQ(ok.headers.find("script-src"), std::string::npos);
+}
+
+TEST_F(AdminViewsTest, LimitsFailedLoginsPerPeer) {
+    startViews();
+    const std::string wrong = "password=nope";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: " + base()}, &wrong).status, 403);
+    // Even the right password is refused now, from this address.
+    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: " + base()}, &right).status, 429);
+}
+
+TEST_F(CollectorTest, AdminPagesAreOffWithoutAPasswordFile) {
+    start();
+    Client client(base());
+    EXPECT_EQ(client.request("/admin/").status, 404);
+    EXPECT_EQ(client.request("/admin/login").status, 404);
+}
+
+TEST_F(AdminViewsTest, ANewPrefixTableRecomputesTheVerdictsOnStart) {
+    seedVersion1(dbPath, campusSeeds());
+    startViews();
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+    const auto verdicts = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT group_concat(verdict, ' ') FROM (SELECT verdict FROM diagnoses"
+                           " WHERE school = '第一中学' ORDER BY report_id)",
+                           -1, &s, nullptr);
+        std::string out;
+        if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return out;
+    };
+    EXPECT_EQ(verdicts(), "mismatch mismatch mismatch mismatch ok ok");
+    // The campus learns its exit is 联通 after all: longest prefix wins for .7 only.
+    writeFile(prefixes, "203.0.113.0/24,电信\n203.0.113.7/32,联通\n");
+    CollectorProcess again;
+    startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
+    ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
+    EXPECT_EQ(verdicts(), "ok ok ok ok ok ok");
+    CollectorProcess without;
+    startInto(without);
+    ASSERT_TRUE(stopCollector(without, SIGTERM, 10s).exited);
+    EXPECT_EQ(verdicts(), "unknown unknown unknown unknown unknown unknown");
+}
+
+TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
+    seedVersion1(dbPath, campusSeeds());
+    startViews();
+    // One more report through the service: the writer diagnoses it on arrival.
+    Client client(base());
+    const std::string body =
+        R"j({"school":"第一中学","local_ip":"10.1.2.3","public_ip":"203.0.113.7",)j"
+        R"j("configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3","routes":"",)j"
+        R"j("outbound_if":"en0 (10.1.2.3)","c4_result":"221.0.0.130 (联通)"})j";
+    ASSERT_EQ(client.post("/api/client_submit", body).status, 200);
+
+    Browser browser;
+    std::string why;
+    if (!startBrowser(browser, why)) GTEST_SKIP() << why;
+    devtools(browser, "Page.enable");
+    ASSERT_FALSE(devtools(browser, "Page.navigate", {{"url", base() + "/admin/"}}).is_null());
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#password')"))
+        << evaluate(browser, "location.href");
+
+    // A wrong password first: the form comes back with the error and no session.
+    evaluate(browser,
+             "document.querySelector('#password').value = 'wrong'; "
+             "document.querySelector('form.login').submit(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#error')"));
+    EXPECT_EQ(evaluate(browser, "document.cookie"), "");
+
+    evaluate(browser,
+             "document.querySelector('#password').value = " + nlohmann::json(kPassword).dump() +
+                 "; document.querySelector('form.login').submit(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#schools')"))
+        << evaluate(browser, "document.body.innerText");
+    EXPECT_EQ(evaluate(browser, "location.pathname"), "/admin/");
+    // HttpOnly: the page's scripts cannot read the session.
+    EXPECT_EQ(evaluate(browser, "document.cookie"), "");
+
+    // The schools table as the browser laid it out: name -> its cells.
+    const nlohmann::json table =
+        evaluate(browser,
+                 "Object.fromEntries([...document.querySelectorAll('#schools tbody tr')].map(r => "
+                 "[r.cells[0].innerText, [...r.cells].map(c => c.innerText)]))");
+    ASSERT_TRUE(table.is_object()) << table;
+    EXPECT_EQ(table.size(), 5u);
+    ASSERT_TRUE(table.contains("第一中学"));
+    EXPECT_EQ(table["第一中学"][1], "7");
+    EXPECT_EQ(table["第一中学"][3], "28.6%");   // ok: 2 of 7
+    EXPECT_EQ(table["第一中学"][4], "71.4%");   // mismatch: 5 of 7
+    EXPECT_EQ(table["第一中学"][7], "2");       // two exit addresses
+    EXPECT_EQ(table["实验小学"][5], "100.0%");  // failed
+    EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][3], "100.0%");
+    // Hostile names are text: no script ran, no element came from them.
+    ASSERT_TRUE(table.contains(kHostile));
+    EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
+    EXPECT_EQ(evaluate(browser, "document.querySelectorAll('script, img').length"), 0);
+    EXPECT_EQ(evaluate(browser, "document.querySelectorAll('svg rect').length"), 4);
+
+    // Sorting by a column through the query string.
+    evaluate(browser, "document.querySelector('th[data-key=reports] a').click(); true");
+    ASSERT_TRUE(waitFor(browser, "location.search.includes('sort=reports')"));
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#schools')"));
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#schools tbody tr').cells[0].innerText"),
+              "第一中学");
+
+    const nlohmann::json png = devtools(browser, "Page.captureScreenshot", {{"format", "png"}});
+    if (png.contains("data")) {
+        const std::string data = png["data"];
+        std::string bytes(data.size(), '\0');
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size()));
+        ASSERT_GT(n, 8);
+        EXPECT_EQ(bytes.substr(1, 3), "PNG");
+        writeFile(SCREENSHOT_PATH, bytes.substr(0, static_cast<std::size_t>(n)));
+    }
+
+    // The CSV as the browser downloads it with its session, parsed back.
+    const std::string downloads = dir.path + "/downloads";
+    std::filesystem::create_directories(downloads);
+    ASSERT_FALSE(devtools(browser, "Browser.setDownloadBehavior",
+                          {{"behavior", "allow"}, {"downloadPath", downloads}})
+                     .is_null());
+    evaluate(browser, "document.querySelector('a[href^=\"/admin/schools.csv\"]').click(); true");
+    std::string csv;
+    for (int i = 0; i < 200 && csv.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (std::filesystem::exists(downloads + "/schools.csv"))
+            csv = readFile(downloads + "/schools.csv");
+    }
+    ASSERT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");
+    const auto rows = parseCSV(csv.substr(3));
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0][0], "学校");
+    bool sawHostile = false, sawFormula = false;
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 8u);
+        sawHostile = sawHostile || row[0] == kHostile;
+        sawFormula = sawFormula || row[0] == "'" + kFormula;
+        if (row[0] == "第一中学") {
+            EXPECT_EQ(row[4], "71.4%");
+        }
+    }
+    EXPECT_TRUE(sawHostile);
+    EXPECT_TRUE(sawFormula);
+
+    // Follow the school: the name-server table names the resolver to fix.
+    evaluate(browser,
+             "[...document.querySelectorAll('#schools a')].find(a => a.innerText === "
+             "'第一中学').click(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#dns')"));
+    const nlohmann::json dns = evaluate(
+        browser,
+        "[...document.querySelectorAll('#dns tbody tr')].map(r => ({cells: [...r.cells].map(c "
+        "=> c.innerText), fix: r.classList.contains('fix')}))");
+    ASSERT_EQ(dns.size(), 2u) << dns;
+    EXPECT_EQ(dns[0]["cells"][0], "10.0.0.53");
+    EXPECT_EQ(dns[0]["cells"][1], "5");
+    EXPECT_EQ(dns[0]["cells"][3], "5");  // mismatches
+    EXPECT_EQ(dns[0]["fix"], true);
+    EXPECT_EQ(dns[1]["cells"][0], "10.0.0.99");
+    EXPECT_EQ(dns[1]["fix"], false);
+    EXPECT_EQ(evaluate(browser, "document.querySelectorAll('#reports tbody tr').length"), 7);
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#reports tbody tr').cells[1].innerText"),
+              "203.0.113.7 (电信)");
+
+    // One report: every field, the routing table preformatted.
+    evaluate(browser, "document.querySelector('#reports tbody a').click(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#routes')"));
+    EXPECT_NE(evaluate(browser, "document.querySelector('#raw').innerText")
+                  .get<std::string>()
+                  .find("221.0.0.130"),
+              std::string::npos);
+
+    // The hostile school's own page.
+    evaluate(browser, "location.href = '/admin/'; true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#schools')"));
+    evaluate(browser, "[...document.querySelectorAll('#schools a')].find(a => a.innerText === " +
+                          nlohmann::json(kHostile).dump() + ").click(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#dns')"));
+    EXPECT_EQ(evaluate(browser, "document.querySelector('h1').innerText"), kHostile);
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#dns tbody td').innerText"), "<b>dns</b>");
+    EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
+}
+
+}  // namespace
+}  // namespace collector_test

@@ -1,0 +1,137 @@
+// The diagnosis and the staff pages' building blocks on their own: verdicts from the agent's
+// answer texts and the prefix table, CSV cells, HTML escaping, session tokens and passwords.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "admin_auth.h"
+#include "csv.h"
+#include "html.h"
+#include "prefix_table.h"
+#include "query_text.h"
+#include "verdict.h"
+
+namespace collector {
+namespace {
+
+PrefixTable table(const std::string& csv) {
+    PrefixTable t;
+    std::string error;
+    EXPECT_TRUE(parsePrefixTable(csv, t, error)) << error;
+    return t;
+}
+
+TEST(Verdict, FromAnswersAndTheExitsCarrier) {
+    const PrefixTable prefixes =
+        table("203.0.113.0/24,电信\n203.0.113.128/25,联通\n2001:db8::/32,移动\n");
+    struct Case {
+        const char* publicIP;
+        const char* peer;
+        const char* c4;
+        const char* verdict;
+        const char* carrier;
+    } cases[] = {
+        {"203.0.113.7", "", "218.0.0.189 (电信)", "ok", "电信"},
+        {"203.0.113.7", "", "221.0.0.130 (联通), 218.0.0.189 (电信)", "ok", "电信"},
+        {"203.0.113.7", "", "221.0.0.130 (联通)", "mismatch", "电信"},
+        {"203.0.113.200", "", "221.0.0.130 (联通)", "ok", "联通"},      // longest prefix
+        {"", "203.0.113.9", "221.0.0.130 (联通)", "mismatch", "电信"},  // peer as the exit
+        {"2001:db8::5", "", "198.18.0.1 (移动)", "ok", "移动"},
+        {"::ffff:203.0.113.7", "", "218.0.0.189 (电信)", "ok", "电信"},
+        {"192.0.2.1", "", "218.0.0.189 (电信)", "unknown", ""},  // not in the table
+        {"not an address", "203.0.113.9", "218.0.0.189 (电信)", "unknown", ""},
+        {"203.0.113.7", "", "解析失败: lookup x on 10.0.0.53:53: i/o timeout", "failed", "电信"},
+        {"203.0.113.7", "", "", "failed", "电信"},
+        {"203.0.113.7", "", "<script> (电信)", "failed", "电信"},  // no address in it
+    };
+    for (const Case& c : cases) {
+        const Diagnosis d = diagnose({c.peer, c.publicIP, "10.0.0.53, 10.0.0.54", c.c4}, &prefixes);
+        EXPECT_STREQ(verdictName(d.verdict), c.verdict) << c.publicIP << " " << c.c4;
+        EXPECT_EQ(d.exitCarrier, c.carrier) << c.publicIP;
+        EXPECT_EQ(d.firstDNS, "10.0.0.53");
+    }
+    // No table at all: nothing can be judged but a failed probe.
+    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "218.0.0.189 (电信)"}, nullptr).verdict,
+              Verdict::Unknown);
+    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "解析失败: x"}, nullptr).verdict, Verdict::Failed);
+}
+
+TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
+    PrefixTable t;
+    std::string error;
+    EXPECT_FALSE(parsePrefixTable("203.0.113.0/24,电信\n203.0.113.0/33,联通\n", t, error));
+    EXPECT_NE(error.find("line 2"), std::string::npos);
+    EXPECT_FALSE(parsePrefixTable("203.0.113.0,电信\n", t, error));
+    EXPECT_FALSE(parsePrefixTable("203.0.113.0/24,\n", t, error));
+    const PrefixTable a = table("# comment\n\n203.0.113.0/24,电信\n");
+    const PrefixTable b = table("203.0.113.0/24,联通\n");
+    EXPECT_EQ(a.size, 1u);
+    EXPECT_NE(a.contentHash, b.contentHash);
+    EXPECT_FALSE(lookupCarrier(a, *netcheck::parseIP("203.0.114.1")));
+    // An IPv4 block holds no IPv6 address whose bytes happen to match.
+    EXPECT_FALSE(lookupCarrier(table("0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")));
+    EXPECT_EQ(
+        lookupCarrier(table("::/0,移动\n0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")),
+        "移动");
+}
+
+TEST(Csv, QuotesAndDefusesFormulas) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cells[] = {
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=1+1", "'=1+1"},
+        {"+86", "'+86"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+        {"中文", "中文"},
+        {"bad\xff", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cells) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
+    EXPECT_EQ(csvTable({"a", "b"}, {{"1", "x,y"}}),
+              "\xEF\xBB\xBF"
+              "a,b\r\n1,\"x,y\"\r\n");
+}
+
+TEST(Html, EscapesEverythingAndRepairsUTF8) {
+    EXPECT_EQ(escapeHTML("<a href=\"x\" title='y'>&</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
+    EXPECT_EQ(escapeHTML("坏\xff名"), "坏\xEF\xBF\xBD名");
+    EXPECT_EQ(percentEncode("一 <&>"), "%E4%B8%80%20%3C%26%3E");
+    EXPECT_EQ(parseQuery("name=%E4%B8%80+x&page=2&name=other")["name"], "一 x");
+    EXPECT_EQ(cookieValue("a=1; __Host-x=tok; b=2", "__Host-x"), "tok");
+}
+
+TEST(Session, TokensAreSignedAndExpire) {
+    const std::string key(32, 'k');
+    const std::string token = makeSessionToken(key, 1000);
+    EXPECT_TRUE(checkSessionToken(key, token, 1001));
+    EXPECT_FALSE(checkSessionToken(key, token, 1000 + kSessionLifetime.count()));
+    EXPECT_FALSE(checkSessionToken(std::string(32, 'j'), token, 1001));
+    std::string tampered = token;
+    tampered[0] = '9';
+    EXPECT_FALSE(checkSessionToken(key, tampered, 1001));
+    EXPECT_FALSE(checkSessionToken(key, "", 1001));
+    EXPECT_FALSE(checkSessionToken(key, "1.2", 1001));
+}
+
+TEST(Password, HashesWithSaltAndChecks) {
+    PasswordHash stored;
+    const std::string line = hashPassword("秘密 pw");
+    ASSERT_TRUE(parsePasswordHash(line + "\n", stored)) << line;
+    EXPECT_EQ(stored.iterations, kPasswordIterations);
+    EXPECT_TRUE(checkPassword(stored, "秘密 pw"));
+    EXPECT_FALSE(checkPassword(stored, "秘密 pW"));
+    EXPECT_NE(hashPassword("秘密 pw"), line);  // a fresh salt each time
+    for (const char* bad :
+         {"", "plain", "pbkdf2-sha256$0$00$00", "pbkdf2-sha256$1$zz$00", "pbkdf2-sha256$1$00$0011"})
+        EXPECT_FALSE(parsePasswordHash(bad, stored)) << bad;
+}
+
+}  // namespace
+}  // namespace collector
