@@ -269,7 +269,7 @@ ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
   --without-gssapi --without-libpsl --without-libidn2 --without-brotli --without-zstd \
   --without-libgsasl --without-libssh2 --without-libssh --without-wolfssh --without-librtmp \
   --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
-  --without-ca-bundle --without-ca-path --with-ca-fallback \
+  --without-ca-bundle --without-ca-path \
   --without-zsh-functions-dir --without-fish-functions-dir \
   CFLAGS="$cflags" CPPFLAGS="$cppflags" LDFLAGS="$ldflags" \
   >>"$log" 2>&1 || fail "configure failed (see $log and $src_dir/curl/config.log)"

@@ -237,7 +237,7 @@ bool cidrContains(const CIDRBlock& block, const IPAddress& ip) {
     if (block.v4 != isIPv4(ip)) return false;
     int bits = block.prefixBits;
     for (std::size_t k = 0; k < 16 && bits > 0; ++k, bits -= 8) {
-        std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+        std::uint8_t mask = static_cast<std::uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
         if ((ip.bytes[k] & mask) != (block.base.bytes[k] & mask)) return false;
     }
     return true;
