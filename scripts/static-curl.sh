@@ -256,8 +256,9 @@ cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS
 ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 
 # OpenSSL, nghttp2 and zlib; HTTP and HTTPS through an optional proxy; the threaded resolver
-# (the agent resolves with c-ares itself). Certificates come from OpenSSL's default paths,
-# which the agent also sets on every TLS context.
+# (the agent resolves with c-ares itself). No trust store of libcurl's own: the agent sets up
+# every TLS context's store itself, lazily (a built-in fallback would read the whole bundle
+# file before every handshake).
 ./configure --prefix="$prefix" --disable-dependency-tracking \
   --disable-shared --enable-static --with-pic \
   --with-openssl --with-nghttp2 --with-zlib \
