@@ -85,7 +85,10 @@ std::string DnsmasqServer::queryLog() const {
 int DnsmasqServer::queriesFor(std::string_view name) const {
     std::istringstream log(queryLog());
     int count = 0;
-    std::string want = std::string(" ") + std::string(name) + " from ";
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on the chained operator+ at -O2.
+    std::string want = " ";
+    want += name;
+    want += " from ";
     for (std::string line; std::getline(log, line);)
         if (line.find(": query[") != std::string::npos && line.find(want) != std::string::npos)
             ++count;
