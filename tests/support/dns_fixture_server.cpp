@@ -56,12 +56,17 @@ struct Query {
     std::size_t questionEnd = 0;  // offset just past the question
 };
 
+// The big-endian 16-bit field at m[at].
+unsigned be16(const Bytes& m, std::size_t at) {
+    return (static_cast<unsigned>(m[at]) << 8) | m[at + 1];
+}
+
 bool parseQuery(const Bytes& m, Query& q) {
     if (m.size() < 12) return false;
-    q.id = (m[0] << 8) | m[1];
-    q.flags = (m[2] << 8) | m[3];
-    unsigned qdcount = (m[4] << 8) | m[5];
-    unsigned arcount = (m[10] << 8) | m[11];
+    q.id = be16(m, 0);
+    q.flags = be16(m, 2);
+    unsigned qdcount = be16(m, 4);
+    unsigned arcount = be16(m, 10);
     if ((q.flags & 0x8000) || qdcount != 1) return false;
     std::size_t pos = 12;
     while (pos < m.size() && m[pos] != 0) {
@@ -69,7 +74,7 @@ bool parseQuery(const Bytes& m, Query& q) {
         pos += m[pos] + 1u;
     }
     if (pos + 5 > m.size()) return false;
-    q.type = (m[pos + 1] << 8) | m[pos + 2];
+    q.type = be16(m, pos + 1);
     q.questionEnd = pos + 5;
     counters["queries"]++;
     if (q.type == 1) counters["a"]++;
