@@ -47,15 +47,11 @@ void seedVersion1(const std::string& path, const std::vector<Seed>& seeds) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = WAL;"
-                           "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT "
-                           "NULL, peer TEXT NOT NULL, school TEXT NOT NULL, local_ip TEXT NOT "
-                           "NULL, public_ip TEXT NOT NULL, configured_dns TEXT NOT NULL, "
-                           "interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, outbound_if "
-                           "TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);"
-                           "CREATE INDEX reports_school ON reports (school);"
-                           "CREATE INDEX reports_received_at ON reports (received_at);"
-                           "PRAGMA user_version = 1;",
+                           (std::string("PRAGMA journal_mode = WAL;") + kFirstReportsTable +
+                            "CREATE INDEX reports_school ON reports (school);"
+                            "CREATE INDEX reports_received_at ON reports (received_at);"
+                            "PRAGMA user_version = 1;")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_stmt* s = nullptr;

@@ -246,13 +246,10 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     sqlite3* old = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &old), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(old,
-                           "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT "
-                           "NULL, peer TEXT NOT NULL, school TEXT NOT NULL, local_ip TEXT NOT "
-                           "NULL, public_ip TEXT NOT NULL, configured_dns TEXT NOT NULL, "
-                           "interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, outbound_if "
-                           "TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);"
-                           "INSERT INTO reports VALUES (7, '2024-05-06T07:08:09.123Z', "
-                           "'203.0.113.9', 'old', '', '', '', '', '', '', '', '{}');",
+                           (std::string(kFirstReportsTable) +
+                            "INSERT INTO reports VALUES (7, '2024-05-06T07:08:09.123Z', "
+                            "'203.0.113.9', 'old', '', '', '', '', '', '', '', '{}');")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(old);
