@@ -118,6 +118,14 @@ class HostileServiceTest : public ::testing::Test {
     TempFile caFile_;
 };
 
+// "A few MiB" over a normal run. The sanitizers' redzones and quarantine add their own share
+// to every copy of the 1 MiB body kept for printing.
+#ifdef NETCHECK_SANITIZED
+constexpr long kMarginKiB = 16 * 1024;
+#else
+constexpr long kMarginKiB = 6 * 1024;
+#endif
+
 struct HostileCase {
     const char* name;
     const char* mode;  // "get" or "post"
@@ -209,7 +217,7 @@ TEST_P(HostileReplies, EndWithinTheirLimitsInBoundedMemory) {
     EXPECT_GE(o.elapsed.count(), c.atLeast.count());
     EXPECT_LE(o.elapsed.count(), c.atMost.count());
     // "A few MiB" over a normal run; the 1 MiB body kept for printing counts twice at most.
-    EXPECT_LE(o.peakKiB, normalKiB + 6 * 1024) << "normal run: " << normalKiB << " KiB";
+    EXPECT_LE(o.peakKiB, normalKiB + kMarginKiB) << "normal run: " << normalKiB << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, HostileReplies, ::testing::ValuesIn(hostileCases()),
