@@ -120,10 +120,14 @@ class HostileServiceTest : public ::testing::Test {
 
 // "A few MiB" over a normal run. The sanitizers' redzones and quarantine add their own share
 // to every copy of the 1 MiB body kept for printing.
+// The white space before the value is cut to a quarter there too, so that the slower decoding
+// stays well inside the lookup's 5 s limit.
 #ifdef NETCHECK_SANITIZED
 constexpr long kMarginKiB = 16 * 1024;
+constexpr std::size_t kLeadingSpace = 25u << 20;
 #else
 constexpr long kMarginKiB = 6 * 1024;
+constexpr std::size_t kLeadingSpace = 100u << 20;
 #endif
 
 struct HostileCase {
@@ -154,7 +158,7 @@ std::vector<HostileCase> hostileCases() {
         {"get_100MB_of_white_space_first", "get",
          [spaces](HostileConnection& c) {
              c.readRequest();
-             const std::size_t pad = 100u << 20;
+             const std::size_t pad = kLeadingSpace;
              if (!c.write(
                      head(200, "Content-Length: " + std::to_string(pad + kIP.size()) + "\r\n")))
                  return;
