@@ -25,7 +25,7 @@ for group in "$@"; do
                         nginx-light) ;;
     # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
     # the other libraries are linked from their static archives.
-    --static) packages+=(dpkg-dev patch autoconf automake libtool make libnghttp2-dev) ;;
+    --static) packages+=(dpkg-dev patch autoconf automake libtool libnghttp2-dev) ;;
     *) echo "deps.sh: unknown group \"$group\" (--test, --fuzz, --bench, --static)" >&2; exit 2 ;;
   esac
 done
