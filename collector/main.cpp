@@ -46,6 +46,9 @@ std::string besideDatabase(const std::string& db, const std::string& name) {
 
 int main(int argc, char** argv) {
     using namespace collector;
+    // First, before any thread or slow step: a reload or stop sent while the service starts
+    // (the database upgrade can take seconds) waits for the server instead of killing it.
+    blockServerSignals();
     std::signal(SIGPIPE, SIG_IGN);
 
     Options options;
@@ -115,11 +118,13 @@ int main(int argc, char** argv) {
     setup.tls = &tls;
     setup.limits = &limits;
     setup.metrics = &metrics;
+    // The reverse of the start: the server has drained, then the page readers and the writer
+    // (which commits what it still holds) stop before the server's state goes.
+    setup.drained = [&] {
+        stopReadPool(admin.reads);
+        stopWriter(writer);
+    };
     if (!runServer(setup, error)) return fail(error);
-
-    // Every request has had its reply; what the writer still holds is committed now.
-    stopReadPool(admin.reads);
-    stopWriter(writer);
     std::fprintf(stderr, "netcheck-collector: stopped\n");
     return 0;
 }

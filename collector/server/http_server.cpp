@@ -1,11 +1,14 @@
 #include "http_server.h"
 
+#include <pthread.h>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -41,8 +44,13 @@ struct Listener {
     TlsContexts* tls;  // nullptr: plain HTTP
     asio::steady_timer retry;
 
+    // The acceptor and its retry timer live on one strand: accepts complete there and the stop
+    // closes them there, never from two threads at once.
     Listener(asio::io_context& io, ServerState& s, TlsContexts* contexts)
-        : acceptor(io), state(s), tls(contexts), retry(io) {}
+        : acceptor(asio::make_strand(io)),
+          state(s),
+          tls(contexts),
+          retry(acceptor.get_executor()) {}
 };
 
 bool bindListener(Listener& listener, const Endpoint& where, std::string& error) {
@@ -113,9 +121,11 @@ void accept(Listener& listener) {
 }
 
 void closeListener(Listener& listener) {
-    boost::system::error_code ignored;
-    listener.acceptor.close(ignored);
-    listener.retry.cancel();
+    asio::dispatch(listener.acceptor.get_executor(), [&listener] {
+        boost::system::error_code ignored;
+        listener.acceptor.close(ignored);
+        listener.retry.cancel();
+    });
 }
 
 void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
@@ -132,6 +142,20 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
 }
 
 }  // namespace
+
+void blockServerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockServerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 std::string endpointText(const Endpoint& endpoint) {
     const bool v6 = endpoint.host.find(':') != std::string::npos;
@@ -178,10 +202,17 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         stopConnections(metricsState);
     });
 
+    // The signals were blocked from the start of main, so one that came during start-up waits
+    // as pending; from here on the signal sets take them.
+    unblockServerSignals();
+
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < setup.threads; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     for (std::thread& t : threads) t.join();
+    // Every connection has ended and had its reply. What answered into this server (the writer,
+    // the page readers) stops now, while the state it answered into still stands.
+    if (setup.drained) setup.drained();
     return true;
 }
 

@@ -2,6 +2,7 @@
 // few I/O threads until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "metrics.h"
@@ -26,14 +27,23 @@ struct ServerSetup {
     TlsContexts* tls = nullptr;
     ConnectionLimits* limits = nullptr;
     Metrics* metrics = nullptr;
+    // Called once the I/O threads have ended, before the server's state is destroyed: stops
+    // whatever answers requests from threads of its own.
+    std::function<void()> drained;
 };
+
+// SIGINT, SIGTERM and SIGHUP are held pending from the first line of main (block, before any
+// thread starts, so every thread inherits it) until runServer's signal handling is in place:
+// a reload or stop during a long start-up neither kills the service nor is lost.
+void blockServerSignals();
+void unblockServerSignals();
 
 // "HOST:PORT", with brackets around an IPv6 host.
 std::string endpointText(const Endpoint& endpoint);
 
 // Binds both listeners, writes "listening on ..." to stderr and serves until a stop signal;
-// then stops accepting, lets the requests in flight finish and returns true. Returns false
-// with the reason in error when a listener cannot be set up.
+// then stops accepting, lets the requests in flight finish, calls drained and returns true. Returns
+// false with the reason in error when a listener cannot be set up.
 bool runServer(const ServerSetup& setup, std::string& error);
 
 }  // namespace collector

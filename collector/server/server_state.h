@@ -54,7 +54,8 @@ struct ServerState {
         : io(context), router(routes), limits(caps), metrics(counters) {}
 };
 
-void registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection);
+// Returns whether the server is stopping (the connection should stop at once).
+bool registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection);
 void unregisterConnection(ServerState& state, Connection* connection);
 // Tells every open connection to stop.
 void stopConnections(ServerState& state);

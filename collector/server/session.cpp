@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +45,41 @@ std::string trimmed(std::string_view text) {
 }
 
 template <class Stream>
+class Session;
+
+// What a handler holds to answer: the io_context and a weak reference, never the connection
+// itself, so that a thread outside the server (the writer, the page readers) can never end up
+// destroying a connection. A reply is posted to an I/O thread, where the connection is found
+// again. A ticket dropped without a reply answers 500, so the connection (which waits for its
+// reply and keeps the I/O threads running meanwhile) is never left waiting.
+template <class Stream>
+struct ReplyTicket {
+    asio::io_context& io;
+    std::weak_ptr<Session<Stream>> session;
+    std::atomic<bool> answered{false};
+
+    ReplyTicket(asio::io_context& context, std::weak_ptr<Session<Stream>> s)
+        : io(context), session(std::move(s)) {}
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+    ~ReplyTicket() { send(textResponse(500, "internal error")); }
+
+    // Only the first reply counts.
+    void send(HttpResponse response) {
+        if (answered.exchange(true)) return;
+        asio::post(io, [weak = session, response = std::move(response)]() mutable {
+            if (auto self = weak.lock()) self->deliver(std::move(response));
+        });
+    }
+};
+
+template <class Stream>
+Responder makeResponder(asio::io_context& io, std::weak_ptr<Session<Stream>> session) {
+    auto ticket = std::make_shared<ReplyTicket<Stream>>(io, std::move(session));
+    return [ticket](HttpResponse response) { ticket->send(std::move(response)); };
+}
+
+template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
@@ -69,7 +106,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     void begin() {
-        registerConnection(state_, this->shared_from_this());
+        const bool stopping = registerConnection(state_, this->shared_from_this());
         asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
             self->lowest().expires_after(self->state_.times.headerDeadline);
             if constexpr (kTls) {
@@ -81,6 +118,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                 self->readHeader();
             }
         });
+        // A connection accepted while the server began to stop may have missed the stop's
+        // round of the registry; it stops itself.
+        if (stopping) stop();
     }
 
     void stop() override {
@@ -116,6 +156,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::string method_;
     std::string path_;
     std::string route_;
+    // Set while a handler has the request: the connection's own reference and the work that
+    // keeps io.run() from returning before the reply is written.
+    std::shared_ptr<Session> awaiting_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
     Stream makeStream(tcp::socket socket) {
         if constexpr (kTls) {
@@ -236,18 +280,27 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         }
         request.body = std::move(message.body());
         request.peer = peer_;
-        // The reply may come from another thread (the database writer); until it does, the
-        // work guard keeps the I/O threads running.
-        Responder respond = [self = this->shared_from_this(),
-                             work = asio::make_work_guard(state_.io)](HttpResponse response) {
-            asio::dispatch(self->stream_.get_executor(),
-                           [self, response = std::move(response)]() mutable {
-                               self->write(std::move(response));
-                           });
-        };
-        dispatch(state_.router, std::move(request), std::move(respond));
+        // Until the reply comes (perhaps from the database writer's thread), the connection
+        // keeps itself and the I/O threads alive; both are let go on an I/O thread when the
+        // reply is written, so no other thread ever holds the last reference.
+        awaiting_ = this->shared_from_this();
+        work_.emplace(asio::make_work_guard(state_.io));
+        dispatch(state_.router, std::move(request),
+                 makeResponder(state_.io, this->weak_from_this()));
     }
 
+  public:
+    // Takes the handler's reply on an I/O thread and writes it.
+    void deliver(HttpResponse response) {
+        asio::dispatch(stream_.get_executor(),
+                       [self = this->shared_from_this(), response = std::move(response)]() mutable {
+                           self->work_.reset();
+                           self->awaiting_.reset();
+                           self->write(std::move(response));
+                       });
+    }
+
+  private:
     void refuse(int status, std::string text, int retryAfter = 0) {
         closeAfter_ = true;
         HttpResponse response = textResponse(status, std::move(text));
@@ -333,9 +386,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 }  // namespace
 
-void registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection) {
+bool registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.open.emplace(connection.get(), connection);
+    return state.stopping;
 }
 
 void unregisterConnection(ServerState& state, Connection* connection) {
