@@ -1,5 +1,7 @@
 #include "admin_queries.h"
 
+#include <iterator>
+
 namespace collector {
 
 namespace {
@@ -68,13 +70,23 @@ int verdictIndex(const std::string& verdict) {
     return 3;
 }
 
-std::string reportColumns(std::size_t prefixBytes) {
+constexpr const char* kReportFields[] = {
+    "r.received_at", "r.peer",           "r.school",          "r.local_ip",
+    "r.public_ip",   "r.configured_dns", "r.interfaces_info", "r.routes",
+    "r.outbound_if", "r.c4_result",      "r.raw_body",        "d.verdict",
+    "d.exit_ip",     "d.exit_carrier",   "d.first_dns",       "d.answers"};
+
+// What a school's table of reports shows (indexes into kReportFields); the rest, the raw body
+// above all, is left unread there.
+bool inReportTable(std::size_t i) {
+    return i == 0 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12 || i == 13 || i == 15;
+}
+
+std::string reportColumns(std::size_t prefixBytes, bool tableOnly) {
     std::string sql = "SELECT r.id";
-    for (const char* column :
-         {"r.received_at", "r.peer", "r.school", "r.local_ip", "r.public_ip", "r.configured_dns",
-          "r.interfaces_info", "r.routes", "r.outbound_if", "r.c4_result", "r.raw_body",
-          "d.verdict", "d.exit_ip", "d.exit_carrier", "d.first_dns", "d.answers"})
-        sql += ", " + field(column, prefixBytes);
+    for (std::size_t i = 0; i < std::size(kReportFields); ++i)
+        sql += ", " + (tableOnly && !inReportTable(i) ? std::string("''")
+                                                      : field(kReportFields[i], prefixBytes));
     return sql + " FROM reports r LEFT JOIN diagnoses d ON d.report_id = r.id ";
 }
 
@@ -176,8 +188,8 @@ long long countSchoolDNS(sqlite3* db, const std::string& school) {
 
 bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
                         std::size_t prefixBytes, std::vector<ReportRow>& out) {
-    Statement s = prepare(
-        db, reportColumns(prefixBytes) + "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
+    Statement s = prepare(db, reportColumns(prefixBytes, true) +
+                                  "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
     if (s == nullptr) return false;
     bindText(s.get(), 1, school);
     sqlite3_bind_int64(s.get(), 2, limit);
@@ -188,7 +200,7 @@ bool querySchoolReports(sqlite3* db, const std::string& school, long long offset
 }
 
 std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes) {
-    Statement s = prepare(db, reportColumns(prefixBytes) + "WHERE r.id = ?");
+    Statement s = prepare(db, reportColumns(prefixBytes, false) + "WHERE r.id = ?");
     if (s == nullptr) return std::nullopt;
     sqlite3_bind_int64(s.get(), 1, id);
     if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;

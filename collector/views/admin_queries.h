@@ -69,7 +69,8 @@ bool querySchoolDNS(sqlite3* db, const std::string& school, long long limit,
 // How many first-choice name servers the school's reports name; -1 when it cannot be read.
 long long countSchoolDNS(sqlite3* db, const std::string& school);
 
-// Newest first.
+// Newest first; only the fields a school's table shows (time, name servers, outbound interface,
+// answers and the diagnosis) are read, the others are left empty.
 bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
                         std::size_t prefixBytes, std::vector<ReportRow>& out);
 

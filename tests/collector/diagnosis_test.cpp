@@ -73,6 +73,13 @@ TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
     EXPECT_EQ(
         lookupCarrier(table("::/0,移动\n0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")),
         "移动");
+    // A block written as IPv4-mapped IPv6 is the IPv4 block: it holds the IPv4 addresses, and
+    // it is the same block as the IPv4 text of it.
+    const PrefixTable mapped = table("::ffff:203.0.113.0/120,电信\n::ffff:0.0.0.0/96,其他\n");
+    EXPECT_EQ(lookupCarrier(mapped, *netcheck::parseIP("203.0.113.7")), "电信");
+    EXPECT_EQ(lookupCarrier(mapped, *netcheck::parseIP("192.0.2.1")), "其他");
+    EXPECT_FALSE(lookupCarrier(mapped, *netcheck::parseIP("2001:db8::1")));
+    EXPECT_EQ(table("203.0.113.0/24,电信\n::ffff:203.0.113.0/120,联通\n").size, 1u);
 }
 
 TEST(Csv, QuotesAndDefusesFormulas) {
