@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a token is refused under another key");
     if (accepted) {
         std::string forged = token;
-        const std::size_t at = token.size() - 1 - now % 64;
+        const std::size_t at = token.size() - 1 - static_cast<std::size_t>(now % 64);
         forged[at] = forged[at] == '0' ? '1' : '0';
         require(!collector::checkSessionToken(kKey, forged, now),
                 "a token with a changed MAC is refused");
