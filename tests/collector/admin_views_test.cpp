@@ -587,6 +587,8 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     EXPECT_EQ(failed, 0u);
     EXPECT_LT(largest, kMaxPage);
     const long peak = memoryKiB(views.pid, "VmHWM:");
+    RecordProperty("largest_page_bytes", std::to_string(largest.load()));
+    RecordProperty("peak_rss_kib", std::to_string(peak));
     // The goal is 300 MiB in all; under the sanitizers their shadow memory and quarantine
     // come on top, so only the growth is bounded there.
     if (!kSanitized) {
