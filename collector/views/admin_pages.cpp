@@ -304,10 +304,6 @@ std::vector<std::string> reportCells(const ReportRow& r) {
             verdictName(r.verdict)};
 }
 
-}  // namespace
-
-namespace {
-
 // The school a page is about: ?name=NAME, or ?report=ID for the school that sent report ID
 // (how links name schools whose names are too long for a link). query: how its links name it.
 struct SchoolKey {
