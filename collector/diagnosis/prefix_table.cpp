@@ -50,9 +50,13 @@ bool parsePrefixTable(std::string_view csv, PrefixTable& out, std::string& error
         if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
         if (line.empty() || line.front() == '#' || (number == 1 && line == "cidr,label")) continue;
         const std::size_t comma = line.find(',');
-        const auto block = comma == std::string_view::npos
-                               ? std::nullopt
-                               : netcheck::parseCIDR(netcheck::trimSpace(line.substr(0, comma)));
+        auto block = comma == std::string_view::npos
+                         ? std::nullopt
+                         : netcheck::parseCIDR(netcheck::trimSpace(line.substr(0, comma)));
+        // "::ffff:a.b.c.d/n" with n >= 96 names IPv4-mapped addresses, which are IPv4 here: it is
+        // the block a.b.c.d/(n - 96). As an IPv6 block it would hold no address at all.
+        if (block && !block->v4 && block->prefixBits >= 96 && netcheck::isIPv4(block->base))
+            block->v4 = true;
         const std::string_view label =
             comma == std::string_view::npos ? "" : netcheck::trimSpace(line.substr(comma + 1));
         if (!block || label.empty()) {

@@ -28,7 +28,8 @@ struct PrefixTable {
 };
 
 // Reads a table from CSV text. Blank lines and lines starting with "#" are skipped; a header
-// line "cidr,label" is allowed. A later line for the same block replaces an earlier one. On a
+// line "cidr,label" is allowed. A block of IPv4-mapped addresses (::ffff:a.b.c.d/n, n >= 96)
+// is the IPv4 block it maps. A later line for the same block replaces an earlier one. On a
 // bad line returns false with its number in error.
 bool parsePrefixTable(std::string_view csv, PrefixTable& out, std::string& error);
 

@@ -16,6 +16,19 @@ constexpr const char* kVerdictNames[] = {"正常", "错配", "失败", "未知"}
 // A school's reports as CSV at most; beyond it the page's own paging is the way.
 constexpr long long kMaxCsvReports = 200000;
 
+// How much of a field written by a report's sender a page shows, in characters: a table cell
+// (room for a list of eight answers with their carriers), a field of the report page, and the
+// routing table and raw body there. With at most 14 bytes of HTML per character (a control
+// shown as "&lt;U+202E&gt;"), no page comes near 2 MiB whatever was sent.
+constexpr std::size_t kCellChars = 256;
+constexpr std::size_t kFieldChars = 2000;
+constexpr std::size_t kBlockChars = 16000;
+// Name servers listed on a school's page (most mismatches first); the CSV has them all.
+constexpr long long kDnsRows = 50;
+// The longest school name (bytes) put into a link's query; longer names are linked through
+// one of their reports.
+constexpr std::size_t kMaxNameInLink = 512;
+
 std::string getParam(const Query& q, const char* name) {
     const auto found = q.find(name);
     return found == q.end() ? "" : found->second;
@@ -75,8 +88,34 @@ std::string td(const std::string& escaped, const char* cls = nullptr) {
                           : std::string("<td class=\"") + cls + "\">" + escaped + "</td>";
 }
 
-std::string schoolLink(const std::string& school) {
-    return "<a href=\"/admin/school?name=" + percentEncode(school) + "\">" + escapeHTML(school) +
+// text cut to maxChars characters and escaped; a cut ends in a visible mark, which links to
+// wholeHref (where the whole value is) when there is one.
+std::string shown(std::string_view text, std::size_t maxChars, const std::string& wholeHref = "") {
+    const DisplayCut c = cutForDisplay(text, maxChars);
+    std::string out = escapeHTML(c.text);
+    if (!c.cut) return out;
+    if (wholeHref.empty()) return out + "<span class=\"cut\">…</span>";
+    return out + "<a class=\"cut\" href=\"" + escapeHTML(wholeHref) + "\" title=\"全文\">…</a>";
+}
+
+// The title of a page about text: cut like a cell, with the mark.
+std::string shownTitle(std::string_view text) {
+    const DisplayCut c = cutForDisplay(text, kCellChars);
+    return std::string(c.text) + (c.cut ? "…" : "");
+}
+
+// How links name a school: by name when it is whole (read uncut) and short, otherwise through
+// its newest report; empty when there is neither.
+std::string schoolQuery(std::string_view name, bool whole, long long report) {
+    if (whole && name.size() <= kMaxNameInLink) return "name=" + percentEncode(name);
+    if (report > 0) return "report=" + std::to_string(report);
+    return "";
+}
+
+std::string schoolLink(std::string_view name, bool whole, long long report) {
+    const std::string q = schoolQuery(name, whole, report);
+    if (q.empty()) return shown(name, kCellChars);
+    return "<a href=\"" + escapeHTML("/admin/school?" + q) + "\">" + shown(name, kCellChars) +
            "</a>";
 }
 
@@ -170,8 +209,9 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
     SchoolPage schools;
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, today, daysOk);
+    constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
     if (!daysOk || !querySchools(db, sort.key, sort.descending, (page - 1) * kRowsPerPage,
-                                 kRowsPerPage, schools))
+                                 kRowsPerPage, prefix, schools))
         return failure();
 
     long long total30 = 0;
@@ -208,7 +248,7 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
     body += "</tr></thead><tbody>";
     for (const SchoolRow& s : schools.rows) {
         const std::vector<std::string> cells = schoolCells(s);
-        body += "<tr>" + td(schoolLink(s.school));
+        body += "<tr>" + td(schoolLink(s.school, s.school.size() < prefix, s.newestReport));
         for (std::size_t i = 1; i < cells.size(); ++i)
             body += td(escapeHTML(cells[i]), i == 2 ? nullptr : "num");
         body += "</tr>";
@@ -221,7 +261,8 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
 HttpResponse schoolsCSV(sqlite3* db, const Query& query) {
     const Sort sort = sortOf(query);
     SchoolPage schools;
-    if (!querySchools(db, sort.key, sort.descending, 0, -1, schools)) return failure();
+    if (!querySchools(db, sort.key, sort.descending, 0, -1, kWholeFields, schools))
+        return failure();
     std::vector<std::vector<std::string>> rows;
     for (const SchoolRow& s : schools.rows) rows.push_back(schoolCells(s));
     return csvResponse(csvTable(kSchoolHeader, rows), "schools.csv");
@@ -263,21 +304,44 @@ std::vector<std::string> reportCells(const ReportRow& r) {
             verdictName(r.verdict)};
 }
 
+// The school a page is about: ?name=NAME, or ?report=ID for the school that sent report ID
+// (how links name schools whose names are too long for a link). query: how its links name it.
+struct SchoolKey {
+    std::string name;
+    std::string query;
+};
+
+std::optional<SchoolKey> schoolKey(sqlite3* db, const Query& q) {
+    const auto report = q.find("report");
+    if (report == q.end()) {
+        const std::string name = getParam(q, "name");
+        return SchoolKey{name, "name=" + percentEncode(name)};
+    }
+    const long long id = parseCount(report->second, 0, 1LL << 53);
+    std::optional<std::string> name = id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
+    if (!name) return std::nullopt;
+    return SchoolKey{std::move(*name), "report=" + std::to_string(id)};
+}
+
 }  // namespace
 
 HttpResponse schoolPage(sqlite3* db, const Query& query) {
-    const std::string name = getParam(query, "name");
+    const std::optional<SchoolKey> key = schoolKey(db, query);
     const long long page = parseCount(getParam(query, "page"), 1, 1000000);
-    const std::optional<SchoolRow> school = querySchool(db, name);
+    const std::optional<SchoolRow> school = key ? querySchool(db, key->name) : std::nullopt;
     if (!school) return notFound("没有这所学校的报告");
+    const std::string& name = key->name;
+    constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
     std::vector<DnsRow> servers;
     std::vector<ReportRow> reports;
-    if (!querySchoolDNS(db, name, servers) ||
-        !querySchoolReports(db, name, (page - 1) * kRowsPerPage, kRowsPerPage, reports))
+    if (!querySchoolDNS(db, name, kDnsRows, prefix, servers) ||
+        !querySchoolReports(db, name, (page - 1) * kRowsPerPage, kRowsPerPage, prefix, reports))
         return failure();
+    const long long serverCount = static_cast<long long>(servers.size()) < kDnsRows
+                                      ? static_cast<long long>(servers.size())
+                                      : countSchoolDNS(db, name);
 
-    const std::string encoded = percentEncode(name);
-    std::string body = "<h1>" + escapeHTML(name) + "</h1>";
+    std::string body = "<h1>" + shown(name, kCellChars) + "</h1>";
     body += "<p>报告 " + std::to_string(school->reports) + " 份，最近一次 " +
             escapeHTML(school->lastAt) + "，出口地址 " + std::to_string(school->exits) + " 个。";
     for (int v = 0; v < 4; ++v)
@@ -287,15 +351,19 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
 
     body += "<h2>配置的 DNS（按首选计）</h2>";
     body += "<p class=\"downloads\"><a href=\"" +
-            escapeHTML("/admin/school-dns.csv?name=" + encoded) +
+            escapeHTML("/admin/school-dns.csv?" + key->query) +
             "\" download>下载 DNS 表 CSV</a></p>";
+    if (serverCount > static_cast<long long>(servers.size()))
+        body += "<p class=\"note\" id=\"dns-more\">共 " + std::to_string(serverCount) +
+                " 个首选 DNS，这里列出错配最多的 " + std::to_string(servers.size()) +
+                " 个；全部见 CSV。</p>";
     body += "<table id=\"dns\"><thead><tr>";
     for (const std::string& h : kDnsHeader) body += "<th>" + h + "</th>";
     body += "<th>结论</th></tr></thead><tbody>";
     for (const DnsRow& d : servers) {
         const bool fix = d.verdicts[1] > 0;
         body += std::string("<tr") + (fix ? " class=\"fix\"" : "") + ">" +
-                td(escapeHTML(d.server.empty() ? "（无）" : d.server), "text") +
+                td(d.server.empty() ? "（无）" : shown(d.server, kCellChars), "text") +
                 td(std::to_string(d.reports), "num");
         for (long long v : d.verdicts) body += td(std::to_string(v), "num");
         body += td(fix ? "<strong>需修正：把学生引向了别的运营商</strong>" : "");
@@ -304,41 +372,42 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
     body += "</tbody></table>";
 
     body += "<h2>报告</h2><p class=\"downloads\"><a href=\"" +
-            escapeHTML("/admin/school-reports.csv?name=" + encoded) +
+            escapeHTML("/admin/school-reports.csv?" + key->query) +
             "\" download>下载报告 CSV</a></p>";
     body +=
         "<table id=\"reports\"><thead><tr><th>时间</th><th>出口地址（运营商）</th>"
         "<th>出口网卡</th><th>配置的 DNS</th><th>解析结果（运营商）</th><th>诊断</th>"
         "</tr></thead><tbody>";
     for (const ReportRow& r : reports) {
-        body += "<tr>" +
-                td("<a href=\"/admin/report?id=" + std::to_string(r.id) + "\">" +
-                   escapeHTML(r.fields[0]) + "</a>") +
-                td(escapeHTML(exitText(r)), "text") + td(escapeHTML(r.fields[8]), "text") +
-                td(escapeHTML(r.fields[5]), "text") +
-                td(escapeHTML(r.answers.empty() ? r.fields[9] : r.answers), "text") +
+        const std::string href = "/admin/report?id=" + std::to_string(r.id);
+        body += "<tr>" + td("<a href=\"" + href + "\">" + shown(r.fields[0], kCellChars) + "</a>") +
+                td(shown(exitText(r), kCellChars, href), "text") +
+                td(shown(r.fields[8], kCellChars, href), "text") +
+                td(shown(r.fields[5], kCellChars, href), "text") +
+                td(shown(r.answers.empty() ? r.fields[9] : r.answers, kCellChars, href), "text") +
                 td(verdictBadge(r.verdict)) + "</tr>";
     }
     body += "</tbody></table>";
-    body += pager("/admin/school?name=" + encoded + "&", page, school->reports);
-    return htmlResponse(200, renderPage(name, body, true));
+    body += pager("/admin/school?" + key->query + "&", page, school->reports);
+    return htmlResponse(200, renderPage(shownTitle(name), body, true));
 }
 
 HttpResponse schoolReportsCSV(sqlite3* db, const Query& query) {
-    const std::string name = getParam(query, "name");
+    const std::optional<SchoolKey> key = schoolKey(db, query);
     std::vector<ReportRow> reports;
-    if (!querySchool(db, name)) return notFound("没有这所学校的报告");
-    if (!querySchoolReports(db, name, 0, kMaxCsvReports, reports)) return failure();
+    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
+    if (!querySchoolReports(db, key->name, 0, kMaxCsvReports, kWholeFields, reports))
+        return failure();
     std::vector<std::vector<std::string>> rows;
     for (const ReportRow& r : reports) rows.push_back(reportCells(r));
     return csvResponse(csvTable(kReportHeader, rows), "school-reports.csv");
 }
 
 HttpResponse schoolDnsCSV(sqlite3* db, const Query& query) {
-    const std::string name = getParam(query, "name");
+    const std::optional<SchoolKey> key = schoolKey(db, query);
     std::vector<DnsRow> servers;
-    if (!querySchool(db, name)) return notFound("没有这所学校的报告");
-    if (!querySchoolDNS(db, name, servers)) return failure();
+    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
+    if (!querySchoolDNS(db, key->name, -1, kWholeFields, servers)) return failure();
     std::vector<std::vector<std::string>> rows;
     for (const DnsRow& d : servers) {
         std::vector<std::string> row = {d.server, std::to_string(d.reports)};
@@ -371,26 +440,46 @@ std::vector<std::vector<std::string>> reportFields(const ReportRow& r) {
 
 HttpResponse reportPage(sqlite3* db, const Query& query) {
     const long long id = parseCount(getParam(query, "id"), 0, 1LL << 53);
-    const std::optional<ReportRow> report = id > 0 ? queryReport(db, id) : std::nullopt;
+    constexpr std::size_t prefix = displayPrefixBytes(kBlockChars);
+    const std::optional<ReportRow> report = id > 0 ? queryReport(db, id, prefix) : std::nullopt;
     if (!report) return notFound("没有这份报告");
     const ReportRow& r = *report;
-    std::string body = "<h1>报告 " + std::to_string(r.id) + "</h1><p>" + schoolLink(r.fields[2]) +
-                       " · " + verdictBadge(r.verdict) +
+    // A long field is cut; the whole of every field is in the raw body (and the CSV).
+    const std::string raw = "/admin/report-raw?id=" + std::to_string(r.id);
+    std::string body = "<h1>报告 " + std::to_string(r.id) + "</h1><p>" +
+                       schoolLink(r.fields[2], r.fields[2].size() < prefix, r.id) + " · " +
+                       verdictBadge(r.verdict) +
                        " · <a href=\"/admin/report.csv?id=" + std::to_string(r.id) +
-                       "\" download>下载 CSV</a></p><table id=\"fields\"><tbody>";
+                       "\" download>下载 CSV</a> · <a id=\"raw-link\" href=\"" + raw +
+                       "\">原始报文（纯文本）</a></p><table id=\"fields\"><tbody>";
     for (const auto& row : reportFields(r)) {
         if (row[0] == kFieldNames[7] || row[0] == kFieldNames[10]) continue;  // below, as <pre>
-        body +=
-            "<tr><th>" + escapeHTML(row[0]) + "</th>" + td(escapeHTML(row[1]), "text") + "</tr>";
+        body += "<tr><th>" + escapeHTML(row[0]) + "</th>" +
+                td(shown(row[1], kFieldChars, raw), "text") + "</tr>";
     }
-    body += "</tbody></table><h2>路由表</h2><pre id=\"routes\">" + escapeHTML(r.fields[7]) +
-            "</pre><h2>原始报文</h2><pre id=\"raw\">" + escapeHTML(r.fields[10]) + "</pre>";
+    body += "</tbody></table><h2>路由表</h2><pre id=\"routes\">" +
+            shown(r.fields[7], kBlockChars, raw) + "</pre><h2>原始报文</h2><pre id=\"raw\">" +
+            shown(r.fields[10], kBlockChars, raw) + "</pre>";
     return htmlResponse(200, renderPage("报告 " + std::to_string(r.id), body, true));
+}
+
+HttpResponse reportRawBody(sqlite3* db, const Query& query) {
+    const long long id = parseCount(getParam(query, "id"), 0, 1LL << 53);
+    std::optional<std::string> raw = id > 0 ? queryRawBody(db, id) : std::nullopt;
+    if (!raw) return notFound("没有这份报告");
+    // Plain text, never HTML, whatever the body holds (the admin replies also carry nosniff).
+    HttpResponse r;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = std::move(*raw);
+    r.headers.emplace_back("Content-Disposition",
+                           "inline; filename=\"report-" + std::to_string(id) + ".json\"");
+    return r;
 }
 
 HttpResponse reportCSV(sqlite3* db, const Query& query) {
     const long long id = parseCount(getParam(query, "id"), 0, 1LL << 53);
-    const std::optional<ReportRow> report = id > 0 ? queryReport(db, id) : std::nullopt;
+    const std::optional<ReportRow> report =
+        id > 0 ? queryReport(db, id, kWholeFields) : std::nullopt;
     if (!report) return notFound("没有这份报告");
     return csvResponse(csvTable({"字段", "值"}, reportFields(*report)),
                        "report-" + std::to_string(report->id) + ".csv");

@@ -23,6 +23,8 @@ HttpResponse schoolReportsCSV(sqlite3* db, const Query& query);
 HttpResponse schoolDnsCSV(sqlite3* db, const Query& query);
 HttpResponse reportPage(sqlite3* db, const Query& query);
 HttpResponse reportCSV(sqlite3* db, const Query& query);
+// The report's request body exactly as it arrived, as plain text.
+HttpResponse reportRawBody(sqlite3* db, const Query& query);
 
 // error: shown above the form (already plain text).
 HttpResponse loginPage(int status, const std::string& error);

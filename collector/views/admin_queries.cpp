@@ -1,5 +1,7 @@
 #include "admin_queries.h"
 
+#include <iterator>
+
 namespace collector {
 
 namespace {
@@ -22,6 +24,13 @@ void bindText(sqlite3_stmt* s, int i, const std::string& value) {
     sqlite3_bind_text64(s, i, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// A text column as a query reads it: whole, or its first prefixBytes bytes (the cut is made by
+// SQLite, so the rest never reaches this process's strings).
+std::string field(const std::string& column, std::size_t prefixBytes) {
+    if (prefixBytes == kWholeFields) return column;
+    return "substr(CAST(" + column + " AS BLOB), 1, " + std::to_string(prefixBytes) + ")";
+}
+
 // The ORDER BY for each sort key; shares sort by their ratio, ties by school.
 constexpr std::array<const char*, kSchoolSortKeys.size()> kSchoolOrder = {
     "school",
@@ -35,6 +44,13 @@ constexpr std::array<const char*, kSchoolSortKeys.size()> kSchoolOrder = {
 
 const char* const kSchoolColumns =
     "school, reports, last_at, ok, mismatch, failed, unknown, exits FROM school_summary";
+
+// The school columns with the name cut, and the school's newest report.
+std::string schoolColumns(std::size_t prefixBytes) {
+    return field("school", prefixBytes) +
+           ", reports, last_at, ok, mismatch, failed, unknown, exits,"
+           " (SELECT max(id) FROM reports r WHERE r.school = s.school) FROM school_summary s";
+}
 
 SchoolRow schoolRow(sqlite3_stmt* s) {
     SchoolRow row;
@@ -54,11 +70,25 @@ int verdictIndex(const std::string& verdict) {
     return 3;
 }
 
-const char* const kReportColumns =
-    "SELECT r.id, r.received_at, r.peer, r.school, r.local_ip, r.public_ip, r.configured_dns,"
-    " r.interfaces_info, r.routes, r.outbound_if, r.c4_result, r.raw_body,"
-    " d.verdict, d.exit_ip, d.exit_carrier, d.first_dns, d.answers"
-    " FROM reports r LEFT JOIN diagnoses d ON d.report_id = r.id ";
+constexpr const char* kReportFields[] = {
+    "r.received_at", "r.peer",           "r.school",          "r.local_ip",
+    "r.public_ip",   "r.configured_dns", "r.interfaces_info", "r.routes",
+    "r.outbound_if", "r.c4_result",      "r.raw_body",        "d.verdict",
+    "d.exit_ip",     "d.exit_carrier",   "d.first_dns",       "d.answers"};
+
+// What a school's table of reports shows (indexes into kReportFields); the rest, the raw body
+// above all, is left unread there.
+bool inReportTable(std::size_t i) {
+    return i == 0 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12 || i == 13 || i == 15;
+}
+
+std::string reportColumns(std::size_t prefixBytes, bool tableOnly) {
+    std::string sql = "SELECT r.id";
+    for (std::size_t i = 0; i < std::size(kReportFields); ++i)
+        sql += ", " + (tableOnly && !inReportTable(i) ? std::string("''")
+                                                      : field(kReportFields[i], prefixBytes));
+    return sql + " FROM reports r LEFT JOIN diagnoses d ON d.report_id = r.id ";
+}
 
 ReportRow reportRow(sqlite3_stmt* s) {
     ReportRow row;
@@ -76,12 +106,12 @@ ReportRow reportRow(sqlite3_stmt* s) {
 }  // namespace
 
 bool querySchools(sqlite3* db, std::size_t sortKey, bool descending, long long offset,
-                  long long limit, SchoolPage& out) {
+                  long long limit, std::size_t prefixBytes, SchoolPage& out) {
     if (sortKey >= kSchoolOrder.size()) sortKey = 0;
     Statement count = prepare(db, "SELECT count(*) FROM school_summary");
     if (count == nullptr || sqlite3_step(count.get()) != SQLITE_ROW) return false;
     out.total = sqlite3_column_int64(count.get(), 0);
-    const std::string sql = std::string("SELECT ") + kSchoolColumns + " ORDER BY " +
+    const std::string sql = "SELECT " + schoolColumns(prefixBytes) + " ORDER BY " +
                             kSchoolOrder[sortKey] + (descending ? " DESC" : " ASC") +
                             ", school LIMIT ? OFFSET ?";
     Statement s = prepare(db, sql);
@@ -89,7 +119,10 @@ bool querySchools(sqlite3* db, std::size_t sortKey, bool descending, long long o
     sqlite3_bind_int64(s.get(), 1, limit);
     sqlite3_bind_int64(s.get(), 2, offset);
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.rows.push_back(schoolRow(s.get()));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        out.rows.push_back(schoolRow(s.get()));
+        out.rows.back().newestReport = sqlite3_column_int64(s.get(), 8);
+    }
     return rc == SQLITE_DONE;
 }
 
@@ -117,12 +150,23 @@ std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& school) {
     return schoolRow(s.get());
 }
 
-bool querySchoolDNS(sqlite3* db, const std::string& school, std::vector<DnsRow>& out) {
-    Statement s = prepare(db,
-                          "SELECT first_dns, reports, ok, mismatch, failed, unknown FROM school_dns"
-                          " WHERE school = ? ORDER BY mismatch DESC, reports DESC, first_dns");
+std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id) {
+    Statement s = prepare(db, "SELECT school FROM reports WHERE id = ?");
+    if (s == nullptr) return std::nullopt;
+    sqlite3_bind_int64(s.get(), 1, id);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    return text(s.get(), 0);
+}
+
+bool querySchoolDNS(sqlite3* db, const std::string& school, long long limit,
+                    std::size_t prefixBytes, std::vector<DnsRow>& out) {
+    Statement s = prepare(db, "SELECT " + field("first_dns", prefixBytes) +
+                                  ", reports, ok, mismatch, failed, unknown FROM school_dns"
+                                  " WHERE school = ? ORDER BY mismatch DESC, reports DESC,"
+                                  " first_dns LIMIT ?");
     if (s == nullptr) return false;
     bindText(s.get(), 1, school);
+    sqlite3_bind_int64(s.get(), 2, limit);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         DnsRow row;
@@ -135,10 +179,17 @@ bool querySchoolDNS(sqlite3* db, const std::string& school, std::vector<DnsRow>&
     return rc == SQLITE_DONE;
 }
 
+long long countSchoolDNS(sqlite3* db, const std::string& school) {
+    Statement s = prepare(db, "SELECT count(*) FROM school_dns WHERE school = ?");
+    if (s == nullptr) return -1;
+    bindText(s.get(), 1, school);
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : -1;
+}
+
 bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
-                        std::vector<ReportRow>& out) {
-    Statement s = prepare(
-        db, std::string(kReportColumns) + "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
+                        std::size_t prefixBytes, std::vector<ReportRow>& out) {
+    Statement s = prepare(db, reportColumns(prefixBytes, true) +
+                                  "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
     if (s == nullptr) return false;
     bindText(s.get(), 1, school);
     sqlite3_bind_int64(s.get(), 2, limit);
@@ -148,12 +199,20 @@ bool querySchoolReports(sqlite3* db, const std::string& school, long long offset
     return rc == SQLITE_DONE;
 }
 
-std::optional<ReportRow> queryReport(sqlite3* db, long long id) {
-    Statement s = prepare(db, std::string(kReportColumns) + "WHERE r.id = ?");
+std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes) {
+    Statement s = prepare(db, reportColumns(prefixBytes, false) + "WHERE r.id = ?");
     if (s == nullptr) return std::nullopt;
     sqlite3_bind_int64(s.get(), 1, id);
     if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
     return reportRow(s.get());
+}
+
+std::optional<std::string> queryRawBody(sqlite3* db, long long id) {
+    Statement s = prepare(db, "SELECT raw_body FROM reports WHERE id = ?");
+    if (s == nullptr) return std::nullopt;
+    sqlite3_bind_int64(s.get(), 1, id);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    return text(s.get(), 0);
 }
 
 }  // namespace collector

@@ -12,8 +12,14 @@
 
 namespace collector {
 
+// What a query reads of each text field written by a report's sender: the whole value
+// (kWholeFields, for the CSV downloads) or its first prefixBytes bytes (displayPrefixBytes), so
+// that a page never holds a long value whole.
+inline constexpr std::size_t kWholeFields = 0;
+
 struct SchoolRow {
     std::string school;
+    long long newestReport = 0;  // the school's newest report (0 when none is left), for links
     long long reports = 0;
     std::string lastAt;
     std::array<long long, 4> verdicts{};  // ok, mismatch, failed, unknown
@@ -45,20 +51,32 @@ struct SchoolPage {
 
 // sortKey indexes kSchoolSortKeys; limit < 0: all rows.
 bool querySchools(sqlite3* db, std::size_t sortKey, bool descending, long long offset,
-                  long long limit, SchoolPage& out);
+                  long long limit, std::size_t prefixBytes, SchoolPage& out);
 
 // Days from firstDay on (inclusive), as stored; days without reports are missing.
 bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out);
 
+// The school's name is read whole.
 std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& school);
 
-// Most mismatches first: the first row names the resolver to fix.
-bool querySchoolDNS(sqlite3* db, const std::string& school, std::vector<DnsRow>& out);
+// The whole name of the school that sent report id.
+std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id);
 
-// Newest first.
+// Most mismatches first: the first row names the resolver to fix. limit < 0: all rows.
+bool querySchoolDNS(sqlite3* db, const std::string& school, long long limit,
+                    std::size_t prefixBytes, std::vector<DnsRow>& out);
+
+// How many first-choice name servers the school's reports name; -1 when it cannot be read.
+long long countSchoolDNS(sqlite3* db, const std::string& school);
+
+// Newest first; only the fields a school's table shows (time, name servers, outbound interface,
+// answers and the diagnosis) are read, the others are left empty.
 bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
-                        std::vector<ReportRow>& out);
+                        std::size_t prefixBytes, std::vector<ReportRow>& out);
 
-std::optional<ReportRow> queryReport(sqlite3* db, long long id);
+std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes);
+
+// The request body of report id exactly as it arrived.
+std::optional<std::string> queryRawBody(sqlite3* db, long long id);
 
 }  // namespace collector

@@ -84,6 +84,7 @@ constexpr PageRoute kPages[] = {
     {"/admin/school-dns.csv", schoolDnsCSV},
     {"/admin/report", reportPage},
     {"/admin/report.csv", reportCSV},
+    {"/admin/report-raw", reportRawBody},
 };
 
 void handleGet(AdminViews& views, HttpRequest request, Responder respond) {

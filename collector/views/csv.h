@@ -8,8 +8,9 @@
 
 namespace collector {
 
-// One cell: valid UTF-8; a leading = + - @ (or tab, carriage return) gets a "'" before it;
-// quoted when it holds a comma, quote or line break.
+// One cell: valid UTF-8; a cell whose first character other than spaces, tabs, NBSP, U+3000,
+// U+200B and U+FEFF is = + - @ or one of their full-width forms, or that begins with a tab or
+// carriage return, gets a "'" before it; quoted when it holds a comma, quote or line break.
 std::string csvCell(std::string_view text);
 
 // The BOM, then the header and the rows, each line ended by CRLF.

@@ -1,14 +1,61 @@
 #include "html.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "text.h"
 
 namespace collector {
+
+namespace {
+
+// Code points that change the order or the visibility of what is around them.
+bool isHiddenControl(char32_t cp) {
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// The code point of a valid sequence of len bytes.
+char32_t decode(std::string_view seq) {
+    const auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(seq[k]));
+    };
+    switch (seq.size()) {
+        case 1:
+            return b(0);
+        case 2:
+            return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3:
+            return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        default:
+            return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+}  // namespace
 
 std::string escapeHTML(std::string_view text) {
     const std::string valid = netcheck::toValidUTF8(text);
     std::string out;
     out.reserve(valid.size());
-    for (char c : valid) {
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t len = std::max<std::size_t>(
+            1, netcheck::utf8SequenceLength(std::string_view(valid).substr(i)));
+        const char c = valid[i];
+        if (len > 1) {
+            const std::string_view seq = std::string_view(valid).substr(i, len);
+            const char32_t cp = decode(seq);
+            if (isHiddenControl(cp)) {
+                char name[24];
+                std::snprintf(name, sizeof name, "&lt;U+%04X&gt;", static_cast<unsigned>(cp));
+                out += name;
+            } else {
+                out += seq;
+            }
+            i += len;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -33,6 +80,13 @@ std::string escapeHTML(std::string_view text) {
         }
     }
     return out;
+}
+
+DisplayCut cutForDisplay(std::string_view text, std::size_t maxChars) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; chars < maxChars && end < text.size(); ++chars)
+        end += std::max<std::size_t>(1, netcheck::utf8SequenceLength(text.substr(end)));
+    return {text.substr(0, end), end < text.size()};
 }
 
 std::string renderPage(std::string_view title, std::string_view body, bool loggedIn) {
@@ -87,6 +141,7 @@ svg line { stroke: #bbb; }
 .pages { margin: 8px 0; } .pages a, .pages span { margin-right: 10px; }
 .downloads a { margin-right: 14px; }
 .note { color: #555; }
+.cut { color: #c62828; font-weight: bold; margin-left: 2px; }
 .error { color: #c62828; font-weight: bold; }
 form.login { background: #fff; border: 1px solid #d7dbe2; padding: 20px; max-width: 360px; }
 form.login input { font-size: 16px; padding: 4px; width: 100%; box-sizing: border-box; }

@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +441,189 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     EXPECT_EQ(evaluate(browser, "document.querySelector('h1').innerText"), kHostile);
     EXPECT_EQ(evaluate(browser, "document.querySelector('#dns tbody td').innerText"), "<b>dns</b>");
     EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
+}
+
+// A resident-set figure of the process from /proc ("VmHWM:" the peak, "VmRSS:" now) in KiB,
+// or -1.
+long memoryKiB(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        long value = 0;
+        if (word == key && status >> value) return value;
+    }
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A database as the current collector leaves it, then filled straight with SQLite: one school
+// of 1,000 reports whose outbound interface is 1 MiB (the newest 60 also with a 1 MiB name
+// server list, the newest of all with every field 1 MiB), and 55 schools with 1 MiB names.
+// Each long value repeats U+202E, "<", a CJK character and "'": over three times its size as
+// HTML, were it written whole.
+void fillWithHugeFields(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string day = todayAt(1);
+    const std::string insert =
+        "INSERT INTO reports (received_at, peer, school, local_ip, public_ip, configured_dns,"
+        " interfaces_info, routes, outbound_if, c4_result, raw_body) ";
+    const std::string sql =
+        "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; BEGIN;"
+        "CREATE TEMP TABLE big AS SELECT"
+        " replace(hex(zeroblob(131072)), '00', char(0x202E) || '<中''') AS v;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) " +
+        insert + "SELECT '" + day +
+        "', '203.0.113.7', '大字段学校', '10.1.2.3', '203.0.113.7',"
+        " CASE WHEN i > 940 THEN i || (SELECT v FROM big)"
+        "  ELSE '10.0.' || (i / 256) || '.' || (i % 256) END,"
+        " 'en0: 10.1.2.3', 'default 10.1.0.1 en0', i || (SELECT v FROM big),"
+        " '221.0.0.130 (联通)', '{}' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 55) " +
+        insert + "SELECT '" + day +
+        "', '198.51.100.5', i || (SELECT v FROM big), '10.1.2.3', '198.51.100.5', '10.9.0.1',"
+        " 'en0: 10.1.2.3', '', 'en0 (10.1.2.3)', '221.0.0.130 (联通)', '{}' FROM n;" +
+        insert + "SELECT '" + day + "', v, '大字段学校', v, v, v, v, v, v, v, v FROM big;" +
+        "INSERT INTO diagnoses SELECT id, school, received_at, 'mismatch', '203.0.113.7', '电信',"
+        " configured_dns, CASE WHEN length(c4_result) > 100 THEN c4_result ELSE '' END"
+        " FROM reports;"
+        "COMMIT;";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+const std::string kBigSchool = "/admin/school?name=%E5%A4%A7%E5%AD%97%E6%AE%B5%E5%AD%A6%E6%A0%A1";
+
+TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
+    startViews();  // the current schema, empty
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+    fillWithHugeFields(dbPath);
+    CollectorProcess views;
+    startInto(views, "127.0.0.1:0",
+              {"--prefix-table", prefixes, "--admin-password-file", dir.path + "/admin-password"});
+    const std::string session = cookie();
+    ASSERT_FALSE(session.empty());
+    const auto get = [&](const std::string& path) {
+        return fetch(base() + path, {"Cookie: " + session});
+    };
+    constexpr std::size_t kMaxPage = 2 << 20;
+
+    // The overview: long names are cut, marked, and linked through a report of theirs.
+    const Fetched overview = get("/admin/");
+    ASSERT_EQ(overview.status, 200);
+    EXPECT_LT(overview.body.size(), kMaxPage);
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(
+        overview.body, link, std::regex("href=\"/admin/school\\?report=([0-9]+)\">[0-9]+&lt;")))
+        << overview.body.substr(0, 4000);
+    const std::string longSchool = "/admin/school?report=" + link[1].str();
+    EXPECT_NE(overview.body.find("<span class=\"cut\">…</span></a>"), std::string::npos);
+    const Fetched second = get("/admin/?page=2");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_LT(second.body.size(), kMaxPage);
+    const Fetched longName = get(longSchool);
+    EXPECT_EQ(longName.status, 200);
+    EXPECT_LT(longName.body.size(), kMaxPage);
+    EXPECT_TRUE(std::regex_search(longName.body, std::regex("<h1>[0-9]+&lt;U\\+202E&gt;&lt;中")));
+    EXPECT_NE(longName.body.find("school-reports.csv?report=" + link[1].str()), std::string::npos);
+
+    // The school page: every cell cut with a mark that links to its report; fifty of its
+    // thousand name servers listed, the rest in the CSV.
+    const Fetched school = get(kBigSchool);
+    ASSERT_EQ(school.status, 200);
+    EXPECT_LT(school.body.size(), kMaxPage);
+    EXPECT_NE(school.body.find("<a class=\"cut\" href=\"/admin/report?id="), std::string::npos);
+    EXPECT_NE(school.body.find("id=\"dns-more\">共 1000 个"), std::string::npos);
+    std::smatch newest;
+    ASSERT_TRUE(
+        std::regex_search(school.body, newest, std::regex("href=\"/admin/report\\?id=([0-9]+)\"")));
+    const std::string id = newest[1].str();
+
+    // The newest report, every field 1 MiB: cut, with the raw body a link away.
+    const Fetched report = get("/admin/report?id=" + id);
+    ASSERT_EQ(report.status, 200);
+    EXPECT_LT(report.body.size(), kMaxPage);
+    EXPECT_NE(report.body.find("<a class=\"cut\" href=\"/admin/report-raw?id=" + id),
+              std::string::npos);
+    const Fetched raw = get("/admin/report-raw?id=" + id);
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body.size(), std::size_t{1} << 20);  // whole, as stored
+    EXPECT_EQ(raw.body.substr(0, 8), "\u202E<中'");
+    EXPECT_NE(raw.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_NE(raw.headers.find("Content-Disposition: inline"), std::string::npos);
+    EXPECT_NE(raw.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    // The report's CSV keeps every value whole.
+    const Fetched csv = get("/admin/report.csv?id=" + id);
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_GT(csv.body.size(), std::size_t{11} << 20);
+
+    // Twenty staff reading at once: the collector's memory stays small.
+    const long idle = memoryKiB(views.pid, "VmRSS:");
+    ASSERT_GT(idle, 0);
+    const std::vector<std::string> pages = {"/admin/", kBigSchool, kBigSchool + "&page=2",
+                                            "/admin/report?id=" + id, longSchool};
+    std::atomic<std::size_t> largest{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < 20; ++c) {
+        clients.emplace_back([&, c] {
+            for (std::size_t k = 0; k < 2; ++k) {
+                const Fetched page = get(pages[(k + c) % pages.size()]);
+                if (page.status != 200) ++failed;
+                std::size_t seen = largest;
+                while (page.body.size() > seen &&
+                       !largest.compare_exchange_weak(seen, page.body.size())) {
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(failed, 0u);
+    EXPECT_LT(largest, kMaxPage);
+    const long peak = memoryKiB(views.pid, "VmHWM:");
+    RecordProperty("largest_page_bytes", std::to_string(largest.load()));
+    RecordProperty("peak_rss_kib", std::to_string(peak));
+    // The goal is 300 MiB in all; under the sanitizers their shadow memory and quarantine
+    // come on top, so only the growth is bounded there.
+    if (!kSanitized) {
+        EXPECT_LT(peak, 300 * 1024) << "idle " << idle << " KiB";
+    }
+    EXPECT_LT(peak - idle, 256 * 1024) << "idle " << idle << " KiB";
+}
+
+TEST_F(AdminViewsTest, ABrowserShowsBidiControlsInNamesAsEscapes) {
+    seedVersion1(dbPath, {{"\u202Ecba学校\u202C", "203.0.113.7", "203.0.113.7", "10.0.0.53\u200B",
+                           "218.0.0.189 (电信)"}});
+    startViews();
+    Browser browser;
+    std::string why;
+    if (!startBrowser(browser, why)) GTEST_SKIP() << why;
+    devtools(browser, "Page.enable");
+    ASSERT_FALSE(devtools(browser, "Page.navigate", {{"url", base() + "/admin/login"}}).is_null());
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#password')"));
+    evaluate(browser,
+             "document.querySelector('#password').value = " + nlohmann::json(kPassword).dump() +
+                 "; document.querySelector('form.login').submit(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#schools')"));
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#schools tbody a').innerText"),
+              "<U+202E>cba学校<U+202C>");
+    evaluate(browser, "document.querySelector('#schools tbody a').click(); true");
+    ASSERT_TRUE(waitFor(browser, "document.querySelector('#dns')"));
+    EXPECT_EQ(evaluate(browser, "document.querySelector('h1').innerText"),
+              "<U+202E>cba学校<U+202C>");
+    EXPECT_EQ(evaluate(browser, "document.querySelector('#dns tbody td').innerText"),
+              "10.0.0.53<U+200B>");
+    // Not one control reached what the page shows, its title included.
+    EXPECT_EQ(evaluate(browser,
+                       "/[\\u202A-\\u202E\\u2066-\\u2069\\u200B-\\u200F\\uFEFF]/"
+                       ".test(document.title + document.body.innerText)"),
+              false);
 }
 
 }  // namespace

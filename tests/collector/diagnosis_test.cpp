@@ -73,6 +73,13 @@ TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
     EXPECT_EQ(
         lookupCarrier(table("::/0,移动\n0.0.0.0/0,电信\n"), *netcheck::parseIP("2001:db8::1")),
         "移动");
+    // A block written as IPv4-mapped IPv6 is the IPv4 block: it holds the IPv4 addresses, and
+    // it is the same block as the IPv4 text of it.
+    const PrefixTable mapped = table("::ffff:203.0.113.0/120,电信\n::ffff:0.0.0.0/96,其他\n");
+    EXPECT_EQ(lookupCarrier(mapped, *netcheck::parseIP("203.0.113.7")), "电信");
+    EXPECT_EQ(lookupCarrier(mapped, *netcheck::parseIP("192.0.2.1")), "其他");
+    EXPECT_FALSE(lookupCarrier(mapped, *netcheck::parseIP("2001:db8::1")));
+    EXPECT_EQ(table("203.0.113.0/24,电信\n::ffff:203.0.113.0/120,联通\n").size, 1u);
 }
 
 TEST(Csv, QuotesAndDefusesFormulas) {
@@ -91,6 +98,28 @@ TEST(Csv, QuotesAndDefusesFormulas) {
         {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
         {"中文", "中文"},
         {"bad\xff", "bad\xEF\xBF\xBD"},
+        // What a spreadsheet skips before a formula: spaces, tabs, NBSP, U+3000, U+200B, U+FEFF.
+        {" =1+1", "' =1+1"},
+        {"\u00A0\u3000+86", "'\u00A0\u3000+86"},
+        {"\u200B-2", "'\u200B-2"},
+        {"\uFEFF@SUM(A1)", "'\uFEFF@SUM(A1)"},
+        {" \t \u00A0=1", "' \t \u00A0=1"},
+        // The full-width signs.
+        {"＝1+1", "'＝1+1"},
+        {"＋86", "'＋86"},
+        {"－2", "'－2"},
+        {"＠SUM(A1)", "'＠SUM(A1)"},
+        {"\u3000＝1", "'\u3000＝1"},
+        // A leading tab or carriage return, whatever follows.
+        {"\tplain", "'\tplain"},
+        {"\rplain", "\"'\rplain\""},
+        // Not formulas: a sign after text, other blanks, a blank alone.
+        {"a=1", "a=1"},
+        {"中＝1", "中＝1"},
+        {"\u2003=1", "\u2003=1"},  // an em space is not one a spreadsheet skips
+        {" ", " "},
+        {"\u00A0", "\u00A0"},
+        {"\xA0=1", "\xEF\xBF\xBD=1"},  // a lone byte is U+FFFD, not NBSP
     };
     for (const auto& c : cells) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
     EXPECT_EQ(csvTable({"a", "b"}, {{"1", "x,y"}}),
@@ -105,6 +134,64 @@ TEST(Html, EscapesEverythingAndRepairsUTF8) {
     EXPECT_EQ(percentEncode("一 <&>"), "%E4%B8%80%20%3C%26%3E");
     EXPECT_EQ(parseQuery("name=%E4%B8%80+x&page=2&name=other")["name"], "一 x");
     EXPECT_EQ(cookieValue("a=1; __Host-x=tok; b=2", "__Host-x"), "tok");
+}
+
+TEST(Html, ShowsBidirectionalAndInvisibleControlsAsEscapes) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"abc\u202Edef", "abc&lt;U+202E&gt;def"},
+        {"\u202A\u202B\u202C\u202D", "&lt;U+202A&gt;&lt;U+202B&gt;&lt;U+202C&gt;&lt;U+202D&gt;"},
+        {"\u2066x\u2067y\u2068z\u2069",
+         "&lt;U+2066&gt;x&lt;U+2067&gt;y&lt;U+2068&gt;z&lt;U+2069&gt;"},
+        {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff",
+         "a&lt;U+200B&gt;b&lt;U+200C&gt;c&lt;U+200D&gt;d&lt;U+200E&gt;e&lt;U+200F&gt;f"},
+        {"\uFEFF学校", "&lt;U+FEFF&gt;学校"},
+        {"\u061C", "&lt;U+061C&gt;"},
+        // Their neighbours are ordinary text.
+        {"\u200A\u2010\u2029\u202F\u2065\u206A\uFEFE\uFF00",
+         "\u200A\u2010\u2029\u202F\u2065\u206A\uFEFE\uFF00"},
+        // A control's bytes cut short are not one: they are invalid and shown as U+FFFD.
+        {"x\xE2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"<\u202E>", "&lt;&lt;U+202E&gt;&gt;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.in), c.out) << c.in;
+}
+
+TEST(Html, CutsForDisplayAtCharacterBoundaries) {
+    const struct {
+        std::string in;
+        std::size_t maxChars;
+        std::string text;
+        bool cut;
+    } cases[] = {
+        {"abc", 3, "abc", false},
+        {"abcd", 3, "abc", true},
+        {"", 3, "", false},
+        {"中文名字", 2, "中文", true},  // three bytes each, never split
+        {"中文", 2, "中文", false},
+        {"a\U0001F600b", 2, "a\U0001F600", true},
+        {"\xff\xfe\xfd", 2, "\xff\xfe", true},  // each invalid byte one character
+        {"a\xE4\xB8", 2, "a\xE4", true},        // a sequence cut short: one byte each
+        {"\u202E\u202E", 1, "\u202E", true},
+        {"abc", 0, "", true},
+    };
+    for (const auto& c : cases) {
+        const DisplayCut got = cutForDisplay(c.in, c.maxChars);
+        EXPECT_EQ(got.text, c.text) << c.in << " " << c.maxChars;
+        EXPECT_EQ(got.cut, c.cut) << c.in << " " << c.maxChars;
+    }
+    // A query's prefix gives the same cut as the whole value, for any mix of widths.
+    for (const std::string unit : {"a", "\xC3\xA9", "中", "\U0001F600", "\xff"}) {
+        std::string whole;
+        for (int i = 0; i < 40; ++i) whole += unit;
+        for (std::size_t n : {1u, 7u, 39u, 40u}) {
+            const std::string prefix = whole.substr(0, displayPrefixBytes(n));
+            EXPECT_EQ(cutForDisplay(prefix, n).text, cutForDisplay(whole, n).text) << unit << n;
+            EXPECT_EQ(cutForDisplay(prefix, n).cut, cutForDisplay(whole, n).cut) << unit << n;
+        }
+    }
 }
 
 TEST(Session, TokensAreSignedAndExpire) {
