@@ -1,5 +1,7 @@
 // netcheck-collector: the HTTPS collection service for the netcheck agent. It answers the
 // public-address request and stores each submitted report in an SQLite database.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,8 @@ int printPasswordHash() {
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) return fail("no password on standard input");
+    const std::string problem = collector::passwordProblem(password);
+    if (!problem.empty()) return fail(problem + "; nothing written");
     const std::string line = collector::hashPassword(password);
     if (line.empty()) return fail("cannot hash the password");
     std::printf("%s\n", line.c_str());
@@ -47,6 +51,9 @@ std::string besideDatabase(const std::string& db, const std::string& name) {
 int main(int argc, char** argv) {
     using namespace collector;
     std::signal(SIGPIPE, SIG_IGN);
+    // Files made from here on (the database, its -wal and -shm) are no one's but this account's
+    // and its group's; a stricter umask from the caller stays.
+    umask(umask(0) | S_IWGRP | S_IRWXO);
 
     Options options;
     std::string error;
@@ -68,9 +75,11 @@ int main(int argc, char** argv) {
         std::min(options.maxConnections,
                  files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
     limits.maxPerPeer = options.maxConnectionsPerPeer;
+    limits.ipv6PrefixBits = options.limitIPv6Prefix;
     RateLimit rate;
     rate.perSecond = options.submitRate;
     rate.burst = options.submitBurst;
+    rate.ipv6PrefixBits = options.limitIPv6Prefix;
 
     TlsContexts tls;
     tls.certFile = options.certFile;
@@ -99,6 +108,7 @@ int main(int argc, char** argv) {
                                            ? besideDatabase(options.dbFile, "admin-session.key")
                                            : options.sessionKeyFile;
         adminSettings.dbPath = options.dbFile;
+        adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
     }
@@ -118,6 +128,7 @@ int main(int argc, char** argv) {
     if (!runServer(setup, error)) return fail(error);
 
     // Every request has had its reply; what the writer still holds is committed now.
+    stopHashPool(admin.hashes);
     stopReadPool(admin.reads);
     stopWriter(writer);
     std::fprintf(stderr, "netcheck-collector: stopped\n");
