@@ -39,7 +39,8 @@ std::string weakHashProblem(const PasswordHash& hash);
 // Whether password matches; the comparison takes the same time wherever they differ.
 bool checkPassword(const PasswordHash& stored, std::string_view password);
 
-// The key that signs session cookies: 32 random bytes in path, made (mode 0600) when missing.
+// The key that signs session cookies: 32 random bytes in path, made (mode 0600) when missing,
+// and refused when anyone but its owner may read or change it (readSecretFile).
 bool loadSessionKey(const std::string& path, std::string& key, std::string& error);
 
 inline constexpr std::chrono::seconds kSessionLifetime{8 * 3600};

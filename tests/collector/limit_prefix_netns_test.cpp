@@ -128,6 +128,28 @@ TEST_F(LimitPrefixTest, TheAddressesOfOneIPv6SlashSixtyFourShareTheirLimits) {
     EXPECT_EQ(wrongLogin(8443, kV4A), 403);
 }
 
+TEST_F(LimitPrefixTest, TheConnectionCapCountsTheSlashSixtyFourToo) {
+    startCollector(8445, {"--max-connections-per-peer", "1", "--metrics-listen", "9465"});
+    // One connection from kSameA held open: a report whose body is still coming.
+    ns->spawn({"sh", "-c",
+               "sleep 8 | curl -sS -o /dev/null --noproxy '*' --cacert " + caFile() +
+                   " --interface " + kSameA +
+                   " --resolve localhost:8445:[2001:db8:77::1] -X POST -T - "
+                   "-H 'Content-Type: application/json' https://localhost:8445/api/client_submit"});
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        const auto metrics = ns->run(
+            {"curl", "-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:9465/metrics"},
+            10s);
+        held = metrics.out.find("netcheck_collector_open_connections 1") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(submit(8445, kSameB), 503);  // the same /64: over its cap
+    EXPECT_EQ(submit(8445, kOther), 200);
+    EXPECT_EQ(submit(8445, kV4A), 200);
+}
+
 TEST_F(LimitPrefixTest, ThePrefixLengthIsASetting) {
     startCollector(8444, {"--limit-ipv6-prefix", "128"});
     EXPECT_EQ(submit(8444, kSameA), 200);
