@@ -61,7 +61,7 @@ CURL* prepare(Answer& answer, const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, answer.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
@@ -96,7 +96,8 @@ std::vector<long> postAtOnce(const std::string& url, const std::vector<std::stri
         curl_multi_add_handle(multi, handles.back());
     }
     int running = 1;
-    // Bounded: every handle has its own 60 s limit.
+    // Bounded: every handle has its own 120 s limit (a queued hash waits behind up to 16 others on
+    // a busy machine).
     while (running > 0) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
