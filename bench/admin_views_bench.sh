@@ -21,7 +21,8 @@ cleanup() {
 trap cleanup EXIT
 bash "$repo/scripts/make-certs.sh" "$work/certs" >/dev/null
 printf '203.0.113.0/24,电信\n198.51.100.0/24,联通\n' > "$work/prefixes.csv"
-printf 'bench-pw\n' | "$build/collector/netcheck-collector" --hash-password > "$work/pw"
+printf 'bench-staff-password\n' | "$build/collector/netcheck-collector" --hash-password > "$work/pw"
+chmod 600 "$work/pw"
 
 # A database of the schema before diagnoses, filled in one statement.
 started=$(date +%s.%N)
@@ -59,7 +60,7 @@ ready=$(date +%s.%N)
 port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
 base=https://127.0.0.1:$port
 curl=(curl -s --noproxy '*' --cacert "$work/certs/ca.pem" --max-time 30)
-cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-pw "$base/admin/login" |
+cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password "$base/admin/login" |
   sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
 [ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
 

@@ -1,5 +1,7 @@
 // netcheck-collector: the HTTPS collection service for the netcheck agent. It answers the
 // public-address request and stores each submitted report in an SQLite database.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,8 @@ int printPasswordHash() {
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) return fail("no password on standard input");
+    const std::string problem = collector::passwordProblem(password);
+    if (!problem.empty()) return fail(problem + "; nothing written");
     const std::string line = collector::hashPassword(password);
     if (line.empty()) return fail("cannot hash the password");
     std::printf("%s\n", line.c_str());
@@ -50,6 +54,9 @@ int main(int argc, char** argv) {
     // (the database upgrade can take seconds) waits for the server instead of killing it.
     blockServerSignals();
     std::signal(SIGPIPE, SIG_IGN);
+    // Files made from here on (the database, its -wal and -shm) are no one's but this account's
+    // and its group's; a stricter umask from the caller stays.
+    umask(umask(0) | S_IWGRP | S_IRWXO);
 
     Options options;
     std::string error;
@@ -71,9 +78,11 @@ int main(int argc, char** argv) {
         std::min(options.maxConnections,
                  files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
     limits.maxPerPeer = options.maxConnectionsPerPeer;
+    limits.ipv6PrefixBits = options.limitIPv6Prefix;
     RateLimit rate;
     rate.perSecond = options.submitRate;
     rate.burst = options.submitBurst;
+    rate.ipv6PrefixBits = options.limitIPv6Prefix;
 
     TlsContexts tls;
     tls.certFile = options.certFile;
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
                                            ? besideDatabase(options.dbFile, "admin-session.key")
                                            : options.sessionKeyFile;
         adminSettings.dbPath = options.dbFile;
+        adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
     }
@@ -118,9 +128,11 @@ int main(int argc, char** argv) {
     setup.tls = &tls;
     setup.limits = &limits;
     setup.metrics = &metrics;
-    // The reverse of the start: the server has drained, then the page readers and the writer
-    // (which commits what it still holds) stop before the server's state goes.
+    // The reverse of the start: the server has drained, then the login hashing, the page
+    // readers and the writer (which commits what it still holds) stop before the server's
+    // state goes.
     setup.drained = [&] {
+        stopHashPool(admin.hashes);
         stopReadPool(admin.reads);
         stopWriter(writer);
     };

@@ -125,6 +125,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--submit-burst", out.submitBurst, "Reports one address may send at once")
         ->capture_default_str()
         ->check(CLI::Range(1.0, 1e9));
+    app.add_option("--limit-ipv6-prefix", out.limitIPv6Prefix,
+                   "Count an IPv6 client's limits by this prefix of its address (IPv4: the "
+                   "whole address)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 128));
     app.add_option("--db-max-size", out.dbMaxBytes,
                    "Refuse reports (507) once the database is this large, e.g. 8GiB")
         ->transform(CLI::AsSizeValue(false))

@@ -27,6 +27,8 @@ struct Options {
     // 300 at once, then 5 a second.
     double submitRate = 5;
     double submitBurst = 300;
+    // Limits count an IPv6 client by this prefix of its address (IPv4 by the whole address).
+    int limitIPv6Prefix = 64;
     std::uint64_t dbMaxBytes = 8ULL << 30;
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages

@@ -1,6 +1,10 @@
 #include "peer_limits.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "ip_text.h"
 
 namespace collector {
 
@@ -18,12 +22,28 @@ double refilled(const RateLimit& limit, const RateLimit::Bucket& b,
 
 }  // namespace
 
+std::string limitKey(std::string_view address, int ipv6PrefixBits) {
+    // A link-local peer carries its zone ("fe80::1%eth0"); the prefix is what counts.
+    const std::optional<netcheck::IPAddress> ip =
+        netcheck::parseIP(address.substr(0, address.find('%')));
+    if (!ip) return std::string(address);
+    if (netcheck::isIPv4(*ip)) return netcheck::formatIP(*ip);
+    const int bits = std::clamp(ipv6PrefixBits, 0, 128);
+    netcheck::IPAddress masked = *ip;
+    for (int i = 0; i < 16; ++i) {
+        const int keep = std::clamp(bits - 8 * i, 0, 8);
+        masked.bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00 >> keep);
+    }
+    return netcheck::formatIP(masked) + "/" + std::to_string(bits);
+}
+
 bool admitConnection(ConnectionLimits& limits, const std::string& peer) {
+    const std::string key = limitKey(peer, limits.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limits.mutex);
     if (limits.open >= limits.maxTotal) return false;
-    std::size_t& mine = limits.perPeer[peer];
+    std::size_t& mine = limits.perPeer[key];
     if (mine >= limits.maxPerPeer) {
-        if (mine == 0) limits.perPeer.erase(peer);
+        if (mine == 0) limits.perPeer.erase(key);
         return false;
     }
     ++mine;
@@ -32,8 +52,9 @@ bool admitConnection(ConnectionLimits& limits, const std::string& peer) {
 }
 
 void releaseConnection(ConnectionLimits& limits, const std::string& peer) {
+    const std::string key = limitKey(peer, limits.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limits.mutex);
-    const auto it = limits.perPeer.find(peer);
+    const auto it = limits.perPeer.find(key);
     if (it == limits.perPeer.end()) return;
     if (--it->second == 0) limits.perPeer.erase(it);
     --limits.open;
@@ -46,13 +67,14 @@ std::size_t openConnections(ConnectionLimits& limits) {
 
 bool takeToken(RateLimit& limit, const std::string& peer, std::chrono::steady_clock::time_point now,
                double& retryAfterSeconds) {
+    const std::string key = limitKey(peer, limit.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limit.mutex);
     if (limit.buckets.size() > kPruneAbove) {
         std::erase_if(limit.buckets, [&](const auto& entry) {
             return refilled(limit, entry.second, now) >= limit.burst;
         });
     }
-    auto [it, fresh] = limit.buckets.try_emplace(peer);
+    auto [it, fresh] = limit.buckets.try_emplace(key);
     RateLimit::Bucket& b = it->second;
     b.tokens = fresh ? limit.burst : refilled(limit, b, now);
     b.last = now;

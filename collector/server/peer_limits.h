@@ -1,32 +1,43 @@
-// Limits per client address: how many connections one address may hold open, and how fast it
-// may submit reports (a token bucket).
+// Limits per client: how many connections one client may hold open, and how fast it may submit
+// reports (a token bucket). A client is an IPv4 address or an IPv6 prefix (limitKey).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace collector {
 
+inline constexpr int kDefaultIPv6LimitPrefix = 64;
+
+// The key a client's limits are counted under: an IPv4 address alone (an IPv4-mapped IPv6
+// address counts as IPv4), an IPv6 address by its first ipv6PrefixBits bits, as
+// "2001:db8:1:2::/64". One host is commonly given a whole /64, so counting single IPv6
+// addresses would give it 2^64 buckets. Text that is no address is its own key.
+std::string limitKey(std::string_view address, int ipv6PrefixBits);
+
 struct ConnectionLimits {
     std::size_t maxTotal = 4096;
-    std::size_t maxPerPeer = 512;
+    std::size_t maxPerPeer = 512;  // per limitKey
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::mutex mutex;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perPeer;
 };
 
-// Counts a new connection from peer and returns true, or returns false (counting nothing) when
-// it would pass either cap.
+// Counts a new connection from peer (an address text) and returns true, or returns false
+// (counting nothing) when it would pass either cap.
 bool admitConnection(ConnectionLimits& limits, const std::string& peer);
 void releaseConnection(ConnectionLimits& limits, const std::string& peer);
 std::size_t openConnections(ConnectionLimits& limits);
 
 struct RateLimit {
     double perSecond = 5;  // tokens added per second
-    double burst = 300;    // bucket size: reports one address may send at once
+    double burst = 300;    // bucket size: reports one client may send at once
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     struct Bucket {
         double tokens = 0;
         std::chrono::steady_clock::time_point last;
@@ -35,8 +46,8 @@ struct RateLimit {
     std::unordered_map<std::string, Bucket> buckets;
 };
 
-// Takes one token from peer's bucket; false when it is empty. seconds tells when the next
-// token is due.
+// Takes one token from the bucket of peer's limitKey; false when it is empty. seconds tells when
+// the next token is due.
 bool takeToken(RateLimit& limit, const std::string& peer, std::chrono::steady_clock::time_point now,
                double& retryAfterSeconds);
 

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "secret_file.h"
+#include "text.h"
+
 namespace collector {
 
 namespace {
@@ -71,6 +74,17 @@ bool sameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string passwordProblem(std::string_view password) {
+    if (netcheck::trimSpace(password).empty()) return "the password is only white space";
+    std::size_t characters = 0;
+    for (char c : password)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    if (characters < kMinPasswordCharacters)
+        return "the password has " + std::to_string(characters) +
+               " characters; it needs at least " + std::to_string(kMinPasswordCharacters);
+    return "";
+}
+
 std::string hashPassword(std::string_view password) {
     unsigned char salt[kSaltBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) return "";
@@ -105,14 +119,24 @@ bool parsePasswordHash(std::string_view text, PasswordHash& out) {
     return true;
 }
 
+std::string weakHashProblem(const PasswordHash& hash) {
+    if (hash.iterations < kPasswordIterations)
+        return "its hash has " + std::to_string(hash.iterations) + " iterations, fewer than the " +
+               std::to_string(kPasswordIterations) + " that --hash-password uses";
+    if (hash.salt.size() < kSaltBytes)
+        return "its salt has " + std::to_string(hash.salt.size()) + " bytes, fewer than the " +
+               std::to_string(kSaltBytes) + " that --hash-password uses";
+    return "";
+}
+
 bool checkPassword(const PasswordHash& stored, std::string_view password) {
     const std::string derived = derive(password, stored.salt, stored.iterations);
     return !derived.empty() && sameBytes(derived, stored.hash);
 }
 
 bool loadSessionKey(const std::string& path, std::string& key, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         unsigned char fresh[kKeyBytes];
         if (RAND_bytes(fresh, sizeof fresh) != 1) {
             error = "cannot make a session key";
@@ -135,76 +159,72 @@ bool loadSessionKey(const std::string& path, std::string& key, std::string& erro
             error = "cannot create session key " + path + ": " + std::strerror(errno);
             return false;
         }
-        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) {
-        error = "cannot open session key " + path + ": " + std::strerror(errno);
+    std::string text;
+    FileStamp stamp;
+    if (!readSecretFile(path, "session key", kKeyBytes + 1, false, text, stamp, error))
         return false;
-    }
-    char buffer[kKeyBytes + 1];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (got != static_cast<ssize_t>(kKeyBytes)) {
+    const bool whole = text.size() == kKeyBytes;
+    if (whole) key = text;
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!whole) {
         error = "session key " + path + " is not " + std::to_string(kKeyBytes) + " bytes";
         return false;
     }
-    key.assign(buffer, kKeyBytes);
-    OPENSSL_cleanse(buffer, sizeof buffer);
     return true;
 }
 
-std::string makeSessionToken(const std::string& key, std::int64_t now) {
+std::string makeSessionToken(const std::string& key, std::int64_t now, std::string& id) {
     unsigned char nonce[16];
-    RAND_bytes(nonce, sizeof nonce);
-    const std::string body =
-        std::to_string(now + kSessionLifetime.count()) + "." + toHex(nonce, sizeof nonce);
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return "";
+    id = toHex(nonce, sizeof nonce);
+    const std::string body = std::to_string(now + kSessionLifetime.count()) + "." + id;
     return body + "." + mac(key, body);
 }
 
-bool checkSessionToken(const std::string& key, std::string_view token, std::int64_t now) {
+std::string checkSessionToken(const std::string& key, std::string_view token, std::int64_t now) {
     const std::size_t last = token.rfind('.');
-    if (last == std::string_view::npos || token.size() > 256) return false;
+    if (last == std::string_view::npos || token.size() > 256) return "";
     const std::string_view body = token.substr(0, last);
-    if (!sameBytes(mac(key, body), token.substr(last + 1))) return false;
+    if (!sameBytes(mac(key, body), token.substr(last + 1))) return "";
     const std::size_t dot = body.find('.');
     std::int64_t expires = 0;
-    if (dot == 0 || dot == std::string_view::npos || dot > 18) return false;
+    if (dot == 0 || dot == std::string_view::npos || dot > 18) return "";
     for (char c : body.substr(0, dot)) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return "";
         expires = expires * 10 + (c - '0');
     }
-    return now < expires;
+    const std::string_view id = body.substr(dot + 1);
+    if (now >= expires || id.empty()) return "";
+    return std::string(id);
 }
 
-bool loginAllowed(LoginLimiter& limiter, const std::string& peer,
+bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
                   std::chrono::steady_clock::time_point now) {
+    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limiter.mutex);
-    const auto found = limiter.peers.find(peer);
-    if (found == limiter.peers.end()) return true;
-    if (now - found->second.since >= LoginLimiter::kFailureWindow) {
-        limiter.peers.erase(found);
-        return true;
+    // Old entries go once the map grows, so many clients cannot grow it without bound.
+    if (limiter.peers.size() > 10000) {
+        std::erase_if(limiter.peers, [&](const auto& entry) {
+            return now - entry.second.since >= LoginLimiter::kFailureWindow;
+        });
     }
-    return found->second.failures < LoginLimiter::kMaxFailures;
+    LoginLimiter::Entry& entry = limiter.peers[key];
+    if (entry.attempts > 0 && now - entry.since >= LoginLimiter::kFailureWindow) entry.attempts = 0;
+    if (entry.attempts >= LoginLimiter::kMaxFailures) return false;
+    if (entry.attempts == 0) entry.since = now;
+    ++entry.attempts;
+    return true;
 }
 
-void recordLogin(LoginLimiter& limiter, const std::string& peer, bool succeeded,
-                 std::chrono::steady_clock::time_point now) {
+void finishLogin(LoginLimiter& limiter, const std::string& peer, LoginOutcome outcome) {
+    if (outcome == LoginOutcome::Failed) return;
+    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limiter.mutex);
-    if (succeeded) {
-        limiter.peers.erase(peer);
-        return;
-    }
-    // Old entries go once the map grows, so many peers cannot grow it without bound.
-    if (limiter.peers.size() > 10000) {
-        for (auto it = limiter.peers.begin(); it != limiter.peers.end();) {
-            it = now - it->second.since >= LoginLimiter::kFailureWindow ? limiter.peers.erase(it)
-                                                                        : std::next(it);
-        }
-    }
-    LoginLimiter::Entry& entry = limiter.peers[peer];
-    if (entry.failures == 0) entry.since = now;
-    ++entry.failures;
+    const auto found = limiter.peers.find(key);
+    if (found == limiter.peers.end()) return;
+    if (outcome == LoginOutcome::Succeeded || --found->second.attempts <= 0)
+        limiter.peers.erase(found);
 }
 
 }  // namespace collector

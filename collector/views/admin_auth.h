@@ -1,5 +1,5 @@
 // Staff login: the password file (a salted PBKDF2-SHA256 hash), signed session cookies and
-// the failed-login limit per peer.
+// the failed-login limit per client.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "../server/peer_limits.h"
+
 namespace collector {
 
 inline constexpr int kPasswordIterations = 600000;
+inline constexpr std::size_t kMinPasswordCharacters = 12;
+
+// Why --hash-password refuses password, or "" when it takes it: fewer than
+// kMinPasswordCharacters characters (code points), or nothing but white space.
+std::string passwordProblem(std::string_view password);
 
 // "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for password, with a fresh random salt.
 std::string hashPassword(std::string_view password);
@@ -25,34 +32,50 @@ struct PasswordHash {
 // Parses the first line of a password file's text; false when it is not of the form above.
 bool parsePasswordHash(std::string_view text, PasswordHash& out);
 
+// Why a parsed hash is weaker than what hashPassword writes (fewer iterations, a shorter salt),
+// or "" when it is not.
+std::string weakHashProblem(const PasswordHash& hash);
+
 // Whether password matches; the comparison takes the same time wherever they differ.
 bool checkPassword(const PasswordHash& stored, std::string_view password);
 
-// The key that signs session cookies: 32 random bytes in path, made (mode 0600) when missing.
+// The key that signs session cookies: 32 random bytes in path, made (mode 0600) when missing,
+// and refused when anyone but its owner may read or change it (readSecretFile).
 bool loadSessionKey(const std::string& path, std::string& key, std::string& error);
 
 inline constexpr std::chrono::seconds kSessionLifetime{8 * 3600};
 
-// "EXPIRES.NONCE.MAC": EXPIRES in Unix seconds, MAC = HMAC-SHA256(key, "EXPIRES.NONCE").
-std::string makeSessionToken(const std::string& key, std::int64_t now);
-bool checkSessionToken(const std::string& key, std::string_view token, std::int64_t now);
+// "EXPIRES.ID.MAC": EXPIRES in Unix seconds, ID 32 random hex digits naming the session on the
+// server, MAC = HMAC-SHA256(key, "EXPIRES.ID"). id receives ID.
+std::string makeSessionToken(const std::string& key, std::int64_t now, std::string& id);
+// The ID of a token signed with key that has not expired at now; "" for any other text.
+std::string checkSessionToken(const std::string& key, std::string_view token, std::int64_t now);
 
-// Failed logins per peer: after kMaxFailures within kFailureWindow, that peer is refused until
-// the window has passed.
+// Login attempts per client (limitKey): at most kMaxFailures within kFailureWindow, then that
+// client is refused until the window has passed. An attempt is counted before its password is
+// hashed, so however many arrive at once, no more than kMaxFailures are ever checked.
 struct LoginLimiter {
     static constexpr int kMaxFailures = 5;
     static constexpr std::chrono::minutes kFailureWindow{15};
     struct Entry {
-        int failures = 0;
+        int attempts = 0;  // failed or still being checked
         std::chrono::steady_clock::time_point since;
     };
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::mutex mutex;
     std::unordered_map<std::string, Entry> peers;
 };
 
-bool loginAllowed(LoginLimiter& limiter, const std::string& peer,
+// Takes an attempt for peer (an address text) and returns true, or returns false (taking
+// nothing) when its attempts are used up.
+bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
                   std::chrono::steady_clock::time_point now);
-void recordLogin(LoginLimiter& limiter, const std::string& peer, bool succeeded,
-                 std::chrono::steady_clock::time_point now);
+
+enum class LoginOutcome {
+    Failed,     // the attempt stays counted
+    Succeeded,  // the client's count is cleared
+    Unchecked,  // the password was never looked at (no room to hash it): the attempt is returned
+};
+void finishLogin(LoginLimiter& limiter, const std::string& peer, LoginOutcome outcome);
 
 }  // namespace collector

@@ -1,8 +1,7 @@
 #include "admin_routes.h"
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "admin_pages.h"
 #include "html.h"
@@ -45,10 +44,23 @@ std::int64_t unixNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-bool signedIn(const AdminViews& views, const HttpRequest& request) {
+// The id of the session the request's cookie names, if that cookie is signed and unexpired.
+std::string sessionIdOf(const AdminViews& views, const HttpRequest& request) {
     const std::string* cookie = findHeader(request, "Cookie");
-    return cookie != nullptr &&
-           checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
+    if (cookie == nullptr) return "";
+    return checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
+}
+
+bool signedIn(AdminViews& views, const HttpRequest& request) {
+    refreshPasswordFile(views.sessions);
+    const std::string id = sessionIdOf(views, request);
+    return !id.empty() && sessionLive(views.sessions, id, unixNow());
+}
+
+HttpResponse busy() {
+    HttpResponse r = textResponse(503, "busy, try again");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
 }
 
 // A form posted from our own pages: its Origin (or, lacking one, its Referer) is this host.
@@ -122,16 +134,57 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
             }
             (*shared)(render(db, query));
         });
-    if (!queued) {
-        HttpResponse busy = textResponse(503, "busy, try again");
-        busy.headers.emplace_back("Retry-After", "1");
-        respond(std::move(busy));
+    if (!queued) respond(busy());
+}
+
+HttpResponse withSession(HttpResponse r, const std::string& token) {
+    r.headers.emplace_back("Set-Cookie",
+                           std::string(kSessionCookie) + "=" + token +
+                               "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
+                               "; Secure; HttpOnly; SameSite=Strict");
+    return r;
+}
+
+HttpResponse loginUnavailable() {
+    return textResponse(503, "staff login is unavailable: the password file cannot be used");
+}
+
+// Checks the password on the hashing thread and opens a session.
+void checkLogin(AdminViews& views, const std::string& peer, const std::string& password,
+                const Responder& respond) {
+    const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
+    if (!current) {
+        finishLogin(views.limiter, peer, LoginOutcome::Unchecked);
+        respond(loginUnavailable());
+        return;
     }
+    const bool ok = !password.empty() && checkPassword(current->hash, password);
+    finishLogin(views.limiter, peer, ok ? LoginOutcome::Succeeded : LoginOutcome::Failed);
+    if (!ok) {
+        respond(loginPage(403, "密码不对。"));
+        return;
+    }
+    const std::int64_t now = unixNow();
+    std::string id;
+    const std::string token = makeSessionToken(views.sessionKey, now, id);
+    // The password file may have changed while this one was hashed.
+    if (token.empty() || !openSession(views.sessions, id, now + kSessionLifetime.count(),
+                                      current->generation, now)) {
+        respond(loginPage(403, "密码已更改，请重新登录。"));
+        return;
+    }
+    respond(withSession(redirect("/admin/"), token));
 }
 
 void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!loginAllowed(views.limiter, request.peer, now)) {
+    refreshPasswordFile(views.sessions);
+    if (!currentPassword(views.sessions)) {
+        respond(loginUnavailable());
+        return;
+    }
+    // The attempt is counted before anything is hashed, so that many at once cannot all be
+    // checked before the first failure is recorded.
+    if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now())) {
         HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
         r.headers.emplace_back("Retry-After", "900");
         respond(std::move(r));
@@ -139,25 +192,16 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     }
     std::string password = parseQuery(request.body)["password"];
     if (password.size() > kMaxPasswordBytes) password.clear();
-    // The hash takes a good fraction of a second: off the I/O thread.
+    // The hash takes a good fraction of a second: on its own thread, off the I/O threads and
+    // the page readers.
     auto shared = std::make_shared<Responder>(std::move(respond));
-    const bool queued = runRead(views.reads, [&views, peer = request.peer,
-                                              password = std::move(password), shared](sqlite3*) {
-        const bool ok = !password.empty() && checkPassword(views.password, password);
-        recordLogin(views.limiter, peer, ok, std::chrono::steady_clock::now());
-        if (!ok) {
-            (*shared)(loginPage(403, "密码不对。"));
-            return;
-        }
-        HttpResponse r = redirect("/admin/");
-        r.headers.emplace_back("Set-Cookie",
-                               std::string(kSessionCookie) + "=" +
-                                   makeSessionToken(views.sessionKey, unixNow()) +
-                                   "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
-                                   "; Secure; HttpOnly; SameSite=Strict");
-        (*shared)(std::move(r));
-    });
-    if (!queued) (*shared)(textResponse(503, "busy, try again"));
+    const bool queued =
+        runHash(views.hashes, [&views, peer = request.peer, password = std::move(password),
+                               shared] { checkLogin(views, peer, password, *shared); });
+    if (!queued) {
+        finishLogin(views.limiter, request.peer, LoginOutcome::Unchecked);
+        (*shared)(busy());
+    }
 }
 
 void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
@@ -171,6 +215,8 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
         return;
     }
     if (request.path == "/admin/logout") {
+        const std::string id = sessionIdOf(views, request);
+        if (!id.empty()) endSession(views.sessions, id);
         HttpResponse r = redirect("/admin/login");
         r.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
                                                  "=; Path=/; Max-Age=0; Secure; HttpOnly; "
@@ -184,19 +230,11 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
 }  // namespace
 
 bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error) {
-    std::ifstream file(settings.passwordFile);
-    std::ostringstream text;
-    if (!file || !(text << file.rdbuf())) {
-        error = "cannot read admin password file " + settings.passwordFile;
-        return false;
-    }
-    if (!parsePasswordHash(text.str(), views.password)) {
-        error = "admin password file " + settings.passwordFile +
-                " does not hold a hash from --hash-password";
-        return false;
-    }
+    if (!loadPasswordFile(views.sessions, settings.passwordFile, error)) return false;
     if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
+    views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
+    startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include "../server/router.h"
 #include "admin_auth.h"
+#include "admin_sessions.h"
+#include "hash_pool.h"
 #include "read_pool.h"
 
 namespace collector {
@@ -15,16 +17,23 @@ struct AdminSettings {
     std::string sessionKeyFile;
     std::string dbPath;
     unsigned readThreads = 2;
+    // One thread: a login flood then takes at most one core, and a staff login waits behind at
+    // most hashQueue others (each a fraction of a second).
+    unsigned hashThreads = 1;
+    std::size_t hashQueue = 16;
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;  // the failed-login limit's client key
 };
 
 struct AdminViews {
-    PasswordHash password;
+    AdminSessions sessions;
     std::string sessionKey;
     LoginLimiter limiter;
     ReadPool reads;
+    HashPool hashes;  // last: its jobs use the members above, so it stops first
 };
 
-// Loads the password file and the session key (made when missing) and starts the readers.
+// Loads the password file and the session key (made when missing), refusing either when others
+// may read or change it, and starts the readers and the hashing thread.
 bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error);
 
 // views must outlive the router.

@@ -24,7 +24,7 @@ namespace {
 
 // The name the collector gives its session cookie.
 const std::string kSessionCookie = "__Host-netcheck_admin";
-const std::string kPassword = "staff-pw-正确";
+const std::string kPassword = "staff-password-正确";
 const std::string kHostile = "<script>window.pwned=1</script>\"'&<img src=x onerror=pwned=2>";
 const std::string kInvalidUTF8 = "坏\xff\xfe名";
 const std::string kFormula = "=HYPERLINK(\"http://x\")";
@@ -175,7 +175,8 @@ Fetched fetch(const std::string& url, const std::vector<std::string>& headers,
 std::string passwordFile(const TempDir& dir) {
     const std::string path = dir.path + "/admin-password";
     const std::string command = std::string("printf '%s\\n' '") + kPassword + "' | " +
-                                COLLECTOR_BINARY + " --hash-password > " + path;
+                                COLLECTOR_BINARY + " --hash-password > " + path + " && chmod 600 " +
+                                path;
     EXPECT_EQ(std::system(command.c_str()), 0);
     return path;
 }
@@ -193,7 +194,7 @@ class AdminViewsTest : public CollectorTest {
               {"--prefix-table", prefixes, "--admin-password-file", passwordFile(dir)});
     }
     std::string cookie() {
-        const std::string form = "password=" + std::string("staff-pw-%E6%AD%A3%E7%A1%AE");
+        const std::string form = "password=" + std::string("staff-password-%E6%AD%A3%E7%A1%AE");
         const Fetched login = fetch(base() + "/admin/login", {"Origin: " + base()}, &form);
         EXPECT_EQ(login.status, 303) << login.body;
         const std::size_t at = login.headers.find(kSessionCookie + "=");
@@ -211,7 +212,7 @@ TEST_F(AdminViewsTest, RefusesWrongPasswordsMissingAndForgedCookies) {
     EXPECT_EQ(refused.headers.find("Set-Cookie"), std::string::npos);
 
     // A form posted from another site is refused before the password is looked at.
-    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    const std::string right = "password=staff-password-%E6%AD%A3%E7%A1%AE";
     EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: https://evil.example"}, &right).status, 403);
     EXPECT_EQ(fetch(base() + "/admin/login", {}, &right).status, 403);
 
@@ -258,7 +259,7 @@ TEST_F(AdminViewsTest, LimitsFailedLoginsPerPeer) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: " + base()}, &wrong).status, 403);
     // Even the right password is refused now, from this address.
-    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    const std::string right = "password=staff-password-%E6%AD%A3%E7%A1%AE";
     EXPECT_EQ(fetch(base() + "/admin/login", {"Origin: " + base()}, &right).status, 429);
 }
 

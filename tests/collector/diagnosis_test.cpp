@@ -1,5 +1,6 @@
 // The diagnosis and the staff pages' building blocks on their own: verdicts from the agent's
-// answer texts and the prefix table, CSV cells, HTML escaping, session tokens and passwords.
+// answer texts and the prefix table, CSV cells, HTML escaping, session tokens, passwords and
+// the key clients are limited by.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -196,15 +197,20 @@ TEST(Html, CutsForDisplayAtCharacterBoundaries) {
 
 TEST(Session, TokensAreSignedAndExpire) {
     const std::string key(32, 'k');
-    const std::string token = makeSessionToken(key, 1000);
-    EXPECT_TRUE(checkSessionToken(key, token, 1001));
-    EXPECT_FALSE(checkSessionToken(key, token, 1000 + kSessionLifetime.count()));
-    EXPECT_FALSE(checkSessionToken(std::string(32, 'j'), token, 1001));
+    std::string id;
+    const std::string token = makeSessionToken(key, 1000, id);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(checkSessionToken(key, token, 1001), id);
+    EXPECT_EQ(checkSessionToken(key, token, 1000 + kSessionLifetime.count()), "");
+    EXPECT_EQ(checkSessionToken(std::string(32, 'j'), token, 1001), "");
     std::string tampered = token;
     tampered[0] = '9';
-    EXPECT_FALSE(checkSessionToken(key, tampered, 1001));
-    EXPECT_FALSE(checkSessionToken(key, "", 1001));
-    EXPECT_FALSE(checkSessionToken(key, "1.2", 1001));
+    EXPECT_EQ(checkSessionToken(key, tampered, 1001), "");
+    EXPECT_EQ(checkSessionToken(key, "", 1001), "");
+    EXPECT_EQ(checkSessionToken(key, "1.2", 1001), "");
+    std::string other;
+    makeSessionToken(key, 1000, other);
+    EXPECT_NE(other, id);
 }
 
 TEST(Password, HashesWithSaltAndChecks) {
@@ -218,6 +224,73 @@ TEST(Password, HashesWithSaltAndChecks) {
     for (const char* bad :
          {"", "plain", "pbkdf2-sha256$0$00$00", "pbkdf2-sha256$1$zz$00", "pbkdf2-sha256$1$00$0011"})
         EXPECT_FALSE(parsePasswordHash(bad, stored)) << bad;
+}
+
+TEST(Password, HashesWeakerThanHashPasswordWritesAreRefused) {
+    const std::string hash(64, 'a');
+    const std::string salt16(32, '5');
+    struct Case {
+        std::string line;
+        bool weak;
+    };
+    const Case cases[] = {
+        {hashPassword("a long staff password"), false},
+        {"pbkdf2-sha256$1$" + salt16 + "$" + hash, true},
+        {"pbkdf2-sha256$599999$" + salt16 + "$" + hash, true},
+        {"pbkdf2-sha256$600000$" + salt16 + "$" + hash, false},
+        {"pbkdf2-sha256$2000000$" + salt16 + "$" + hash, false},
+        {"pbkdf2-sha256$600000$" + std::string(30, '5') + "$" + hash, true},  // 15-byte salt
+    };
+    for (const Case& c : cases) {
+        PasswordHash parsed;
+        ASSERT_TRUE(parsePasswordHash(c.line, parsed)) << c.line;
+        EXPECT_EQ(!weakHashProblem(parsed).empty(), c.weak) << c.line;
+    }
+}
+
+TEST(Password, ShortOrBlankPasswordsAreRefused) {
+    struct Case {
+        const char* password;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"12345678901", true},          // 11 characters
+        {"123456789012", false},        // 12
+        {"            ", true},         // only spaces
+        {" \t \t \t \t \t \t ", true},  // only white space
+        {"\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000", true},
+        {"正确的员工密码口令十二", true},     // 11 characters, 33 bytes
+        {"正确的员工密码口令十二个", false},  // 12 characters
+        {"  padded but long  ", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(!passwordProblem(c.password).empty(), c.refused) << c.password;
+}
+
+TEST(LimitKey, IPv6ByItsPrefixAndIPv4ByItsAddress) {
+    struct Case {
+        const char* address;
+        int bits;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+        {"2001:db8:1:2:aaaa::1", 56, "2001:db8:1::/56"},
+        {"2001:db8:1:2ff::1", 56, "2001:db8:1:200::/56"},
+        {"2001:db8::1", 128, "2001:db8::1/128"},
+        {"2001:db8::1", 60, "2001:db8::/60"},
+        {"2001:db8:0:1f::1", 60, "2001:db8:0:10::/60"},
+        {"::1", 64, "::/64"},
+        {"fe80::1%eth0", 64, "fe80::/64"},
+        {"203.0.113.7", 64, "203.0.113.7"},
+        {"::ffff:203.0.113.7", 64, "203.0.113.7"},  // IPv4-mapped counts as IPv4
+        {"::ffff:cb00:7107", 64, "203.0.113.7"},
+        {"not an address", 64, "not an address"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(limitKey(c.address, c.bits), c.key) << c.address << "/" << c.bits;
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "admin_sessions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace collector {
+
+namespace {
+
+constexpr std::size_t kMaxPasswordFileBytes = 4096;
+
+bool samePassword(const PasswordHash& a, const PasswordHash& b) {
+    return a.iterations == b.iterations && a.salt == b.salt && a.hash == b.hash;
+}
+
+// Under sessions.mutex.
+bool readPasswordFile(AdminSessions& sessions, PasswordHash& hash, std::string& error) {
+    const std::string& path = sessions.passwordPath;
+    std::string text;
+    if (!readSecretFile(path, "admin password file", kMaxPasswordFileBytes, true, text,
+                        sessions.seen, error))
+        return false;
+    if (!parsePasswordHash(text, hash)) {
+        error = "admin password file " + path + " does not hold a hash from --hash-password";
+        return false;
+    }
+    const std::string weak = weakHashProblem(hash);
+    if (!weak.empty()) {
+        error = "admin password file " + path + " is refused: " + weak +
+                " (make it again with --hash-password)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadPasswordFile(AdminSessions& sessions, const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    sessions.passwordPath = path;
+    PasswordHash hash;
+    if (!readPasswordFile(sessions, hash, error)) return false;
+    sessions.password = std::move(hash);
+    return true;
+}
+
+void refreshPasswordFile(AdminSessions& sessions) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    struct stat st {};
+    const bool present = stat(sessions.passwordPath.c_str(), &st) == 0;
+    const FileStamp stamp = present ? stampOf(st) : FileStamp{};
+    if (sameStamp(stamp, sessions.seen)) return;
+    sessions.seen = stamp;
+    PasswordHash hash;
+    std::string error = "admin password file " + sessions.passwordPath + " is gone";
+    const bool usable = present && readPasswordFile(sessions, hash, error);
+    if (usable && sessions.password && samePassword(hash, *sessions.password)) return;
+    if (!usable && !sessions.password) return;
+    // Another password, or none that can be used: whoever signed in with the old one is out.
+    sessions.live.clear();
+    ++sessions.generation;
+    if (usable) {
+        sessions.password = std::move(hash);
+        std::fprintf(stderr,
+                     "netcheck-collector: admin password file %s changed; every staff session "
+                     "ended\n",
+                     sessions.passwordPath.c_str());
+    } else {
+        sessions.password.reset();
+        std::fprintf(stderr,
+                     "netcheck-collector: %s; staff logins refused until it is fixed, every "
+                     "staff session ended\n",
+                     error.c_str());
+    }
+}
+
+std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    if (!sessions.password) return std::nullopt;
+    return PasswordToCheck{*sessions.password, sessions.generation};
+}
+
+bool openSession(AdminSessions& sessions, const std::string& id, std::int64_t expires,
+                 std::uint64_t generation, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    if (generation != sessions.generation || !sessions.password) return false;
+    if (sessions.live.size() >= AdminSessions::kMaxSessions) {
+        std::erase_if(sessions.live, [now](const auto& entry) { return entry.second <= now; });
+    }
+    if (sessions.live.size() >= AdminSessions::kMaxSessions) {
+        // All still valid: the one that would end first makes room.
+        sessions.live.erase(
+            std::min_element(sessions.live.begin(), sessions.live.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    sessions.live[id] = expires;
+    return true;
+}
+
+bool sessionLive(AdminSessions& sessions, const std::string& id, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    const auto found = sessions.live.find(id);
+    if (found == sessions.live.end()) return false;
+    if (found->second <= now) {
+        sessions.live.erase(found);
+        return false;
+    }
+    return true;
+}
+
+void endSession(AdminSessions& sessions, const std::string& id) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    sessions.live.erase(id);
+}
+
+}  // namespace collector

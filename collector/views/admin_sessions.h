@@ -1,0 +1,51 @@
+// The staff sessions the server holds, and the password they were opened with. A session lives
+// until its cookie expires, its logout, or a change of the password file, which ends every
+// session: the cookie names a session that the server must still know, so a copied or
+// logged-out cookie is worth nothing once that session has ended.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "admin_auth.h"
+#include "secret_file.h"
+
+namespace collector {
+
+struct AdminSessions {
+    static constexpr std::size_t kMaxSessions = 1000;
+    std::mutex mutex;
+    std::string passwordPath;
+    FileStamp seen;                        // the password file as last read
+    std::optional<PasswordHash> password;  // none while the file cannot be used: no login works
+    std::uint64_t generation = 0;          // counts changes of the password
+    std::unordered_map<std::string, std::int64_t> live;  // session id -> expiry, Unix seconds
+};
+
+// Reads the password file (a secret file holding a hash as strong as --hash-password writes);
+// false with error naming the file and the fault.
+bool loadPasswordFile(AdminSessions& sessions, const std::string& path, std::string& error);
+
+// Looks at the password file (one stat): when it is no longer the file last read, reads it
+// again, and if the hash is another one (or unusable) ends every session. Called before each
+// session check and each login, so a rewritten file takes effect at the next request.
+void refreshPasswordFile(AdminSessions& sessions);
+
+struct PasswordToCheck {
+    PasswordHash hash;
+    std::uint64_t generation = 0;
+};
+// The password a login is checked against; none while the file cannot be used.
+std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions);
+
+// Records a session for a login checked against generation; false (nothing recorded) when the
+// password has changed since.
+bool openSession(AdminSessions& sessions, const std::string& id, std::int64_t expires,
+                 std::uint64_t generation, std::int64_t now);
+bool sessionLive(AdminSessions& sessions, const std::string& id, std::int64_t now);
+void endSession(AdminSessions& sessions, const std::string& id);
+
+}  // namespace collector

@@ -1,0 +1,370 @@
+// Staff login against the real collector on loopback: guesses sent all at once, a flood of
+// logins while staff read the pages, sessions that end at logout and with a new password file,
+// the refusals at start for secrets others could read, and the modes of the database's files.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector_fixture.h"
+
+namespace collector_test {
+namespace {
+
+const std::string kCookieName = "__Host-netcheck_admin";
+const std::string kStaffPassword = "a staff password, 正确";
+
+std::string formFor(const std::string& password) {
+    char* escaped = curl_easy_escape(nullptr, password.data(), static_cast<int>(password.size()));
+    const std::string form = "password=" + std::string(escaped);
+    curl_free(escaped);
+    return form;
+}
+
+// The password file as an operator makes it: --hash-password, then only the owner may read it.
+void writePasswordFile(const std::string& path, const std::string& password) {
+    const std::string command = "printf '%s\\n' '" + password + "' | " + COLLECTOR_BINARY +
+                                " --hash-password > " + path + ".new && chmod 600 " + path +
+                                ".new && mv " + path + ".new " + path;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+size_t appendTo(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+struct Answer {
+    long status = 0;
+    std::string headers;
+    std::string body;
+    std::vector<std::string> sent;  // the request headers, kept alive for libcurl
+    curl_slist* list = nullptr;
+};
+
+// An easy handle for one request from source (a local address to send from; "" for any),
+// with its headers and form; no redirects followed.
+CURL* prepare(Answer& answer, const std::string& url, const std::vector<std::string>& headers,
+              const std::string* form, const std::string& source) {
+    CURL* curl = curl_easy_init();
+    for (const std::string& h : headers) answer.list = curl_slist_append(answer.list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, answer.list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    if (form != nullptr) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
+    if (!source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + source).c_str());
+    return curl;
+}
+
+Answer fetch(const std::string& url, const std::vector<std::string>& headers,
+             const std::string* form = nullptr, const std::string& source = "") {
+    Answer answer;
+    CURL* curl = prepare(answer, url, headers, form, source);
+    curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(answer.list);
+    return answer;
+}
+
+// The same form posted once from each of sources, every request at once (one connection
+// each); the statuses, in the order of sources.
+std::vector<long> postAtOnce(const std::string& url, const std::vector<std::string>& headers,
+                             const std::string& form, const std::vector<std::string>& sources) {
+    CURLM* multi = curl_multi_init();
+    std::vector<Answer> answers(sources.size());
+    std::vector<CURL*> handles;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        handles.push_back(prepare(answers[i], url, headers, &form, sources[i]));
+        curl_easy_setopt(handles.back(), CURLOPT_FRESH_CONNECT, 1L);
+        curl_multi_add_handle(multi, handles.back());
+    }
+    int running = 1;
+    // Bounded: every handle has its own 120 s limit (a queued hash waits behind up to 16 others on
+    // a busy machine).
+    while (running > 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    std::vector<long> statuses;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        long status = 0;
+        curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
+        statuses.push_back(status);
+        curl_multi_remove_handle(multi, handles[i]);
+        curl_easy_cleanup(handles[i]);
+        curl_slist_free_all(answers[i].list);
+    }
+    curl_multi_cleanup(multi);
+    return statuses;
+}
+
+std::map<long, int> tally(const std::vector<long>& statuses) {
+    std::map<long, int> counts;
+    for (long s : statuses) ++counts[s];
+    return counts;
+}
+
+std::string cookieFrom(const Answer& login) {
+    const std::size_t at = login.headers.find(kCookieName + "=");
+    if (at == std::string::npos) return "";
+    return login.headers.substr(at, login.headers.find(';', at) - at);
+}
+
+class AdminLoginTest : public CollectorTest {
+  protected:
+    std::string passwordPath = dir.path + "/admin-password";
+
+    void SetUp() override { writePasswordFile(passwordPath, kStaffPassword); }
+    void startLogin(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--admin-password-file", passwordPath};
+        args.insert(args.end(), extra.begin(), extra.end());
+        start("127.0.0.1:0", args);
+    }
+    std::string origin() const { return "Origin: " + base(); }
+    Answer login(const std::string& password, const std::string& source = "") {
+        const std::string form = formFor(password);
+        return fetch(base() + "/admin/login", {origin()}, &form, source);
+    }
+    long page(const std::string& cookie) {
+        return fetch(base() + "/admin/", {"Cookie: " + cookie}).status;
+    }
+};
+
+TEST_F(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
+    startLogin();
+    const std::string wrong = formFor("not the staff password");
+    for (int round = 0; round < 2; ++round) {
+        // Each round from an address of its own: 30 guesses at once, one connection each.
+        const std::string source = "127.0.0." + std::to_string(20 + round);
+        const auto counts = tally(postAtOnce(base() + "/admin/login", {origin()}, wrong,
+                                             std::vector<std::string>(30, source)));
+        EXPECT_EQ(counts.count(403) ? counts.at(403) : 0, 5) << "round " << round;
+        EXPECT_EQ(counts.count(429) ? counts.at(429) : 0, 25) << "round " << round;
+        // Locked out: the right password too, and without waiting for a hash.
+        EXPECT_EQ(login(kStaffPassword, source).status, 429);
+    }
+    // Another address is its own client.
+    EXPECT_EQ(login(kStaffPassword, "127.0.0.30").status, 303);
+}
+
+TEST_F(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
+    startLogin();
+    const std::string cookie = cookieFrom(login(kStaffPassword));
+    ASSERT_FALSE(cookie.empty());
+    // 300 logins from 60 addresses, five each: all within the failed-login limit, so each of
+    // them asks for a hash.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 300; ++i) sources.push_back("127.0.1." + std::to_string(10 + i % 60));
+    std::vector<long> statuses;
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        statuses = postAtOnce(base() + "/admin/login", {origin()}, formFor("wrong guess"), sources);
+        done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    int fetched = 0;
+    double slowest = 0;
+    while (fetched < 10) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(page(cookie), 200);
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        ++fetched;
+    }
+    const bool floodStillRunning = !done;
+    flood.join();
+    // A generous bound: a page takes milliseconds; behind the hashes it took a minute.
+    EXPECT_LT(slowest, 5.0);
+    EXPECT_TRUE(floodStillRunning) << "the pages were read after the logins had ended";
+    // The hashing queue is short: what did not fit got 503 at once; the rest was checked.
+    const auto counts = tally(statuses);
+    EXPECT_GT(counts.count(403) ? counts.at(403) : 0, 0);
+    EXPECT_GT(counts.count(503) ? counts.at(503) : 0, 0);
+    EXPECT_EQ((counts.count(403) ? counts.at(403) : 0) + (counts.count(503) ? counts.at(503) : 0),
+              300);
+    // Once it is over, staff log in as before.
+    EXPECT_EQ(login(kStaffPassword).status, 303);
+}
+
+TEST_F(AdminLoginTest, LogoutEndsThatSession) {
+    startLogin();
+    const std::string first = cookieFrom(login(kStaffPassword));
+    const std::string second = cookieFrom(login(kStaffPassword));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(page(first), 200);
+
+    // A logout posted from another site is refused and ends nothing.
+    const std::string none;
+    EXPECT_EQ(
+        fetch(base() + "/admin/logout", {"Origin: https://evil.example", "Cookie: " + first}, &none)
+            .status,
+        403);
+    EXPECT_EQ(fetch(base() + "/admin/logout", {"Cookie: " + first}, &none).status, 403);
+    EXPECT_EQ(page(first), 200);
+
+    const Answer out = fetch(base() + "/admin/logout", {origin(), "Cookie: " + first}, &none);
+    EXPECT_EQ(out.status, 303);
+    EXPECT_NE(out.headers.find("Location: /admin/login"), std::string::npos);
+    EXPECT_NE(out.headers.find(kCookieName + "=; "), std::string::npos);
+    // The cookie kept from before the logout no longer opens a page; the other session stays.
+    EXPECT_EQ(page(first), 303);
+    EXPECT_EQ(page(second), 200);
+    // The pages carry the logout button.
+    EXPECT_NE(
+        fetch(base() + "/admin/", {"Cookie: " + second}).body.find("action=\"/admin/logout\""),
+        std::string::npos);
+}
+
+TEST_F(AdminLoginTest, ANewPasswordFileEndsEverySession) {
+    startLogin();
+    const std::string before = cookieFrom(login(kStaffPassword));
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(page(before), 200);
+
+    // Rewritten with the same password: a fresh salt, so another hash; still every session ends.
+    writePasswordFile(passwordPath, kStaffPassword);
+    EXPECT_EQ(page(before), 303);
+    const std::string again = cookieFrom(login(kStaffPassword));
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(page(again), 200);
+
+    const std::string changed = "another staff password";
+    writePasswordFile(passwordPath, changed);
+    EXPECT_EQ(page(again), 303);
+    EXPECT_EQ(login(kStaffPassword).status, 403);
+    const std::string after = cookieFrom(login(changed));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(page(after), 200);
+    EXPECT_NE(stderrText().find("every staff session ended"), std::string::npos);
+
+    // A file left readable by others is not used: logins stop, sessions end.
+    ASSERT_EQ(chmod(passwordPath.c_str(), 0644), 0);
+    EXPECT_EQ(page(after), 303);
+    EXPECT_EQ(login(changed).status, 503);
+    EXPECT_NE(stderrText().find("has mode 0644"), std::string::npos);
+}
+
+TEST_F(AdminLoginTest, StartIsRefusedForSecretsOthersMayReadOrChange) {
+    const std::string keyPath = dir.path + "/session.key";
+    const std::string weakPath = dir.path + "/weak-password";
+    // A valid line with a single PBKDF2 iteration.
+    std::ofstream(weakPath) << "pbkdf2-sha256$1$" << std::string(32, '5') << "$"
+                            << std::string(64, 'a') << "\n";
+    ASSERT_EQ(chmod(weakPath.c_str(), 0600), 0);
+    struct Case {
+        std::string what;
+        std::string path;      // the file made unsafe
+        mode_t mode;           // its mode
+        uid_t owner;           // its owner (this account unless it says otherwise)
+        std::string password;  // the password file to start with
+        std::string message;   // what the refusal must say
+    };
+    const uid_t self = geteuid();
+    const std::vector<Case> cases = {
+        {"key readable by all", keyPath, 0644, self, passwordPath, "has mode 0644"},
+        {"key writable by group", keyPath, 0620, self, passwordPath, "has mode 0620"},
+        {"password readable by all", passwordPath, 0604, self, passwordPath, "has mode 0604"},
+        {"password writable by all", passwordPath, 0602, self, passwordPath, "has mode 0602"},
+        {"key of another account", keyPath, 0600, 65534, passwordPath, "owned by uid 65534"},
+        {"a weak hash", weakPath, 0600, self, weakPath, "1 iterations"},
+    };
+    for (const Case& c : cases) {
+        // A key the collector made itself at a first start, then spoiled.
+        std::filesystem::remove(keyPath);
+        writePasswordFile(passwordPath, kStaffPassword);
+        {
+            CollectorProcess first;
+            startInto(first, "127.0.0.1:0",
+                      {"--admin-password-file", passwordPath, "--session-key-file", keyPath});
+            ASSERT_TRUE(stopCollector(first, SIGTERM, 10s).exited);
+        }
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0) << c.what;
+        if (c.owner != self) {
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+
+        CollectorProcess refused;
+        ASSERT_TRUE(startCollector(
+            refused,
+            {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", dbPath,
+             "--admin-password-file", c.password, "--session-key-file", keyPath},
+            dir.path));
+        const ExitStatus status = waitForExit(refused, 20s);
+        ASSERT_TRUE(status.ended) << c.what;
+        EXPECT_TRUE(status.exited && status.code != 0) << c.what;
+        const std::string err = readFile(refused.stderrPath);
+        EXPECT_NE(err.find(c.path), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(err.find("listening on"), std::string::npos) << c.what;
+    }
+    // Group-readable is fine (a service account may read it through its group), and so is
+    // root's own file when the collector runs as root.
+    std::filesystem::remove(keyPath);
+    writePasswordFile(passwordPath, kStaffPassword);
+    ASSERT_EQ(chmod(passwordPath.c_str(), 0640), 0);
+    startLogin({"--session-key-file", keyPath});
+    struct stat key {};
+    ASSERT_EQ(stat(keyPath.c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+TEST_F(CollectorTest, TheDatabaseFilesAreNotReadableByOthers) {
+    const mode_t before = umask(022);  // what a shell usually hands on
+    start();
+    umask(before);
+    Client client(base());
+    ASSERT_EQ(client.post("/api/client_submit", reportBody("某某大学")).status, 200);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dbPath + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0137, 0u)
+            << "reports.db" << suffix << " has mode " << std::oct << (st.st_mode & 0777);
+    }
+}
+
+TEST(HashPassword, RefusesShortAndBlankPasswords) {
+    TempDir dir;
+    struct Case {
+        std::string password;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"short", false},        {"elevenchars", false},
+        {"            ", false}, {"正确的员工密码口令十二", false},  // 11 characters in 33 bytes
+        {"twelve chars", true},  {"正确的员工密码口令十二个", true},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.path + "/line";
+        const std::string command = "printf '%s\\n' '" + c.password + "' | " + COLLECTOR_BINARY +
+                                    " --hash-password > " + out + " 2>" + dir.path + "/err";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(status == 0, c.taken) << "'" << c.password << "'";
+        const std::string line = readFile(out);
+        EXPECT_EQ(line.rfind("pbkdf2-sha256$600000$", 0) == 0, c.taken) << line;
+        if (!c.taken) {
+            EXPECT_NE(readFile(dir.path + "/err").find("password"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace collector_test
