@@ -27,7 +27,8 @@ struct Options {
     // 300 at once, then 5 a second.
     double submitRate = 5;
     double submitBurst = 300;
-    std::uint64_t dbMaxBytes = 8ULL << 30;
+    std::uint64_t dbMaxBytes = 8ULL << 30;  // the file and its write-ahead log together
+    double pageTimeout = 10;                 // seconds a staff page's queries may run
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
     std::string sessionKeyFile;     // empty: beside the database

@@ -2,6 +2,7 @@
 // few I/O threads until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "metrics.h"
@@ -10,6 +11,12 @@
 #include "tls_context.h"
 
 namespace collector {
+
+// Connections over the caps are told so (503) rather than dropped, up to this many at once;
+// beyond it they are closed at once.
+inline constexpr std::size_t kMaxRefusing = 64;
+// Connections to the metrics listener at most (a scraper or two, a health check).
+inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 struct Endpoint {
     std::string host;  // an IP literal, without brackets

@@ -119,7 +119,13 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
                 (*shared)(textResponse(500, "the database cannot be read"));
                 return;
             }
-            (*shared)(render(db, query));
+            HttpResponse reply = render(db, query);
+            // Cut off by the time limit: whatever the page made of it is incomplete.
+            if (readTimedOut()) {
+                reply = textResponse(503, "the page took too long, try again later");
+                reply.headers.emplace_back("Retry-After", "60");
+            }
+            (*shared)(std::move(reply));
         });
     if (!queued) {
         HttpResponse busy = textResponse(503, "busy, try again");
@@ -195,6 +201,7 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
         return false;
     }
     if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
+    views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
     return true;
 }

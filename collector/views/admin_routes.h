@@ -2,6 +2,7 @@
 // tables and the stylesheet. Without a password file none of them exist (404).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "../server/router.h"
@@ -15,6 +16,7 @@ struct AdminSettings {
     std::string sessionKeyFile;
     std::string dbPath;
     unsigned readThreads = 2;
+    std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
 };
 
 struct AdminViews {
