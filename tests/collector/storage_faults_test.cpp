@@ -73,7 +73,7 @@ TEST_F(CollectorTest, ADatabaseFileNoLongerAtItsPathStopsIngestWith503) {
     };
     for (const LostFileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(dbPath.c_str());
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((dbPath + suffix).c_str());
         CollectorProcess run;
         startInto(run, "127.0.0.1:0", kNoRateLimit);
         Client client(base());
@@ -230,7 +230,7 @@ TEST_F(CollectorTest, UnderALowDescriptorLimitFreshClientsAreRefusedAtOnceAndItI
     EXPECT_TRUE(eventually([&] { return Client(base()).request("/api/ip").status == 200; }, 15s));
     const std::string err = stderrText();
     EXPECT_EQ(count(err, "refusing connections"), 1u) << err;
-    EXPECT_EQ(count(err, "accepting connections again"), 1u) << err;
+    EXPECT_EQ(count(err, "below the connection caps again"), 1u) << err;
     EXPECT_EQ(count(err, "cannot accept connections"), 0u) << err;
 }
 
