@@ -27,12 +27,13 @@ struct Options {
     // 300 at once, then 5 a second.
     double submitRate = 5;
     double submitBurst = 300;
-    std::uint64_t dbMaxBytes = 8ULL << 30;  // the file and its write-ahead log together
-    double pageTimeout = 10;                 // seconds a staff page's queries may run
+    std::uint64_t dbMaxBytes = 8ULL << 30;
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
     std::string sessionKeyFile;     // empty: beside the database
     bool hashPassword = false;      // read a password on stdin, print its password-file line
+    // Seconds a staff page's queries may run.
+    double pageTimeout = 10;
 };
 
 // Parses "ADDR:PORT" (IPv6 as "[ADDR]:PORT"); ADDR must be an IPv4 or IPv6 literal and PORT a

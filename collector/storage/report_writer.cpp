@@ -62,11 +62,10 @@ void updateSize(ReportWriter& w) {
     if (wal > kCheckpointWalBytes) requestCheckpoint(w.checkpointer);
     const bool nowFull = w.settings.maxDatabaseBytes > 0 && bytes >= w.settings.maxDatabaseBytes;
     if (nowFull != w.full) {
-        logLine(nowFull
-                    ? "database " + w.settings.path + " reached its size cap of " +
-                          std::to_string(w.settings.maxDatabaseBytes) +
-                          " bytes (file and write-ahead log); refusing reports"
-                    : "database " + w.settings.path + " is below its size cap again");
+        logLine(nowFull ? "database " + w.settings.path + " reached its size cap of " +
+                              std::to_string(w.settings.maxDatabaseBytes) +
+                              " bytes (file and write-ahead log); refusing reports"
+                        : "database " + w.settings.path + " is below its size cap again");
     }
     w.full = nowFull;
 }
@@ -78,8 +77,8 @@ bool checkGone(ReportWriter& w) {
     if (w.gone) return true;
     std::string why;
     if (!databaseMoved(w.db.get(), w.settings.path, w.opened, why)) return false;
-    w.goneReason = "database " + w.settings.path + " is no longer the file the collector opened (" +
-                   why + ")";
+    w.goneReason =
+        "database " + w.settings.path + " is no longer the file the collector opened (" + why + ")";
     w.gone = true;
     w.checkpointer.paused = true;
     logLine(w.goneReason + "; refusing reports with 503 until restarted");

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "prefix_table.h"
 #include "database_file.h"
+#include "prefix_table.h"
 #include "report_check.h"
 #include "sqlite_handles.h"
 #include "wal_checkpointer.h"
@@ -27,8 +27,10 @@ enum class StoreOutcome {
     Failed,  // not stored: its insert failed, or the transaction it was in
     Full,    // the database has reached its size cap
     Busy,    // the queue is full
-    DiskFull,  // the disk (or the file system's quota) has no room for the commit
-    Gone,      // the database file is no longer the one at its path; nothing is stored
+    // The disk (or the file system's quota) has no room for the commit.
+    DiskFull,
+    // The database file is no longer the one at its path; nothing is stored.
+    Gone,
 };
 
 struct PendingReport {
@@ -42,7 +44,8 @@ struct PendingReport {
 
 struct WriterSettings {
     std::string path;
-    long long maxDatabaseBytes = 0;  // refuse reports once the file and its log are this large
+    // "The file" is the database and its write-ahead log together.
+    long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
     std::size_t maxBatch = 256;                   // reports per transaction at most
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none

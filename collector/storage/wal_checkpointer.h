@@ -28,8 +28,8 @@ struct WalCheckpointer {
     Database db;
     std::mutex mutex;
     std::condition_variable wake;
-    bool stopping = false;   // under mutex
-    bool requested = false;  // under mutex
+    bool stopping = false;            // under mutex
+    bool requested = false;           // under mutex
     std::atomic<bool> paused{false};  // the database file is no longer the one at its path
     std::atomic<std::uint64_t> truncations{0};
     std::thread thread;
@@ -42,8 +42,7 @@ struct WalCheckpointer {
 
 // Opens its connection to the (already created, WAL-mode) database at path and starts the
 // thread. On failure returns false with the reason in error.
-bool startCheckpointer(WalCheckpointer& checkpointer, const std::string& path,
-                       std::string& error);
+bool startCheckpointer(WalCheckpointer& checkpointer, const std::string& path, std::string& error);
 
 // Asks for a checkpoint now rather than at the next tick.
 void requestCheckpoint(WalCheckpointer& checkpointer);

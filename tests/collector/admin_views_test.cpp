@@ -468,8 +468,8 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
         fetches.emplace_back([&, i] {
             const auto begun = std::chrono::steady_clock::now();
             slow[i] = fetch(base() + "/admin/", {"Cookie: " + session});
-            took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
-                          .count();
+            took[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         });
     }
     for (std::thread& f : fetches) f.join();

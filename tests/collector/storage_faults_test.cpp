@@ -166,6 +166,16 @@ TEST_F(CollectorTest, AFullDiskAnswers507WithRetryAfterAndSaysSoOnce) {
     }
     ASSERT_EQ(last, 507) << stderrText();
     EXPECT_GE(stored, 5);
+    // A checkpoint may cut the log back and free some room: let the checkpointer have its
+    // ticks, then take whatever room is left, so the disk stays full whatever it does next.
+    std::this_thread::sleep_for(2500ms);
+    const std::string rest = disk.path + "/rest";
+    const int fd = open(rest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'r');
+    for (int i = 0; i < 1024 && write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    close(fd);
     for (int i = 0; i < 30; ++i) {
         const Reply r = client.post("/api/client_submit", reportBody("full", bulk));
         EXPECT_EQ(r.status, 507) << r.body;
@@ -174,6 +184,7 @@ TEST_F(CollectorTest, AFullDiskAnswers507WithRetryAfterAndSaysSoOnce) {
     }
     EXPECT_EQ(client.request("/healthz").status, 503);
     ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_EQ(unlink(rest.c_str()), 0);
     EXPECT_TRUE(eventually(
         [&] { return client.post("/api/client_submit", reportBody("room")).status == 200; }, 5s));
     EXPECT_EQ(client.request("/healthz").status, 200);
@@ -236,10 +247,10 @@ TEST_F(CollectorTest, UnderALowDescriptorLimitFreshClientsAreRefusedAtOnceAndItI
 
 TEST_F(CollectorTest, RefusesToStartWhenTheDescriptorLimitLeavesNoRoomForConnections) {
     process.fileLimit = 100;
-    ASSERT_TRUE(startCollector(process,
-                               {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key",
-                                keyFile(), "--db", dbPath},
-                               dir.path));
+    ASSERT_TRUE(startCollector(
+        process,
+        {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
+        dir.path));
     const ExitStatus status = waitForExit(process, 10s);
     ASSERT_TRUE(status.ended);
     EXPECT_EQ(status.code, 1);
