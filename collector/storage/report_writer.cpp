@@ -101,7 +101,7 @@ void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
 
 // One transaction for the whole batch. A report whose own insert fails (a constraint or
 // trigger of the staff's) is refused alone while the transaction goes on; when the transaction
-// itself fails (disk full, I/O error), every report still in it gets Failed.
+// itself fails, every report still in it gets Failed (an I/O error) or DiskFull (no room).
 void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     if (checkGone(w)) {
         w.stats.gone += batch.size();
