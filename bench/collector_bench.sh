@@ -6,9 +6,11 @@
 #   bench/collector_bench.sh [SECONDS] [CONNECTIONS]     (default 10 s, 50 connections)
 #
 # wrk (2 threads, keep-alive) posts one report per request to each server in turn and prints
-# requests/s and the latency percentiles; the script prints both side by side, the ratio of
-# the rates and the rows the collector stored. Both servers get the same number of worker
-# threads (the number of cores). Only 127.0.0.1 is used; both servers are stopped by PID.
+# requests/s and the latency percentiles; the collector runs twice, once with its database on
+# disk and once on tmpfs (/dev/shm: no sync costs anything there, so the difference is what the
+# disk's syncs cost). The script prints all three side by side, the ratios of the rates and the
+# rows each collector stored. The servers get the same number of worker threads (the number of
+# cores). Only 127.0.0.1 is used; every server is stopped by PID.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-10}
@@ -22,14 +24,17 @@ cmake --build "$build" -j2 --target netcheck-collector >/dev/null
 collector=$build/collector/netcheck-collector
 
 work=$(mktemp -d)
+[ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] || { echo "/dev/shm is not a tmpfs" >&2; exit 1; }
+memory=$(mktemp -d -p /dev/shm)
 collector_pid=
+tmpfs_pid=
 nginx_pid=
 cleanup() {
-  for pid in $collector_pid $nginx_pid; do
+  for pid in $collector_pid $tmpfs_pid $nginx_pid; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  rm -rf "$work" "$memory"
 }
 trap cleanup EXIT
 bash "$repo/scripts/make-certs.sh" "$work/certs" >/dev/null
@@ -46,13 +51,19 @@ wrk.body = [==[$report]==]
 LUA
 
 # The collector, with the per-address limit out of the way (every wrk connection is 127.0.0.1).
-"$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
-  --db "$work/bench.db" --threads "$cores" --submit-burst 1000000000 \
-  >/dev/null 2>"$work/collector.err" </dev/null &
-collector_pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/collector.err" && break; sleep 0.1; done
-collector_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/collector.err")
-[ -n "$collector_port" ] || { cat "$work/collector.err" >&2; exit 1; }
+start_collector() {  # name db -> sets started_pid and started_port
+  "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
+    --db "$2" --threads "$cores" --submit-burst 1000000000 \
+    >/dev/null 2>"$work/$1.err" </dev/null &
+  started_pid=$!
+  for _ in $(seq 100); do grep -q 'listening on' "$work/$1.err" && break; sleep 0.1; done
+  started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$1.err")
+  [ -n "$started_port" ] || { cat "$work/$1.err" >&2; exit 1; }
+}
+start_collector collector "$work/bench.db"
+collector_pid=$started_pid collector_port=$started_port
+start_collector tmpfs "$memory/bench.db"
+tmpfs_pid=$started_pid tmpfs_port=$started_port
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -105,12 +116,16 @@ run_wrk() {  # name port -> prints "rate p50 p99 non2xx" on one line
 
 read -r n_rate n_p50 n_p99 n_bad < <(run_wrk nginx "$nginx_port")
 read -r c_rate c_p50 c_p99 c_bad < <(run_wrk collector "$collector_port")
+read -r t_rate t_p50 t_p99 t_bad < <(run_wrk tmpfs "$tmpfs_port")
 rows=$(sqlite3 "$work/bench.db" 'SELECT count(*) FROM reports')
+t_rows=$(sqlite3 "$memory/bench.db" 'SELECT count(*) FROM reports')
 
 printf '%s cores, %s keep-alive connections, %s s each, POST of %s bytes\n' \
   "$cores" "$connections" "$seconds" "$(printf %s "$report" | wc -c)"
-printf '%-22s %12s %10s %10s %8s\n' server 'requests/s' p50 p99 non-2xx
-printf '%-22s %12s %10s %10s %8s\n' 'nginx (fixed 200)' "$n_rate" "$n_p50" "$n_p99" "$n_bad"
-printf '%-22s %12s %10s %10s %8s\n' netcheck-collector "$c_rate" "$c_p50" "$c_p99" "$c_bad"
-awk -v c="$c_rate" -v n="$n_rate" 'BEGIN { printf "collector / nginx rate: %.2f (goal >= 0.5)\n", c / n }'
-echo "rows stored by the collector: $rows"
+printf '%-28s %12s %10s %10s %8s\n' server 'requests/s' p50 p99 non-2xx
+printf '%-28s %12s %10s %10s %8s\n' 'nginx (fixed 200)' "$n_rate" "$n_p50" "$n_p99" "$n_bad"
+printf '%-28s %12s %10s %10s %8s\n' 'collector, database on disk' "$c_rate" "$c_p50" "$c_p99" "$c_bad"
+printf '%-28s %12s %10s %10s %8s\n' 'collector, database on tmpfs' "$t_rate" "$t_p50" "$t_p99" "$t_bad"
+awk -v c="$c_rate" -v t="$t_rate" -v n="$n_rate" 'BEGIN {
+  printf "collector / nginx rate: %.2f on disk, %.2f on tmpfs (goal >= 0.5)\n", c / n, t / n }'
+echo "rows stored by the collector: $rows on disk, $t_rows on tmpfs"

@@ -19,8 +19,9 @@
 
 namespace {
 
-// Descriptors kept free of connections: the database, its log, listeners, stdio.
-constexpr std::size_t kReservedFiles = 32;
+// Descriptors kept free of connections: the database and its log for the writer, the
+// checkpointer and each reader, listeners, the event loop, stdio, certificate reloads.
+constexpr std::size_t kReservedFiles = 64;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "netcheck-collector: %s\n", message.c_str());
@@ -72,12 +73,24 @@ int main(int argc, char** argv) {
     }
     if (options.hashPassword) return printPasswordHash();
 
+    // Connections being refused and those to the metrics listener hold descriptors too.
     const std::size_t files = raiseOpenFileLimit();
+    const std::size_t reserve =
+        kReservedFiles + kMaxRefusing + (options.metricsEnabled ? kMaxMetricsConnections : 0);
     ConnectionLimits limits;
-    limits.maxTotal =
-        std::min(options.maxConnections,
-                 files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
-    limits.maxPerPeer = options.maxConnectionsPerPeer;
+    limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
+    if (limits.maxTotal == 0) {
+        return fail("the descriptor limit of " + std::to_string(files) +
+                    " leaves too few for connections; at least " +
+                    std::to_string(reserve + kMinConnections) + " are needed");
+    }
+    if (limits.maxTotal < options.maxConnections) {
+        std::fprintf(stderr,
+                     "netcheck-collector: the descriptor limit of %zu allows %zu connections "
+                     "(--max-connections asks for %zu)\n",
+                     files, limits.maxTotal, options.maxConnections);
+    }
+    limits.maxPerPeer = std::min(options.maxConnectionsPerPeer, limits.maxTotal);
     limits.ipv6PrefixBits = options.limitIPv6Prefix;
     RateLimit rate;
     rate.perSecond = options.submitRate;
@@ -112,6 +125,8 @@ int main(int argc, char** argv) {
                                            : options.sessionKeyFile;
         adminSettings.dbPath = options.dbFile;
         adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
+        adminSettings.pageTimeLimit =
+            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
     }

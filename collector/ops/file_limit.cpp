@@ -15,4 +15,9 @@ std::size_t raiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t connectionCap(std::size_t fileLimit, std::size_t reserve, std::size_t wanted) {
+    if (fileLimit < reserve + kMinConnections) return 0;
+    return wanted < fileLimit - reserve ? wanted : fileLimit - reserve;
+}
+
 }  // namespace collector

@@ -131,9 +131,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         ->capture_default_str()
         ->check(CLI::Range(1, 128));
     app.add_option("--db-max-size", out.dbMaxBytes,
-                   "Refuse reports (507) once the database is this large, e.g. 8GiB")
+                   "Refuse reports (507) once the database and its log are this large, e.g. 8GiB")
         ->transform(CLI::AsSizeValue(false))
         ->default_str("8GiB");
+    app.add_option("--page-timeout", out.pageTimeout,
+                   "Seconds a staff page's queries may run before the page answers 503")
+        ->capture_default_str()
+        ->check(CLI::Range(0.01, 3600.0));
 
     app.add_option("--prefix-table", out.prefixTableFile,
                    "CSV of CIDR,label lines naming each exit address's carrier");

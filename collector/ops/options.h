@@ -34,6 +34,8 @@ struct Options {
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
     std::string sessionKeyFile;     // empty: beside the database
     bool hashPassword = false;      // read a password on stdin, print its password-file line
+    // Seconds a staff page's queries may run.
+    double pageTimeout = 10;
 };
 
 // Parses "ADDR:PORT" (IPv6 as "[ADDR]:PORT"); ADDR must be an IPv4 or IPv6 literal and PORT a

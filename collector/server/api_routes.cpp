@@ -8,6 +8,11 @@ namespace collector {
 
 namespace {
 
+// Space comes back when someone frees it, and a lost database file only with a restart: the
+// agents are told to come back in a few minutes, not to hammer.
+constexpr double kDiskFullRetrySeconds = 300;
+constexpr double kGoneRetrySeconds = 300;
+
 HttpResponse withRetryAfter(HttpResponse response, double seconds) {
     const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));
     response.headers.emplace_back("Retry-After", std::to_string(whole));
@@ -29,6 +34,13 @@ HttpResponse outcomeResponse(StoreOutcome outcome) {
             return textResponse(507, "report not stored: the database is full");
         case StoreOutcome::Busy:
             return withRetryAfter(textResponse(503, "report not stored: busy, try again"), 1);
+        case StoreOutcome::DiskFull:
+            return withRetryAfter(textResponse(507, "report not stored: no space on the disk"),
+                                  kDiskFullRetrySeconds);
+        case StoreOutcome::Gone:
+            return withRetryAfter(
+                textResponse(503, "report not stored: the database is unavailable"),
+                kGoneRetrySeconds);
         case StoreOutcome::Failed:
             break;
     }
@@ -41,6 +53,10 @@ const char* refusalReason(StoreOutcome outcome) {
             return "database_full";
         case StoreOutcome::Busy:
             return "queue_full";
+        case StoreOutcome::DiskFull:
+            return "disk_full";
+        case StoreOutcome::Gone:
+            return "database_gone";
         default:
             return "store_failed";
     }
@@ -72,8 +88,10 @@ void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpR
     submitReport(writer, std::move(pending));
 }
 
-void handleHealth(HttpRequest, Responder respond) {
-    respond(textResponse(200, "ok"));
+// Not ok while reports cannot be stored, with the reason, so a monitor sees the fault.
+void handleHealth(const ReportWriter& writer, Responder respond) {
+    const std::string fault = storageFault(writer);
+    respond(fault.empty() ? textResponse(200, "ok") : textResponse(503, fault));
 }
 
 }  // namespace
@@ -84,7 +102,9 @@ void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics
              [&writer, &rate, &metrics](HttpRequest request, Responder respond) {
                  handleSubmit(writer, rate, metrics, std::move(request), std::move(respond));
              });
-    addRoute(router, "GET", "/healthz", handleHealth);
+    addRoute(router, "GET", "/healthz", [&writer](HttpRequest, Responder respond) {
+        handleHealth(writer, std::move(respond));
+    });
 }
 
 void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
@@ -96,7 +116,9 @@ void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
                  response.body = renderMetrics(metrics, writer.stats, openConnections(connections));
                  respond(std::move(response));
              });
-    addRoute(router, "GET", "/healthz", handleHealth);
+    addRoute(router, "GET", "/healthz", [&writer](HttpRequest, Responder respond) {
+        handleHealth(writer, std::move(respond));
+    });
 }
 
 }  // namespace collector

@@ -25,10 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Connections over the caps are told so (503) rather than dropped, up to this many at once;
-// beyond it they are closed at once.
-constexpr std::size_t kMaxRefusing = 64;
-
 // The kernel lowers a larger backlog to its own maximum (net.core.somaxconn on Linux,
 // kern.ipc.somaxconn on the BSDs), so this asks for the system's maximum.
 constexpr int kBacklog = 65535;
@@ -43,6 +39,10 @@ struct Listener {
     ServerState& state;
     TlsContexts* tls;  // nullptr: plain HTTP
     asio::steady_timer retry;
+    // Said once per change, not per connection: whether the caps turn connections away, and
+    // whether accepting fails (out of descriptors).
+    bool refusing = false;
+    bool acceptFailing = false;
 
     // The acceptor and its retry timer live on one strand: accepts complete there and the stop
     // closes them there, never from two threads at once.
@@ -85,13 +85,25 @@ void admit(Listener& listener, tcp::socket socket) {
     ServerState& state = listener.state;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (listener.tls == nullptr) return startPlainSession(std::move(socket), state);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
+    if (listener.tls == nullptr) {
+        // The metrics listener: a few local scrapers; more are closed at once.
+        if (!admitConnection(state.limits, remote.address().to_string())) return;
+        return startPlainSession(std::move(socket), state);
+    }
     auto context = currentTlsContext(*listener.tls);
     if (admitConnection(state.limits, remote.address().to_string())) {
+        if (listener.refusing) say("below the connection caps again; accepting connections");
+        listener.refusing = false;
         return startTlsSession(std::move(socket), std::move(context), state, Admission::Counted);
     }
+    if (!listener.refusing) {
+        say("connection caps reached (" + std::to_string(openConnections(state.limits)) +
+            " open, at most " + std::to_string(state.limits.maxTotal) + " in all and " +
+            std::to_string(state.limits.maxPerPeer) + " per address); refusing connections");
+    }
+    listener.refusing = true;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.refusing >= kMaxRefusing) return;  // the socket closes here
@@ -107,6 +119,8 @@ void accept(Listener& listener) {
         [&listener](boost::system::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
             if (ec) {
+                if (!listener.acceptFailing) say("cannot accept connections: " + ec.message());
+                listener.acceptFailing = true;
                 // Out of descriptors or memory for a moment: try again shortly rather than
                 // spin on the error.
                 listener.retry.expires_after(std::chrono::milliseconds(100));
@@ -115,6 +129,8 @@ void accept(Listener& listener) {
                 });
                 return;
             }
+            if (listener.acceptFailing) say("accepting connections again");
+            listener.acceptFailing = false;
             admit(listener, std::move(socket));
             accept(listener);
         });
@@ -173,6 +189,8 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     if (!bindListener(agents, setup.listen, error)) return false;
 
     ConnectionLimits metricsLimits;
+    metricsLimits.maxTotal = kMaxMetricsConnections;
+    metricsLimits.maxPerPeer = kMaxMetricsConnections;
     ServerState metricsState(io, *setup.metricsRoutes, metricsLimits, *setup.metrics);
     // Scrapes every few seconds would drown the access log and the counts.
     metricsState.observed = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <string>
 
 #include "metrics.h"
@@ -11,6 +12,12 @@
 #include "tls_context.h"
 
 namespace collector {
+
+// Connections over the caps are told so (503) rather than dropped, up to this many at once;
+// beyond it they are closed at once.
+inline constexpr std::size_t kMaxRefusing = 64;
+// Connections to the metrics listener at most (a scraper or two, a health check).
+inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 struct Endpoint {
     std::string host;  // an IP literal, without brackets

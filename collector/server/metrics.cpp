@@ -76,9 +76,12 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
     out += "netcheck_collector_batch_commit_seconds_sum " +
            number(static_cast<double>(writer.commitMicros.load()) / 1e6) + "\n";
     out += "netcheck_collector_batch_commit_seconds_count " + commits + "\n";
-    header(out, "netcheck_collector_database_bytes", "gauge", "Size of the reports database.");
+    header(out, "netcheck_collector_database_bytes", "gauge",
+           "Size of the reports database, its write-ahead log included.");
     out +=
         "netcheck_collector_database_bytes " + std::to_string(writer.databaseBytes.load()) + "\n";
+    header(out, "netcheck_collector_wal_bytes", "gauge", "Size of the write-ahead log.");
+    out += "netcheck_collector_wal_bytes " + std::to_string(writer.walBytes.load()) + "\n";
     header(out, "netcheck_collector_open_connections", "gauge", "Open client connections.");
     out += "netcheck_collector_open_connections " + std::to_string(connections) + "\n";
     return out;

@@ -415,7 +415,7 @@ void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> con
 }
 
 void startPlainSession(tcp::socket socket, ServerState& state) {
-    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, std::nullopt)
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, Admission::Counted)
         ->begin();
 }
 

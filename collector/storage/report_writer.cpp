@@ -51,17 +51,46 @@ void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration to
         std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
+// The cap counts the log with the file: a reader that holds the log back (a backup, a staff
+// script) makes it grow however small the database is.
 void updateSize(ReportWriter& w) {
-    const long long bytes = databaseBytes(w.db.get());
+    const long long file = databaseBytes(w.db.get());
+    const long long wal = walFileBytes(w.settings.path);
+    const long long bytes = file >= 0 ? file + wal : -1;
     if (bytes >= 0) w.stats.databaseBytes = bytes;
+    w.stats.walBytes = wal;
+    if (wal > kCheckpointWalBytes) requestCheckpoint(w.checkpointer);
     const bool nowFull = w.settings.maxDatabaseBytes > 0 && bytes >= w.settings.maxDatabaseBytes;
     if (nowFull != w.full) {
-        logLine(nowFull
-                    ? "database " + w.settings.path + " reached its size cap of " +
-                          std::to_string(w.settings.maxDatabaseBytes) + " bytes; refusing reports"
-                    : "database " + w.settings.path + " is below its size cap again");
+        logLine(nowFull ? "database " + w.settings.path + " reached its size cap of " +
+                              std::to_string(w.settings.maxDatabaseBytes) +
+                              " bytes (file and write-ahead log); refusing reports"
+                        : "database " + w.settings.path + " is below its size cap again");
     }
     w.full = nowFull;
+}
+
+// Once the file at the path is not the one open, every commit would go into a file that no one
+// finds again (and that vanishes when the collector stops), so ingest stops for good: only a
+// restart, which opens whatever is at the path then, resumes it.
+bool checkGone(ReportWriter& w) {
+    if (w.gone) return true;
+    std::string why;
+    if (!databaseMoved(w.db.get(), w.settings.path, w.opened, why)) return false;
+    w.goneReason =
+        "database " + w.settings.path + " is no longer the file the collector opened (" + why + ")";
+    w.gone = true;
+    w.checkpointer.paused = true;
+    logLine(w.goneReason + "; refusing reports with 503 until restarted");
+    return true;
+}
+
+void setDiskFull(ReportWriter& w, bool full) {
+    if (full == w.diskFull) return;
+    w.diskFull = full;
+    logLine(full ? "no space left for database " + w.settings.path +
+                       "; refusing reports with 507 until there is room"
+                 : "database " + w.settings.path + " has room again; storing reports");
 }
 
 void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
@@ -72,8 +101,13 @@ void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
 
 // One transaction for the whole batch. A report whose own insert fails (a constraint or
 // trigger of the staff's) is refused alone while the transaction goes on; when the transaction
-// itself fails (disk full, I/O error), every report still in it gets Failed.
+// itself fails, every report still in it gets Failed (an I/O error) or DiskFull (no room).
 void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
+    if (checkGone(w)) {
+        w.stats.gone += batch.size();
+        tell(batch, StoreOutcome::Gone);
+        return;
+    }
     if (w.full) {
         w.stats.full += batch.size();
         tell(batch, StoreOutcome::Full);
@@ -85,7 +119,7 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     // Each report's diagnosis is made once, here, and stored beside it. A report whose own
     // insert fails is refused alone; a diagnosis that cannot be stored fails the batch, so no
-    // report is ever kept without one.
+    // report is ever kept without one. No room on the disk fails the batch too.
     for (std::size_t i = 0; ok && i < batch.size();) {
         if (insertOne(w.insert.get(), batch[i])) {
             ok = insertDiagnosis(w.insertDiagnosis.get(), sqlite3_last_insert_rowid(db),
@@ -93,6 +127,10 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
                                  w.settings.prefixes.get());
             ++i;
             continue;
+        }
+        if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) {
+            ok = false;
+            break;
         }
         logLine("report not stored: " + std::string(sqlite3_errmsg(db)));
         ok = sqlite3_get_autocommit(db) == 0;  // still in the transaction: only this one failed
@@ -102,25 +140,39 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
         }
     }
     if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool noRoom = !ok && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
     if (!ok) {
-        logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
+        // A full disk is said once per change (below), not once per batch.
+        if (!noRoom) logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
         if (sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    if (ok || noRoom) setDiskFull(w, noRoom);
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
     w.stats.failed += refused.size();
     tell(refused, StoreOutcome::Failed);
-    (ok ? w.stats.stored : w.stats.failed) += batch.size();
-    tell(batch, ok ? StoreOutcome::Stored : StoreOutcome::Failed);
+    const StoreOutcome outcome =
+        ok ? StoreOutcome::Stored : (noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
+    (ok ? w.stats.stored : noRoom ? w.stats.diskFull : w.stats.failed) += batch.size();
+    tell(batch, outcome);
     updateSize(w);
 }
+
+// Between batches, and at least every tick when idle, the file's identity and size are looked
+// at again, so a deleted database or a log cut back shows without a report arriving.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
 
 void runWriter(ReportWriter& w) {
     std::vector<PendingReport> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(w.mutex);
-            w.wake.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
+            if (!w.wake.wait_for(lock, kIdleCheck,
+                                 [&] { return w.stopping || !w.queue.empty(); })) {
+                lock.unlock();
+                if (!checkGone(w)) updateSize(w);
+                continue;
+            }
             if (w.queue.empty()) return;  // stopping, and everything queued is committed
             while (!w.queue.empty() && batch.size() < w.settings.maxBatch) {
                 batch.push_back(std::move(w.queue.front()));
@@ -152,12 +204,18 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
     }
     writer.insert.reset(raw);
     writer.insertDiagnosis = prepareDiagnosisInsert(writer.db.get());
-    if (writer.insertDiagnosis == nullptr) {
-        error = "cannot use database " + settings.path + ": " + sqlite3_errmsg(writer.db.get());
+    const auto giveUp = [&](const std::string& why) {
+        error = "cannot use database " + settings.path + ": " + why;
         writer.insert.reset();
+        writer.insertDiagnosis.reset();
         writer.db.reset();
         return false;
-    }
+    };
+    if (writer.insertDiagnosis == nullptr) return giveUp(sqlite3_errmsg(writer.db.get()));
+    // Commits only append to the log; the checkpointer's own connection copies it back.
+    if (!disableAutoCheckpoint(writer.db.get())) return giveUp(sqlite3_errmsg(writer.db.get()));
+    if (!fileIdentity(settings.path, writer.opened)) return giveUp("it vanished while opening");
+    if (!startCheckpointer(writer.checkpointer, settings.path, error)) return giveUp(error);
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;
@@ -168,7 +226,18 @@ bool databaseFull(const ReportWriter& writer) {
            writer.stats.databaseBytes.load() >= writer.settings.maxDatabaseBytes;
 }
 
+std::string storageFault(const ReportWriter& writer) {
+    if (writer.gone) return writer.goneReason;
+    if (writer.diskFull) return "no space left for database " + writer.settings.path;
+    return "";
+}
+
 void submitReport(ReportWriter& writer, PendingReport report) {
+    if (writer.gone) {
+        ++writer.stats.gone;
+        if (report.done) report.done(StoreOutcome::Gone);
+        return;
+    }
     if (databaseFull(writer)) {
         ++writer.stats.full;
         if (report.done) report.done(StoreOutcome::Full);
@@ -194,6 +263,7 @@ void stopWriter(ReportWriter& writer) {
     }
     writer.wake.notify_one();
     if (writer.thread.joinable()) writer.thread.join();
+    stopCheckpointer(writer.checkpointer);
     writer.insert.reset();
     writer.insertDiagnosis.reset();
     writer.db.reset();

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "database_file.h"
 #include "prefix_table.h"
 #include "report_check.h"
 #include "sqlite_handles.h"
+#include "wal_checkpointer.h"
 
 namespace collector {
 
@@ -25,6 +27,10 @@ enum class StoreOutcome {
     Failed,  // not stored: its insert failed, or the transaction it was in
     Full,    // the database has reached its size cap
     Busy,    // the queue is full
+    // The disk (or the file system's quota) has no room for the commit.
+    DiskFull,
+    // The database file is no longer the one at its path; nothing is stored.
+    Gone,
 };
 
 struct PendingReport {
@@ -38,6 +44,7 @@ struct PendingReport {
 
 struct WriterSettings {
     std::string path;
+    // "The file" is the database and its write-ahead log together.
     long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
     std::size_t maxBatch = 256;                   // reports per transaction at most
@@ -55,7 +62,10 @@ struct WriterStats {
     std::atomic<std::uint64_t> full{0};
     std::atomic<std::uint64_t> busy{0};
     std::atomic<std::size_t> queueDepth{0};
-    std::atomic<long long> databaseBytes{0};
+    std::atomic<long long> databaseBytes{0};  // the file and its write-ahead log
+    std::atomic<long long> walBytes{0};
+    std::atomic<std::uint64_t> diskFull{0};
+    std::atomic<std::uint64_t> gone{0};
     std::array<std::atomic<std::uint64_t>, kCommitBuckets.size()> commitBuckets{};
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitMicros{0};
@@ -72,6 +82,11 @@ struct ReportWriter {
     std::deque<PendingReport> queue;
     bool stopping = false;
     bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
+    std::atomic<bool> diskFull{false};  // the last commit found no room on the disk
+    std::atomic<bool> gone{false};      // the file at the path is no longer ours: ingest stops
+    std::string goneReason;             // set once, before gone
+    FileIdentity opened;                // the file as it was when opened
+    WalCheckpointer checkpointer;
     std::thread thread;
 
     ReportWriter() = default;
@@ -80,8 +95,8 @@ struct ReportWriter {
     ~ReportWriter();
 };
 
-// Opens the database (see openForWriting) and starts the writer thread. On failure returns
-// false with the reason in error.
+// Opens the database (see openForWriting) and starts the writer thread and its checkpointer.
+// On failure returns false with the reason in error.
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
 
 // Queues a report; its done callback tells the outcome. A full database or queue is told at
@@ -91,7 +106,11 @@ void submitReport(ReportWriter& writer, PendingReport report);
 // Whether the database has reached its cap, as of the last commit.
 bool databaseFull(const ReportWriter& writer);
 
-// Commits what is queued, ends the thread and closes the database; safe to call twice.
+// Empty while reports can be stored; otherwise why not (the file gone, the disk full).
+std::string storageFault(const ReportWriter& writer);
+
+// Commits what is queued, ends the thread and then the checkpointer, and closes the database;
+// safe to call twice.
 void stopWriter(ReportWriter& writer);
 
 // The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".

@@ -18,7 +18,8 @@ inline constexpr int kSchemaVersion = 2;
 // computed anew. On failure returns an empty handle with the reason in error.
 Database openForWriting(const std::string& path, const PrefixTable* prefixes, std::string& error);
 
-// The database's size in bytes as SQLite counts it (pages in use or free, WAL included).
+// The database file's size in bytes as SQLite counts it (pages in use or free; the
+// write-ahead log is not included).
 long long databaseBytes(sqlite3* db);
 
 }  // namespace collector

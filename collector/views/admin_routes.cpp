@@ -132,7 +132,13 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
                 (*shared)(textResponse(500, "the database cannot be read"));
                 return;
             }
-            (*shared)(render(db, query));
+            HttpResponse reply = render(db, query);
+            // Cut off by the time limit: whatever the page made of it is incomplete.
+            if (readTimedOut()) {
+                reply = textResponse(503, "the page took too long, try again later");
+                reply.headers.emplace_back("Retry-After", "60");
+            }
+            (*shared)(std::move(reply));
         });
     if (!queued) respond(busy());
 }
@@ -233,6 +239,7 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     if (!loadPasswordFile(views.sessions, settings.passwordFile, error)) return false;
     if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
     views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
+    views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
     return true;

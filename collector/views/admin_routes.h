@@ -2,6 +2,7 @@
 // tables and the stylesheet. Without a password file none of them exist (404).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "../server/router.h"
@@ -22,6 +23,7 @@ struct AdminSettings {
     unsigned hashThreads = 1;
     std::size_t hashQueue = 16;
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;  // the failed-login limit's client key
+    std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
 };
 
 struct AdminViews {

@@ -4,6 +4,25 @@ namespace collector {
 
 namespace {
 
+// The running job's time limit, checked by SQLite's progress handler every few thousand
+// virtual machine steps of any query on the thread's connection.
+struct JobClock {
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false;
+    bool expired = false;
+};
+
+thread_local JobClock* currentClock = nullptr;
+
+constexpr int kProgressSteps = 4000;
+
+int onProgress(void* context) noexcept {
+    auto* clock = static_cast<JobClock*>(context);
+    if (!clock->armed || std::chrono::steady_clock::now() < clock->deadline) return 0;
+    clock->expired = true;
+    return 1;  // interrupts the query
+}
+
 void work(ReadPool& pool, const std::string& path) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -12,7 +31,12 @@ void work(ReadPool& pool, const std::string& path) {
         raw = nullptr;
     }
     Database db(raw);
-    if (db != nullptr) sqlite3_busy_timeout(db.get(), 5000);
+    JobClock clock;
+    currentClock = &clock;
+    if (db != nullptr) {
+        sqlite3_busy_timeout(db.get(), 5000);
+        sqlite3_progress_handler(db.get(), kProgressSteps, onProgress, &clock);
+    }
     for (;;) {
         ReadJob job;
         {
@@ -22,7 +46,11 @@ void work(ReadPool& pool, const std::string& path) {
             job = std::move(pool.jobs.front());
             pool.jobs.pop_front();
         }
+        clock.expired = false;
+        clock.armed = pool.timeLimit.count() > 0;
+        clock.deadline = std::chrono::steady_clock::now() + pool.timeLimit;
         job(db.get());
+        clock.armed = false;
     }
 }
 
@@ -44,6 +72,10 @@ bool runRead(ReadPool& pool, ReadJob job) {
     }
     pool.wake.notify_one();
     return true;
+}
+
+bool readTimedOut() {
+    return currentClock != nullptr && currentClock->expired;
 }
 
 void stopReadPool(ReadPool& pool) {

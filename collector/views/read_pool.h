@@ -2,6 +2,7 @@
 // queries never hold an I/O thread; in WAL mode they never block the writer either.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +23,9 @@ struct ReadPool {
     std::deque<ReadJob> jobs;
     bool stopping = false;
     std::size_t maxQueued = 256;
+    // A job's queries are interrupted once it has run this long (zero: never), so that no page
+    // holds a read transaction, and with it the write-ahead log, for ever.
+    std::chrono::milliseconds timeLimit{0};
     std::vector<std::thread> threads;
 
     ReadPool() = default;
@@ -34,6 +38,10 @@ void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads);
 
 // False when the queue is full (the caller answers 503).
 bool runRead(ReadPool& pool, ReadJob job);
+
+// Within a job: whether its time limit interrupted its queries (they then failed with
+// SQLITE_INTERRUPT).
+bool readTimedOut();
 
 // Runs what is queued, then ends the threads.
 void stopReadPool(ReadPool& pool);

@@ -627,5 +627,46 @@ TEST_F(AdminViewsTest, ABrowserShowsBidiControlsInNamesAsEscapes) {
               false);
 }
 
+TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesItsReader) {
+    seedVersion1(dbPath, campusSeeds());
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--admin-password-file", passwordFile(dir),
+                          "--page-timeout", "1"});
+    const std::string session = cookie();
+    ASSERT_EQ(fetch(base() + "/admin/", {"Cookie: " + session}).status, 200);
+    // A summary that takes for ever to read, as a huge table or a staff-made view would.
+    sqlite3* staff = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
+    sqlite3_busy_timeout(staff, 5000);
+    ASSERT_EQ(sqlite3_exec(staff,
+                           "DROP TABLE school_summary; CREATE VIEW school_summary AS"
+                           " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                           " WHERE i < 100000000000) SELECT 'x' AS school, 1 AS reports,"
+                           " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+                           " 0 AS exits FROM n WHERE i < 0",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(staff);
+    // More slow pages at once than there are readers: each is cut off in time.
+    std::vector<std::thread> fetches;
+    std::vector<Fetched> slow(3);
+    std::vector<double> took(3);
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        fetches.emplace_back([&, i] {
+            const auto begun = std::chrono::steady_clock::now();
+            slow[i] = fetch(base() + "/admin/", {"Cookie: " + session});
+            took[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        });
+    }
+    for (std::thread& f : fetches) f.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_EQ(slow[i].status, 503) << slow[i].body;
+        EXPECT_NE(slow[i].headers.find("Retry-After"), std::string::npos) << slow[i].headers;
+        EXPECT_LT(took[i], 8.0);
+    }
+    // The readers are free again for pages that do not touch the slow table.
+    EXPECT_EQ(fetch(base() + "/admin/report?id=1", {"Cookie: " + session}).status, 200);
+}
+
 }  // namespace
 }  // namespace collector_test

@@ -36,7 +36,13 @@ bool startCollector(CollectorProcess& process, const std::vector<std::string>& a
     process.stdoutPath = dir + "/collector-" + std::to_string(runs) + ".out";
     process.stderrPath = dir + "/collector-" + std::to_string(runs) + ".err";
 
-    std::vector<std::string> argv{COLLECTOR_BINARY};
+    // prlimit sets the limit and then execs the collector, which keeps its PID.
+    std::vector<std::string> argv;
+    if (process.fileLimit != 0) {
+        const std::string n = std::to_string(process.fileLimit);
+        argv = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    }
+    argv.push_back(COLLECTOR_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());

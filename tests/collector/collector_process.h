@@ -30,6 +30,8 @@ struct CollectorProcess {
     std::string stdoutPath;
     std::string stderrPath;
     ExitStatus status;
+    // Non-zero: the child alone runs under this RLIMIT_NOFILE (soft and hard), set by prlimit.
+    unsigned long fileLimit = 0;
 
     CollectorProcess() = default;
     CollectorProcess(const CollectorProcess&) = delete;
