@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     TlsContexts tls;
     tls.certFile = options.certFile;
     tls.keyFile = options.keyFile;
+    tls.ciphers = options.tlsCiphers;
     if (!loadTlsContext(tls, error)) return fail(error);
 
     ReportWriter writer;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     setup.listen = {options.listen.host, options.listen.port};
     setup.metricsEnabled = options.metricsEnabled;
     setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
+    setup.metricsAllow = options.metricsAllow;
     setup.threads = options.threads;
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "ip_text.h"
 
 #include "metrics.h"
 #include "peer_limits.h"
@@ -20,6 +23,8 @@ struct ServerSetup {
     Endpoint listen;
     bool metricsEnabled = false;
     Endpoint metricsListen;
+    // Clients that may connect to the metrics listener; empty: any that can reach it.
+    std::vector<netcheck::CIDRBlock> metricsAllow;
     unsigned threads = 2;
     const Router* api = nullptr;
     const Router* metricsRoutes = nullptr;

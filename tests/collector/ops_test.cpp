@@ -58,7 +58,8 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
              "netcheck_collector_batch_commit_seconds_count 1\n",
              "# TYPE netcheck_collector_batch_commit_seconds histogram\n",
              "netcheck_collector_database_bytes ",
-             "netcheck_collector_open_connections 1\n",
+             // the agent's connection and this scrape: both listeners count in the caps
+             "netcheck_collector_open_connections 2\n",
          }) {
         EXPECT_NE(reply.body.find(expected), std::string::npos) << expected << reply.body;
     }
