@@ -49,14 +49,19 @@ bool signedIn(const AdminViews& views, const HttpRequest& request) {
            checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
 }
 
-// A form posted from our own pages: its Origin is this host. Browsers send Origin with every
-// form POST whatever the Referrer-Policy (the pages send no Referer), so a POST without one
-// did not come from a page of ours.
+// A form posted from our own pages. Browsers send Origin with every form POST; from a page
+// whose Referrer-Policy is no-referrer (all of ours) it is the opaque "null", and then the
+// browser's Sec-Fetch-Site, which no page can set, tells whether the form was one of ours.
 bool sameOrigin(const HttpRequest& request) {
     const std::string* host = findHeader(request, "Host");
     if (host == nullptr || host->empty()) return false;
     const std::string* origin = findHeader(request, "Origin");
-    return origin != nullptr && *origin == "https://" + *host;
+    if (origin == nullptr) return false;
+    if (*origin == "null") {
+        const std::string* site = findHeader(request, "Sec-Fetch-Site");
+        return site != nullptr && *site == "same-origin";
+    }
+    return *origin == "https://" + *host;
 }
 
 using PageFunction = HttpResponse (*)(sqlite3*, const Query&);

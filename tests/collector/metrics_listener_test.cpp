@@ -86,7 +86,9 @@ TEST_F(MetricsListenerTest, ClosesPeersOutsideItsAllowListAtAccept) {
     EXPECT_EQ(allowed.status, 200) << curl_easy_strerror(allowed.code);
     const Reply outside = getFrom(url, "127.0.0.1");
     EXPECT_EQ(outside.status, 0);
-    EXPECT_EQ(outside.code, CURLE_GOT_NOTHING) << curl_easy_strerror(outside.code);
+    // Closed before a byte was read: an end of stream, or a reset if the request had arrived.
+    EXPECT_TRUE(outside.code == CURLE_GOT_NOTHING || outside.code == CURLE_RECV_ERROR)
+        << curl_easy_strerror(outside.code);
     // The allow list is the metrics listener's alone.
     Client agent(base());
     EXPECT_EQ(agent.request("/api/ip").status, 200);

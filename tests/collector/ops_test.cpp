@@ -43,8 +43,9 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
     EXPECT_EQ(client.request("/metrics").status, 404) << "metrics are not on the public listener";
 
     const std::string url = "http://127.0.0.1:" + std::to_string(metrics);
-    EXPECT_EQ(plainGet(url + "/healthz").body, "ok");
+    // The scrape first: a connection just closed may not have been counted out yet.
     const Reply reply = plainGet(url + "/metrics");
+    EXPECT_EQ(plainGet(url + "/healthz").body, "ok");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8");
     for (const char* expected : {
