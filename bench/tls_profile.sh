@@ -4,11 +4,12 @@
 #   bench/tls_profile.sh            (COLLECTOR=path/to/netcheck-collector skips the build)
 #
 # Starts the collector on 127.0.0.1 with a fresh self-signed RSA certificate (RSA, as most
-# public CAs issue them, is what makes RSA key exchange possible at all), runs testssl's default
-# scan against 127.0.0.1:PORT with no DNS lookups and no checks that reach outside (no OCSP,
-# CRL or CT lookups: testssl makes those only with --phone-out), prints the lines that matter
-# and how long the scan took, and fails when it finds CBC suites, LUCKY13 or no HSTS header.
-# The collector is stopped by its PID.
+# public CAs issue them, is what makes RSA key exchange possible at all), runs testssl against
+# 127.0.0.1:PORT with no DNS lookups and no checks that reach outside (no OCSP, CRL or CT
+# lookups: testssl makes those only with --phone-out), prints the lines that matter and how
+# long the scan took, and fails when it finds CBC suites, LUCKY13 or no HSTS header. The scan
+# is testssl's default less the per-cipher listing and the client simulations (-e, -c), which
+# take most of its time and judge nothing here. The collector is stopped by its PID.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$repo/build-bench
@@ -45,8 +46,8 @@ port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/collector.
 began=$(date +%s)
 # --nodns none: not even the target's reverse lookup. The scan's exit status counts findings
 # of every kind, so it is not an error here; the lines below are what is judged.
-testssl --quiet --color 0 --nodns none --warnings off "127.0.0.1:$port" >"$work/testssl.txt" \
-  2>&1 || true
+testssl --quiet --color 0 --nodns none --warnings off -p -s -f -P -S -h -U "127.0.0.1:$port" \
+  >"$work/testssl.txt" 2>&1 || true
 took=$(($(date +%s) - began))
 
 echo "testssl against 127.0.0.1:$port took ${took} s"
