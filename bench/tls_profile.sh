@@ -9,7 +9,8 @@
 # lookups: testssl makes those only with --phone-out), prints the lines that matter and how
 # long the scan took, and fails when it finds CBC suites, LUCKY13 or no HSTS header. The scan
 # is testssl's default less the per-cipher listing and the client simulations (-e, -c), which
-# take most of its time and judge nothing here. The collector is stopped by its PID.
+# take most of its time and judge nothing here (with them the scan takes about 30 minutes on
+# the 2-core development machine, without them about 12). The collector is stopped by its PID.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$repo/build-bench
