@@ -4,7 +4,7 @@
 #   bench/tls_profile.sh            (COLLECTOR=path/to/netcheck-collector skips the build)
 #
 # Starts the collector on 127.0.0.1 with a fresh self-signed RSA certificate (RSA, as most
-# public CAs issue them, is what makes RSA key exchange possible at all), runs testssl against
+# public CAs hand out, is what makes RSA key exchange possible at all), runs testssl against
 # 127.0.0.1:PORT with no DNS lookups and no checks that reach outside (no OCSP, CRL or CT
 # lookups: testssl makes those only with --phone-out), prints the lines that matter and how
 # long the scan took, and fails when it finds CBC suites, LUCKY13 or no HSTS header. The scan
@@ -45,8 +45,8 @@ port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/collector.
 [ -n "$port" ] || { cat "$work/collector.err" >&2; exit 1; }
 
 began=$(date +%s)
-# --nodns none: not even the target's reverse lookup. The scan's exit status counts findings
-# of every kind, so it is not an error here; the lines below are what is judged.
+# --nodns none: not even the target's reverse lookup. The scan's exit status counts what it
+# reports of every kind, so it is not an error here; the lines below are what is judged.
 testssl --quiet --color 0 --nodns none --warnings off -p -s -f -P -S -h -U "127.0.0.1:$port" \
   >"$work/testssl.txt" 2>&1 || true
 took=$(($(date +%s) - began))
@@ -56,7 +56,7 @@ grep -E 'SSLv|TLS 1|CBC|LUCKY13|Strict Transport Security|Forward Secrecy|VULNER
   "$work/testssl.txt" | sed 's/  */ /g'
 
 failed=0
-check() {  # what, the line's pattern, what on that line is a finding
+check() {  # what, the line's pattern, what on that line is a fault
   if grep -E "$2" "$work/testssl.txt" | grep -Eq "$3"; then
     echo "FAIL: $1" >&2
     failed=1

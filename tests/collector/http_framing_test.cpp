@@ -14,10 +14,10 @@ const std::string kFollowUp = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: c
 
 std::string chunked(const std::string& body) {
     const std::size_t half = body.size() / 2;
-    auto chunk = [](const std::string& part) {
+    auto chunk = [](const std::string& piece) {
         char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        return size + part + "\r\n";
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return size + piece + "\r\n";
     };
     return chunk(body.substr(0, half)) + chunk(body.substr(half)) + "0\r\n\r\n";
 }

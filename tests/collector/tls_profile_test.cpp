@@ -8,7 +8,7 @@ namespace {
 
 using netcheck::test::runCommand;
 
-// A self-signed RSA certificate for 127.0.0.1, as most public CAs issue them: RSA is what
+// A self-signed RSA certificate for 127.0.0.1, as most public CAs hand out: RSA is what
 // makes RSA key exchange possible at all.
 bool makeRsaCertificate(const std::string& dir) {
     const auto made =
