@@ -73,10 +73,11 @@ int main(int argc, char** argv) {
     }
     if (options.hashPassword) return printPasswordHash();
 
-    // Connections being refused and those to the metrics listener hold descriptors too.
+    // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
+    // listeners' open connections count in the same caps.
     const std::size_t files = raiseOpenFileLimit();
     const std::size_t reserve =
-        kReservedFiles + kMaxRefusing + (options.metricsEnabled ? kMaxMetricsConnections : 0);
+        kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
     ConnectionLimits limits;
     limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
     if (limits.maxTotal == 0) {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     TlsContexts tls;
     tls.certFile = options.certFile;
     tls.keyFile = options.keyFile;
+    tls.ciphers = options.tlsCiphers;
     if (!loadTlsContext(tls, error)) return fail(error);
 
     ReportWriter writer;
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
     setup.listen = {options.listen.host, options.listen.port};
     setup.metricsEnabled = options.metricsEnabled;
     setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
+    setup.metricsAllow = options.metricsAllow;
     setup.threads = options.threads;
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;

@@ -22,7 +22,7 @@ for group in "$@"; do
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser
     --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk
-                        nginx-light) ;;
+                        nginx-light testssl.sh) ;;  # bench/tls_profile.sh
     # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
     # the other libraries are linked from their static archives.
     --static) packages+=(dpkg-dev patch autoconf automake libtool libnghttp2-dev) ;;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "text.h"
+
 namespace collector {
 
 namespace {
@@ -85,6 +87,37 @@ bool parseMetricsAddress(const std::string& text, ListenAddress& out, std::strin
     return parseListenAddress(text, out, error);
 }
 
+// "CIDR[,CIDR...]"; a bare address is a block of one.
+bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& out,
+                    std::string& error) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string item(netcheck::trimSpace(text.substr(start, comma - start)));
+        start = comma + 1;
+        if (item.empty()) continue;
+        const bool bare = item.find('/') == std::string::npos;
+        const std::string cidr =
+            bare ? item + (item.find(':') == std::string::npos ? "/32" : "/128") : item;
+        const auto block = netcheck::parseCIDR(cidr);
+        if (!block) {
+            error = "bad --metrics-allow value: \"" + item + "\" is not an address or CIDR block";
+            return false;
+        }
+        out.push_back(*block);
+    }
+    if (out.empty()) {
+        error = "--metrics-allow names no address";
+        return false;
+    }
+    return true;
+}
+
+bool loopbackHost(const std::string& host) {
+    const auto ip = netcheck::parseIP(host);
+    return ip && netcheck::isLoopback(*ip);
+}
+
 }  // namespace
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error) {
@@ -108,6 +141,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--metrics-listen", metrics,
                    "PORT or ADDR:PORT for plain-HTTP /metrics and /healthz (PORT alone: "
                    "127.0.0.1); off when not given");
+    std::string metricsAllow;
+    app.add_option("--metrics-allow", metricsAllow,
+                   "CIDR[,CIDR...] of the clients allowed on the metrics listener; required "
+                   "when --metrics-listen is not a loopback address");
+    auto* ciphers = app.add_option("--tls-ciphers", out.tlsCiphers,
+                                   "OpenSSL cipher list for TLS 1.2 (default: ECDHE and DHE with "
+                                   "AES-GCM or ChaCha20-Poly1305 only)");
     app.add_option("--threads", out.threads, "I/O threads")
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
@@ -180,6 +220,20 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     out.metricsEnabled = !metrics.empty();
     if (out.metricsEnabled && !parseMetricsAddress(metrics, out.metricsListen, error)) {
         error = "bad --metrics-listen value: " + error;
+        return ParseOutcome::Error;
+    }
+    if (!metricsAllow.empty() && !parseAllowList(metricsAllow, out.metricsAllow, error))
+        return ParseOutcome::Error;
+    // Metrics are plain HTTP without a login: on an address others can reach, only the named
+    // clients may connect.
+    if (out.metricsEnabled && out.metricsAllow.empty() && !loopbackHost(out.metricsListen.host)) {
+        error = "--metrics-listen " + out.metricsListen.host +
+                " is not a loopback address: name the clients allowed to scrape it with "
+                "--metrics-allow CIDR[,CIDR...]";
+        return ParseOutcome::Error;
+    }
+    if (ciphers->count() > 0 && netcheck::trimSpace(out.tlsCiphers).empty()) {
+        error = "--tls-ciphers is empty";
         return ParseOutcome::Error;
     }
     return ParseOutcome::Run;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ip_text.h"
+
 namespace collector {
 
 struct ListenAddress {
@@ -20,7 +22,11 @@ struct Options {
     std::string dbFile;
     bool metricsEnabled = false;
     ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
-    unsigned threads = 2;         // the parser sets the default: the number of cores, at least 2
+    // Who may scrape; required for an address other than loopback. Empty: anyone who reaches it.
+    std::vector<netcheck::CIDRBlock> metricsAllow;
+    // OpenSSL cipher list for TLS 1.2; empty: the built-in profile (given empty is an error).
+    std::string tlsCiphers;
+    unsigned threads = 2;  // the parser sets the default: the number of cores, at least 2
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerPeer = 512;
     // A lab of a few hundred machines behind one NAT address submits within a minute:

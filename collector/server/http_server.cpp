@@ -38,6 +38,8 @@ struct Listener {
     tcp::acceptor acceptor;
     ServerState& state;
     TlsContexts* tls;  // nullptr: plain HTTP
+    // The clients it serves; nullptr or empty: everyone.
+    const std::vector<netcheck::CIDRBlock>* allow = nullptr;
     asio::steady_timer retry;
     // Said once per change, not per connection: whether the caps turn connections away, and
     // whether accepting fails (out of descriptors).
@@ -81,22 +83,36 @@ int boundPort(Listener& listener) {
 
 void accept(Listener& listener);
 
+bool allowed(const Listener& listener, const std::string& address) {
+    if (listener.allow == nullptr || listener.allow->empty()) return true;
+    const auto ip = netcheck::parseIP(address);
+    if (!ip) return false;
+    for (const netcheck::CIDRBlock& block : *listener.allow) {
+        if (netcheck::cidrContains(block, *ip)) return true;
+    }
+    return false;
+}
+
+void start(Listener& listener, tcp::socket socket, Admission admission) {
+    if (listener.tls == nullptr)
+        return startPlainSession(std::move(socket), listener.state, admission);
+    startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, admission);
+}
+
+// Both listeners count their connections in the same caps, so that together they never take
+// more descriptors than the caps allow.
 void admit(Listener& listener, tcp::socket socket) {
     ServerState& state = listener.state;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
-    if (listener.tls == nullptr) {
-        // The metrics listener: a few local scrapers; more are closed at once.
-        if (!admitConnection(state.limits, remote.address().to_string())) return;
-        return startPlainSession(std::move(socket), state);
-    }
-    auto context = currentTlsContext(*listener.tls);
-    if (admitConnection(state.limits, remote.address().to_string())) {
+    const std::string address = remote.address().to_string();
+    if (!allowed(listener, address)) return;  // the socket closes here
+    if (admitConnection(state.limits, address)) {
         if (listener.refusing) say("below the connection caps again; accepting connections");
         listener.refusing = false;
-        return startTlsSession(std::move(socket), std::move(context), state, Admission::Counted);
+        return start(listener, std::move(socket), Admission::Counted);
     }
     if (!listener.refusing) {
         say("connection caps reached (" + std::to_string(openConnections(state.limits)) +
@@ -110,7 +126,7 @@ void admit(Listener& listener, tcp::socket socket) {
         ++state.refusing;
     }
     countRefused(state.metrics, "connection_limit");
-    startTlsSession(std::move(socket), std::move(context), state, Admission::Refused);
+    start(listener, std::move(socket), Admission::Refused);
 }
 
 void accept(Listener& listener) {
@@ -188,13 +204,11 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     Listener agents(io, api, setup.tls);
     if (!bindListener(agents, setup.listen, error)) return false;
 
-    ConnectionLimits metricsLimits;
-    metricsLimits.maxTotal = kMaxMetricsConnections;
-    metricsLimits.maxPerPeer = kMaxMetricsConnections;
-    ServerState metricsState(io, *setup.metricsRoutes, metricsLimits, *setup.metrics);
+    ServerState metricsState(io, *setup.metricsRoutes, *setup.limits, *setup.metrics);
     // Scrapes every few seconds would drown the access log and the counts.
     metricsState.observed = false;
     Listener metrics(io, metricsState, nullptr);
+    metrics.allow = &setup.metricsAllow;
     if (setup.metricsEnabled && !bindListener(metrics, setup.metricsListen, error)) return false;
 
     Endpoint bound = setup.listen;

@@ -5,6 +5,9 @@
 #include <functional>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "ip_text.h"
 
 #include "metrics.h"
 #include "peer_limits.h"
@@ -16,8 +19,6 @@ namespace collector {
 // Connections over the caps are told so (503) rather than dropped, up to this many at once;
 // beyond it they are closed at once.
 inline constexpr std::size_t kMaxRefusing = 64;
-// Connections to the metrics listener at most (a scraper or two, a health check).
-inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 struct Endpoint {
     std::string host;  // an IP literal, without brackets
@@ -28,6 +29,8 @@ struct ServerSetup {
     Endpoint listen;
     bool metricsEnabled = false;
     Endpoint metricsListen;
+    // Clients that may connect to the metrics listener; empty: any that can reach it.
+    std::vector<netcheck::CIDRBlock> metricsAllow;
     unsigned threads = 2;
     const Router* api = nullptr;
     const Router* metricsRoutes = nullptr;

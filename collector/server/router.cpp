@@ -39,15 +39,17 @@ std::string routeLabel(const Router& router, const std::string& path) {
 }
 
 void dispatch(const Router& router, HttpRequest request, Responder respond) {
+    // HEAD is answered by the GET handler; the session sends its header section alone.
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
     std::string allowed;
     for (const Route& route : router.routes) {
         if (!matches(route, request.path)) continue;
-        if (route.method == request.method) {
+        if (route.method == method) {
             route.handler(std::move(request), std::move(respond));
             return;
         }
         if (!allowed.empty()) allowed += ", ";
-        allowed += route.method;
+        allowed += route.method == "GET" ? "GET, HEAD" : route.method;
     }
     if (allowed.empty()) {
         respond(textResponse(404, "not found"));

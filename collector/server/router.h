@@ -27,8 +27,8 @@ void addRoute(Router& router, std::string method, std::string path, Handler hand
 // values stay a small fixed set whatever clients ask for.
 std::string routeLabel(const Router& router, const std::string& path);
 
-// Hands the request to its handler; answers 404 for an unknown path and 405 (with Allow) for a
-// known path asked with another method.
+// Hands the request to its handler (HEAD to the GET handler); answers 404 for an unknown path and
+// 405 (with Allow) for a known path asked with another method.
 void dispatch(const Router& router, HttpRequest request, Responder respond);
 
 }  // namespace collector

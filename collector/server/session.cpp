@@ -16,6 +16,8 @@
 
 #include "../storage/report_check.h"
 #include "access_log.h"
+#include "request_framing.h"
+#include "response_headers.h"
 
 namespace collector {
 
@@ -42,6 +44,18 @@ std::string trimmed(std::string_view text) {
     if (first == std::string_view::npos) return "";
     const auto last = text.find_last_not_of(" \t");
     return std::string(text.substr(first, last - first + 1));
+}
+
+RequestFraming framingOf(const http::request<http::string_body>& request) {
+    RequestFraming framing;
+    framing.version = request.version();
+    for (const auto& field : request) {
+        if (field.name() == http::field::host) framing.hosts.push_back(field.value());
+        if (field.name() == http::field::transfer_encoding)
+            framing.transferCodings.push_back(field.value());
+        if (field.name() == http::field::content_length) framing.contentLength = true;
+    }
+    return framing;
 }
 
 template <class Stream>
@@ -216,6 +230,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         method_ = std::string(request.method_string());
         path_ = targetPath(std::string(request.target()));
         route_ = routeLabel(state_.router, path_);
+        const FramingFault fault = framingFault(framingOf(request));
+        if (fault.status != 0) return refuse(fault.status, fault.reason);
         if (admission_ == Admission::Refused) {
             return refuse(503, "too many connections, try again later", 5);
         }
@@ -261,6 +277,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         if (ec == http::error::body_limit) {
             if (method_ == "POST") countRefused(state_.metrics, "too_large");
             return refuse(400, "body over 1 MiB");
+        }
+        // A chunk the parser cannot read: the body's end is unknown, so the reply closes.
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::partial_message && ec != http::error::end_of_stream) {
+            return refuse(400, "malformed chunked body");
         }
         if (ec) return close();
         handle();
@@ -319,9 +340,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             http::response<http::string_body>(static_cast<http::status>(reply.status), version);
         response_.set(http::field::content_type, reply.contentType);
         for (const auto& [name, value] : reply.headers) response_.set(name, value);
+        for (const auto& [name, value] : standardHeaders(reply, kTls)) response_.set(name, value);
         response_.body() = std::move(reply.body);
         response_.keep_alive(keep);
         response_.prepare_payload();
+        // A reply to HEAD is the GET reply's header section, Content-Length included, alone.
+        if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head)
+            response_.body().clear();
         lowest().expires_after(state_.times.writeDeadline);
         http::async_write(
             stream_, response_,
@@ -414,9 +439,8 @@ void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> con
         ->begin();
 }
 
-void startPlainSession(tcp::socket socket, ServerState& state) {
-    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, Admission::Counted)
-        ->begin();
+void startPlainSession(tcp::socket socket, ServerState& state, Admission admission) {
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, admission)->begin();
 }
 
 }  // namespace collector

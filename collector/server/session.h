@@ -20,7 +20,8 @@ void startTlsSession(boost::asio::ip::tcp::socket socket,
                      std::shared_ptr<boost::asio::ssl::context> context, ServerState& state,
                      Admission admission);
 
-// Starts serving socket as plain HTTP (the metrics listener), admitted under state.limits.
-void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state);
+// Starts serving socket as plain HTTP (the metrics listener).
+void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state,
+                       Admission admission);
 
 }  // namespace collector

@@ -7,7 +7,8 @@ namespace collector {
 bool loadTlsContext(TlsContexts& contexts, std::string& error) {
     auto context =
         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    if (!setupServerTLS(*context->native_handle(), contexts.certFile, contexts.keyFile, error))
+    if (!setupServerTLS(*context->native_handle(), contexts.certFile, contexts.keyFile,
+                        contexts.ciphers, error))
         return false;
     std::lock_guard<std::mutex> lock(contexts.mutex);
     contexts.current = std::move(context);

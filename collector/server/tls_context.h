@@ -14,6 +14,7 @@ namespace collector {
 struct TlsContexts {
     std::string certFile;
     std::string keyFile;
+    std::string ciphers;  // OpenSSL cipher list for TLS 1.2; empty: the built-in profile
     std::mutex mutex;
     std::shared_ptr<boost::asio::ssl::context> current;
 };

@@ -1,12 +1,15 @@
 #include "tls_setup.h"
 
+#include <openssl/dh.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace collector {
 
@@ -40,10 +43,62 @@ int refusePassword(char*, int, int, void*) {
     return 0;
 }
 
+struct PkeyContextFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+// DHE suites use the RFC 7919 group ffdhe2048, as the profile says (OpenSSL's automatic choice
+// would take an older, RFC 3526 group).
+bool useFfdhe2048(SSL_CTX& ctx) {
+    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> make(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    EVP_PKEY* params = nullptr;
+    if (make == nullptr || EVP_PKEY_paramgen_init(make.get()) != 1 ||
+        EVP_PKEY_CTX_set_dh_nid(make.get(), NID_ffdhe2048) != 1 ||
+        EVP_PKEY_paramgen(make.get(), &params) != 1) {
+        return false;
+    }
+    if (SSL_CTX_set0_tmp_dh_pkey(&ctx, params) == 1) return true;  // ctx owns params now
+    EVP_PKEY_free(params);
+    return false;
+}
+
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// OpenSSL skips names it does not know as long as one element selects something, so a typing
+// slip would silently leave a cipher out: each element that adds ciphers is tried alone first.
+bool useCiphers(SSL_CTX& ctx, const std::string& list, std::string& error) {
+    const std::unique_ptr<SSL_CTX, ContextFree> probe(SSL_CTX_new(TLS_server_method()));
+    if (probe == nullptr) {
+        error = "cannot make a TLS context: " + opensslErrors();
+        return false;
+    }
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find_first_of(":, ", start), list.size());
+        const std::string element = list.substr(start, end - start);
+        start = end + 1;
+        // Exclusions and orderings ("!aNULL", "-RSA", "+kRSA", "@STRENGTH") select nothing alone.
+        if (element.empty() || std::strchr("!-+@", element.front()) != nullptr) continue;
+        if (SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
+            ERR_clear_error();
+            error = "tls-ciphers: unknown cipher \"" + element + "\"";
+            return false;
+        }
+    }
+    if (SSL_CTX_set_cipher_list(&ctx, list.c_str()) != 1) {
+        error = "tls-ciphers: no cipher in \"" + list + "\": " + opensslErrors();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string& keyFile,
-                    std::string& error) noexcept {
+                    const std::string& ciphers, std::string& error) noexcept {
     try {
         ERR_clear_error();
         if (!readable("certificate", certFile, error) || !readable("key", keyFile, error)) {
@@ -53,6 +108,11 @@ bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string
         SSL_CTX_set_default_passwd_cb(&ctx, refusePassword);
         SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+        if (!useCiphers(ctx, ciphers.empty() ? kDefaultCiphers : ciphers, error)) return false;
+        if (SSL_CTX_set1_groups_list(&ctx, "X25519:P-256:P-384") != 1 || !useFfdhe2048(ctx)) {
+            error = "cannot set the key exchange groups: " + opensslErrors();
+            return false;
+        }
         if (SSL_CTX_use_certificate_chain_file(&ctx, certFile.c_str()) != 1) {
             error = "bad certificate " + certFile + ": " + opensslErrors();
             return false;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 
+#include "../server/response_headers.h"
 #include "admin_pages.h"
 #include "html.h"
 #include "query_text.h"
@@ -15,15 +16,12 @@ namespace {
 constexpr std::size_t kMaxPasswordBytes = 1024;
 
 // Every admin reply: no script at all, styles from our own stylesheet, never in a frame, never
-// cached, and a Referer only to ourselves (the login's CSRF check reads it).
+// cached, and no Referer at all: page addresses name schools and reports.
 HttpResponse secured(HttpResponse response) {
-    response.headers.emplace_back(
-        "Content-Security-Policy",
-        "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-        "frame-ancestors 'none'; base-uri 'none'");
+    response.headers.emplace_back("Content-Security-Policy", kPagePolicy);
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("X-Frame-Options", "DENY");
-    response.headers.emplace_back("Referrer-Policy", "same-origin");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
 }
@@ -63,14 +61,19 @@ HttpResponse busy() {
     return r;
 }
 
-// A form posted from our own pages: its Origin (or, lacking one, its Referer) is this host.
+// A form posted from our own pages. Browsers send Origin with every form POST; from a page
+// whose Referrer-Policy is no-referrer (all of ours) it is the opaque "null", and then the
+// browser's Sec-Fetch-Site, which no page can set, tells whether the form was one of ours.
 bool sameOrigin(const HttpRequest& request) {
     const std::string* host = findHeader(request, "Host");
     if (host == nullptr || host->empty()) return false;
-    const std::string self = "https://" + *host;
-    if (const std::string* origin = findHeader(request, "Origin")) return *origin == self;
-    const std::string* referer = findHeader(request, "Referer");
-    return referer != nullptr && referer->compare(0, self.size() + 1, self + "/") == 0;
+    const std::string* origin = findHeader(request, "Origin");
+    if (origin == nullptr) return false;
+    if (*origin == "null") {
+        const std::string* site = findHeader(request, "Sec-Fetch-Site");
+        return site != nullptr && *site == "same-origin";
+    }
+    return *origin == "https://" + *host;
 }
 
 using PageFunction = HttpResponse (*)(sqlite3*, const Query&);

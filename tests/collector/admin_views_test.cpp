@@ -253,6 +253,38 @@ TEST_F(AdminViewsTest, RefusesWrongPasswordsMissingAndForgedCookies) {
     EXPECT_EQ(ok.headers.find("script-src"), std::string::npos);
 }
 
+TEST_F(AdminViewsTest, TakesTheLoginFormOnlyFromItsOwnPagesByOrigin) {
+    startViews();
+    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+    };
+    // Our pages send no Referer: a browser posts their form with Origin "null" and
+    // Sec-Fetch-Site "same-origin", which no page can set.
+    const std::vector<Case> cases = {
+        {"own origin", {"Origin: " + base()}, 303},
+        {"own page under no-referrer", {"Origin: null", "Sec-Fetch-Site: same-origin"}, 303},
+        {"another site", {"Origin: https://evil.example"}, 403},
+        {"another port", {"Origin: https://127.0.0.1:1"}, 403},
+        {"plain HTTP origin", {"Origin: http://127.0.0.1:" + std::to_string(port)}, 403},
+        {"opaque origin alone", {"Origin: null"}, 403},
+        {"opaque origin from another site", {"Origin: null", "Sec-Fetch-Site: cross-site"}, 403},
+        {"opaque origin from a sibling host", {"Origin: null", "Sec-Fetch-Site: same-site"}, 403},
+        {"opaque origin typed in", {"Origin: null", "Sec-Fetch-Site: none"}, 403},
+        {"a Referer of ours but no Origin", {"Referer: " + base() + "/admin/login"}, 403},
+        {"site header without Origin", {"Sec-Fetch-Site: same-origin"}, 403},
+        {"neither", {}, 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fetched reply = fetch(base() + "/admin/login", c.headers, &right);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.headers.find("Set-Cookie") != std::string::npos, c.status == 303);
+    }
+}
+
 TEST_F(AdminViewsTest, LimitsFailedLoginsPerPeer) {
     startViews();
     const std::string wrong = "password=nope";

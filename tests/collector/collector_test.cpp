@@ -251,6 +251,11 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
         return std::vector<std::string>{"--listen", listen, "--cert", cert,
                                         "--key",    key,    "--db",   dbFile};
     };
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = args("127.0.0.1:0", certFile(), keyFile(), db);
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
     const std::vector<StartupError> cases = {
         {"no arguments", {}, "--listen is required"},
         {"unknown argument", {"--port", "1"}, "unknown argument"},
@@ -277,6 +282,16 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
          {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", db,
           "--metrics-listen", "localhost:9"},
          "bad --metrics-listen value"},
+        {"metrics on every address without an allow list", with({"--metrics-listen", "0.0.0.0:0"}),
+         "is not a loopback address: name the clients allowed to scrape it with --metrics-allow"},
+        {"metrics on every IPv6 address without an allow list",
+         with({"--metrics-listen", "[::]:0"}), "--metrics-allow"},
+        {"allow list not CIDR", with({"--metrics-listen", "0", "--metrics-allow", "10.0.0.0/33"}),
+         "bad --metrics-allow value"},
+        {"cipher list empty", with({"--tls-ciphers", ""}), "--tls-ciphers is empty"},
+        {"cipher list with an unknown name",
+         with({"--tls-ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256:NO-SUCH-CIPHER"}),
+         "unknown cipher \"NO-SUCH-CIPHER\""},
     };
     for (const StartupError& c : cases) {
         SCOPED_TRACE(c.name);

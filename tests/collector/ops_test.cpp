@@ -43,8 +43,9 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
     EXPECT_EQ(client.request("/metrics").status, 404) << "metrics are not on the public listener";
 
     const std::string url = "http://127.0.0.1:" + std::to_string(metrics);
-    EXPECT_EQ(plainGet(url + "/healthz").body, "ok");
+    // The scrape first: a connection just closed may not have been counted out yet.
     const Reply reply = plainGet(url + "/metrics");
+    EXPECT_EQ(plainGet(url + "/healthz").body, "ok");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8");
     for (const char* expected : {
@@ -58,7 +59,8 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
              "netcheck_collector_batch_commit_seconds_count 1\n",
              "# TYPE netcheck_collector_batch_commit_seconds histogram\n",
              "netcheck_collector_database_bytes ",
-             "netcheck_collector_open_connections 1\n",
+             // the agent's connection and this scrape: both listeners count in the caps
+             "netcheck_collector_open_connections 2\n",
          }) {
         EXPECT_NE(reply.body.find(expected), std::string::npos) << expected << reply.body;
     }

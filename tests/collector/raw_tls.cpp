@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+
 namespace collector_test {
 
 int connectLoopback(int port) {
@@ -106,6 +109,106 @@ std::string TlsClient::receive(std::chrono::milliseconds limit) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
+}
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Waits for bytes and reads some: > 0 bytes read, 0 nothing within the wait, < 0 closed.
+using ReadSome = std::function<long(char*, std::size_t, int waitMillis)>;
+
+RawReply readWith(const ReadSome& read, std::string& buffer, std::chrono::milliseconds limit,
+                  bool head) {
+    RawReply reply;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (!takeReply(buffer, head, reply) && std::chrono::steady_clock::now() < deadline) {
+        const long n = read(chunk, sizeof chunk, 100);
+        if (n < 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+long readTls(TlsClient& c, char* out, std::size_t size, int waitMillis) {
+    if (SSL_pending(c.ssl) == 0) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, waitMillis) <= 0) return 0;
+    }
+    const int n = SSL_read(c.ssl, out, static_cast<int>(size));
+    return n > 0 ? n : -1;
+}
+
+long readPlain(int fd, char* out, std::size_t size, int waitMillis) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMillis) <= 0) return 0;
+    const ssize_t n = recv(fd, out, size, 0);
+    return n > 0 ? static_cast<long>(n) : -1;
+}
+
+}  // namespace
+
+std::string RawReply::header(const std::string& name) const {
+    const std::string wanted = lower(name) + ":";
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t end = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, end - at - 2);
+        if (lower(line.substr(0, wanted.size())) == wanted) {
+            const std::size_t value = line.find_first_not_of(' ', wanted.size());
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+        at = end;
+    }
+    return "";
+}
+
+bool RawReply::has(const std::string& name) const {
+    const std::string wanted = "\r\n" + lower(name) + ":";
+    return lower(head).find(wanted) != std::string::npos;
+}
+
+bool takeReply(std::string& buffer, bool head, RawReply& reply) {
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    RawReply r;
+    r.head = buffer.substr(0, end + 2);
+    std::size_t length = 0;
+    if (!head) length = static_cast<std::size_t>(std::atol(r.header("Content-Length").c_str()));
+    if (buffer.size() < end + 4 + length) return false;
+    r.body = buffer.substr(end + 4, length);
+    if (r.head.rfind("HTTP/1.", 0) == 0 && r.head.size() > 12)
+        r.status = std::atoi(r.head.c_str() + 9);
+    buffer.erase(0, end + 4 + length);
+    reply = std::move(r);
+    return true;
+}
+
+RawReply readReply(TlsClient& c, std::string& buffer, std::chrono::milliseconds limit, bool head) {
+    return readWith(
+        [&c](char* out, std::size_t size, int wait) { return readTls(c, out, size, wait); }, buffer,
+        limit, head);
+}
+
+RawReply readReply(int fd, std::string& buffer, std::chrono::milliseconds limit, bool head) {
+    return readWith(
+        [fd](char* out, std::size_t size, int wait) { return readPlain(fd, out, size, wait); },
+        buffer, limit, head);
+}
+
+bool readToClose(TlsClient& c, std::string& buffer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const long n = readTls(c, chunk, sizeof chunk, 100);
+        if (n < 0) return true;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
 }
 
 }  // namespace collector_test

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace collector_test {
@@ -38,5 +39,29 @@ struct TlsClient {
     // Reads what arrives within limit (until the peer closes, or the limit).
     std::string receive(std::chrono::milliseconds limit);
 };
+
+// One reply as it came off the wire.
+struct RawReply {
+    int status = 0;    // 0: no whole reply arrived
+    std::string head;  // the status line and header lines, CRLF-separated
+    std::string body;  // as long as Content-Length says (nothing for a reply to HEAD)
+    // The first value of the header called name (any letter case), or "" when absent.
+    std::string header(const std::string& name) const;
+    bool has(const std::string& name) const;
+};
+
+// Takes one whole reply off the front of buffer into reply; false (buffer untouched) while it
+// is incomplete. head: the reply is to a HEAD request, so it has no body.
+bool takeReply(std::string& buffer, bool head, RawReply& reply);
+
+// Reads from c (or, for plain TCP, from fd) until buffer holds one whole reply, the peer closes
+// or limit passes. Bytes after the reply stay in buffer.
+RawReply readReply(TlsClient& c, std::string& buffer, std::chrono::milliseconds limit,
+                   bool head = false);
+RawReply readReply(int fd, std::string& buffer, std::chrono::milliseconds limit, bool head = false);
+
+// Reads on until the peer closes or limit passes, adding what arrives to buffer; true when it
+// closed.
+bool readToClose(TlsClient& c, std::string& buffer, std::chrono::milliseconds limit);
 
 }  // namespace collector_test
