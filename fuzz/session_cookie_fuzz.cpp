@@ -52,7 +52,7 @@ bool validBody(std::string_view body, std::int64_t now, std::size_t tokenSize) {
         if (c < '0' || c > '9') return false;
         expires = expires * 10 + (c - '0');
     }
-    return now < expires;
+    return now < expires && dot + 1 < body.size();  // and it names a session
 }
 
 void checkCookieValue(std::string_view header, std::string_view value) {
@@ -83,25 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input as it stands is accepted only if it carries its own right MAC, which no input
     // but one made with the key can.
     const std::size_t last = header.rfind('.');
-    require(!collector::checkSessionToken(kKey, header, now) ||
+    require(collector::checkSessionToken(kKey, header, now).empty() ||
                 (last != std::string::npos &&
                  header.substr(last + 1) == macHex(kKey, header.substr(0, last))),
             "a token without its MAC is refused");
 
     const std::string mac = macHex(kKey, body);
     const std::string token = body + "." + mac;
-    const bool accepted = collector::checkSessionToken(kKey, token, now);
+    const std::string id = collector::checkSessionToken(kKey, token, now);
+    const bool accepted = !id.empty();
     require(accepted == validBody(body, now, token.size()),
             "a signed token is accepted exactly while its expiry is ahead");
-    require(!collector::checkSessionToken(kOtherKey, token, now),
+    require(!accepted || id == body.substr(body.find('.') + 1), "the token names its session");
+    require(collector::checkSessionToken(kOtherKey, token, now).empty(),
             "a token is refused under another key");
     if (accepted) {
         std::string forged = token;
         const std::size_t at = token.size() - 1 - static_cast<std::size_t>(now % 64);
         forged[at] = forged[at] == '0' ? '1' : '0';
-        require(!collector::checkSessionToken(kKey, forged, now),
+        require(collector::checkSessionToken(kKey, forged, now).empty(),
                 "a token with a changed MAC is refused");
-        require(!collector::checkSessionToken(kKey, token, INT64_MAX),
+        require(collector::checkSessionToken(kKey, token, INT64_MAX).empty(),
                 "a token is refused once its expiry has passed");
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -151,8 +152,11 @@ TEST_F(StopTest, ReloadDuringALongStartIsHarmless) {
     ASSERT_TRUE(startCollector(
         run, {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
         dir.path));
-    // Past the program's first steps, well inside the upgrade.
-    std::this_thread::sleep_for(300ms);
+    // The database is open (its write-ahead log exists): the program is well past its first
+    // line and inside the upgrade.
+    const auto opened = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(dbPath + "-wal") && std::chrono::steady_clock::now() < opened)
+        std::this_thread::sleep_for(2ms);
     const bool startedYet = readFile(run.stderrPath).find("listening on") != std::string::npos;
     ASSERT_EQ(kill(run.pid, SIGHUP), 0);
     port = waitUntilListening(run, 60s);
