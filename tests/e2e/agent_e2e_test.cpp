@@ -346,8 +346,9 @@ TEST_F(AgentEndToEnd, ProbesWhoseThreadsCannotStartRunInline) {
         certDir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                           std::filesystem::perms::others_exec);
+    // LeakSanitizer's check at exit needs a thread of its own (ignored outside that build).
     RunResult run = runAgent(
-        "  E2E 大学 \r\n", {},
+        "  E2E 大学 \r\n", {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"},
         AGENT_BY_ADDRESS_BINARY);
     ASSERT_TRUE(run.finished) << run.out;
