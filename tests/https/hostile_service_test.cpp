@@ -122,13 +122,15 @@ class HostileServiceTest : public ::testing::Test {
     TempFile caFile_;
 };
 
-// "A few MiB" over a normal run. The sanitizers' redzones and quarantine (ThreadSanitizer: its
-// shadow memory) add their own share to every copy of the 1 MiB body kept for printing.
+// "A few MiB" over a normal run. The sanitizers' redzones and quarantine add their own share
+// to every copy of the 1 MiB body kept for printing.
 // The white space before the value is cut to a quarter there too, so that the slower decoding
 // stays well inside the lookup's 5 s limit.
 #if defined(__SANITIZE_THREAD__)
-constexpr long kMarginKiB = 24 * 1024;  // shadow memory: several bytes for every byte touched
-constexpr std::size_t kLeadingSpace = 25u << 20;
+// ThreadSanitizer: shadow memory for every byte touched, and every access instrumented, so the
+// decoding is slower still.
+constexpr long kMarginKiB = 24 * 1024;
+constexpr std::size_t kLeadingSpace = 4u << 20;
 #elif defined(NETCHECK_SANITIZED)
 constexpr long kMarginKiB = 16 * 1024;
 constexpr std::size_t kLeadingSpace = 25u << 20;
