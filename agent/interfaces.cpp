@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "close_on_exec.h"
 #include "settings.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -35,7 +36,7 @@ std::string getOutboundIP() {
         htons(static_cast<std::uint16_t>(std::stoi(std::string(target.substr(colon + 1)))));
     std::memcpy(&dst.sin_addr, &host->bytes[12], 4);
 
-    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd sock(openCloseOnExecSocket(AF_INET, SOCK_DGRAM, 0));
     if (!sock.valid()) return {};
     // Connecting a UDP socket sends nothing; it only makes the kernel choose route and source.
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) return {};

@@ -10,15 +10,7 @@ namespace {
 
 constexpr long kLookupLimitMs = 5000;
 
-}  // namespace
-
-std::string decodePublicIP(std::string_view body) {
-    PublicIPDecoder decoder;
-    feedPublicIP(decoder, body);
-    return finishPublicIP(decoder);
-}
-
-std::string fetchPublicIP(std::string_view baseURL) {
+std::string lookUpPublicIP(std::string_view baseURL) {
     HttpsRequest request;
     request.method = "GET";
     request.url = endpointURL(baseURL, "/api/ip");
@@ -31,6 +23,24 @@ std::string fetchPublicIP(std::string_view baseURL) {
     HttpsReply reply = httpsRequest(request);
     if (!reply.obtained || reply.status != 200) return {};
     return finishPublicIP(decoder);
+}
+
+}  // namespace
+
+std::string decodePublicIP(std::string_view body) {
+    PublicIPDecoder decoder;
+    feedPublicIP(decoder, body);
+    return finishPublicIP(decoder);
+}
+
+std::string fetchPublicIP(std::string_view baseURL) {
+    // Runs on a thread of its own: a failure by exception is this lookup's failure, and no
+    // address is what a failed lookup gives.
+    try {
+        return lookUpPublicIP(baseURL);
+    } catch (...) {
+        return {};
+    }
 }
 
 std::string getPublicIP() {

@@ -10,7 +10,7 @@ namespace netcheck {
 // fed at once to the streaming decoder (public_ip_decoder.h).
 std::string decodePublicIP(std::string_view body);
 
-// GET base + "/api/ip" within 5 seconds; the empty text on any failure.
+// GET base + "/api/ip" within 5 seconds; the empty text on any failure. Never throws.
 std::string fetchPublicIP(std::string_view baseURL);
 
 // fetchPublicIP against the built-in service address.

@@ -132,7 +132,8 @@ std::string toValidUTF8(std::string_view text) {
 }
 
 bool readWholeFile(const char* path, std::string& out) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+    // "e": opened close-on-exec, so a command started meanwhile does not inherit it.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rbe"), &std::fclose);
     if (!file) return false;
     std::string data;
     char buf[65536];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "close_on_exec.h"
 #include "resolv_options.h"
 
 namespace netcheck {
@@ -55,11 +56,10 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 
 // With socket functions installed the library leaves socket set-up to us.
 ares_socket_t openSocket(int domain, int type, int protocol, void* /*target*/) noexcept {
-    int fd = ::socket(domain, type, protocol);
+    int fd = openCloseOnExecSocket(domain, type, protocol);
     if (fd < 0) return ARES_SOCKET_BAD;
     int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         ::close(fd);
         return ARES_SOCKET_BAD;
     }

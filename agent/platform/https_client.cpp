@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "close_on_exec.h"
 #include "gzip_body.h"
 #include "https_phase_timer.h"
 #include "https_redirect.h"
@@ -36,7 +37,10 @@ constexpr std::size_t kMaxDroppedBody = 64 * 1024;
 
 // libcurl's process-wide state and the connection cache (plus DNS cache and TLS sessions) that
 // every request of the run shares, so the report can reuse the address lookup's connection.
-// The two requests may run on different threads, so the shared data is locked.
+// The two requests run on different threads but one after the other, by design: the report is
+// sent only once the address lookup has ended. libcurl cannot share a connection between
+// transfers that run at the same time, locks or not; the locks are what it asks of data shared
+// across threads at all.
 struct Pool {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -118,6 +122,11 @@ struct Transfer {
     bool stoppedInBody = false;        // ... or once the body had given all that is wanted
     long finalStatus = 0;
     const char* abortCause = nullptr;  // set when a limit of ours ended the transfer
+    // When the request's overall limit runs out (max(): none). libcurl checks its own timeout
+    // only between reads; a gzip piece can inflate for long on a slow machine, so the
+    // decompression checks this too.
+    Clock::time_point deadline = Clock::time_point::max();
+    bool overdue = false;  // the decompression ran past the deadline
     PhaseTimer phases;
 };
 
@@ -210,11 +219,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
         }
         if (!t->gunzip) t->gunzip = newGzipStream();
         if (!t->gunzip) return 0;
-        switch (gunzipChunk(*t->gunzip, chunk,
-                            [t](std::string_view piece) { return deliver(*t, piece); })) {
+        auto sink = [t](std::string_view piece) {
+            if (Clock::now() >= t->deadline) {
+                t->overdue = true;
+                return false;
+            }
+            return deliver(*t, piece);
+        };
+        switch (gunzipChunk(*t->gunzip, chunk, sink)) {
             case GzipResult::More:
                 return n;
             case GzipResult::Stopped:
+                // Out of time ends the transfer as libcurl's own timeout would between reads.
+                if (t->overdue) return 0;
                 t->stoppedInBody = true;
                 return n;
             case GzipResult::Corrupt:  // ends the reading; what was decoded so far is kept
@@ -272,9 +289,15 @@ std::string methodWord(const std::string& method) {
     return word;
 }
 
+// libcurl opens its connections without close-on-exec; these are opened with it.
+curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+    return openCloseOnExecSocket(address->family, address->socktype, address->protocol);
+}
+
 // The settings every hop shares: pool, identity, no decoding or redirects by libcurl.
 void setCommon(Options& o, Pool& shared, char* errbuf) {
     o.set(CURLOPT_ERRORBUFFER, errbuf);
+    o.set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     o.set(CURLOPT_NOSIGNAL, 1L);
     if (shared.share != nullptr) o.set(CURLOPT_SHARE, shared.share);
     o.set(CURLOPT_PROTOCOLS_STR, "https");
@@ -391,14 +414,15 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
     const Clock::time_point start = Clock::now();
 
     Pool& shared = pool();
-    EasyPtr easy(curl_easy_init());
-    if (!easy) return fail("cannot create HTTP client");
-    CURL* h = easy.get();
-
+    // What the handle points at is declared before it, so it is destroyed after it.
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = "";
     const HeaderSets headers = makeHeaderSets(request.contentType);
     bool post = request.method == "POST";
+
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return fail("cannot create HTTP client");
+    CURL* h = easy.get();
 
     Options options(h);
     setCommon(options, shared, errbuf);
@@ -419,6 +443,8 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
 
         t = Transfer{};
         t.handle = h;
+        if (request.timeoutMs > 0)
+            t.deadline = start + std::chrono::milliseconds(request.timeoutMs);
         t.readBody = request.readBody;
         t.sink = request.onBody ? &request.onBody : nullptr;
         errbuf[0] = '\0';

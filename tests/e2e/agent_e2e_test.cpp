@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -77,7 +78,7 @@ class AgentEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         NETCHECK_REQUIRE_NETNS();
-        netcheck::testing::writeCertificateFiles(certDir.path, {"collector.e2e.test"});
+        netcheck::testing::writeCertificateFiles(certDir.path, {"collector.e2e.test", kServerIP});
         server = std::make_unique<NetNamespace>();
         ASSERT_TRUE(server->ok()) << server->error();
     }
@@ -144,12 +145,12 @@ class AgentEndToEnd : public ::testing::Test {
     }
 
     RunResult runAgent(std::optional<std::string> input, std::vector<std::string> env = {},
-                       std::vector<std::string> wrapper = {}) {
+                       std::vector<std::string> wrapper = {}, const char* agent = AGENT_BINARY) {
         ChildOptions options;
         options.stdinText = std::move(input);
         options.environment = std::move(env);
         options.environment.push_back("SSL_CERT_FILE=" + certDir.path + "/ca.pem");
-        wrapper.push_back(AGENT_BINARY);
+        wrapper.push_back(agent);
         return client->run(wrapper, 120s, options);
     }
 
@@ -317,6 +318,53 @@ TEST_F(AgentEndToEnd, NetstatMissingFromPath) {
     EXPECT_NE(rows[0].rawBody.find(R"("routes":"无法获取路由表")"), std::string::npos);
 }
 
+TEST_F(AgentEndToEnd, NetstatInheritsOnlyTheStandardStreams) {
+    // The command lists the descriptors it was started with, as the routing table; it starts
+    // while the other threads open sockets and files.
+    TempDir bin{"netcheck-e2e"};
+    std::filesystem::create_symlink(OPEN_DESCRIPTORS_BINARY, bin.file("netstat"));
+    makeClient(kResolvConf);
+    startDns();
+    startService();
+    RunResult run = runAgent("x\n", {"PATH=" + bin.path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    auto rows = storedReports(dataDir.path + "/reports.db");
+    ASSERT_EQ(rows.size(), 1u);
+    ClientData want = expectedReport("x", kAnswers, "10.77.0.1,10.77.0.1", "10.77.0.1");
+    want.Routes = "0\n1\n2\n";
+    EXPECT_EQ(rows[0].rawBody, encodeReport(want));
+}
+
+TEST_F(AgentEndToEnd, ProbesWhoseThreadsCannotStartRunInline) {
+    // An ordinary user limited to one process: no thread can be made, nor a child for netstat.
+    // The agent names the service by address, as libcurl's name lookups need a thread too.
+    makeClient(kResolvConf);
+    startDns();
+    startService();
+    std::filesystem::permissions(
+        certDir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
+    // LeakSanitizer's check at exit needs a thread of its own (ignored outside that build).
+    RunResult run = runAgent(
+        "  E2E 大学 \r\n", {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"},
+        AGENT_BY_ADDRESS_BINARY);
+    ASSERT_TRUE(run.finished) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, kGreeting +
+                           summary("E2E 大学", "eth0 (10.77.0.2)", kClientIP, kAnswers,
+                                   "10.77.0.1, 10.77.0.1") +
+                           "上报成功！感谢您的配合。\n");
+    auto rows = storedReports(dataDir.path + "/reports.db");
+    ASSERT_EQ(rows.size(), 1u);
+    ClientData want = expectedReport("E2E 大学", kAnswers, "10.77.0.1,10.77.0.1", "10.77.0.1");
+    want.Routes = "无法获取路由表";
+    EXPECT_EQ(rows[0].rawBody, encodeReport(want));
+}
+
 TEST_F(AgentEndToEnd, StartedWithStdinAndStdoutClosed) {
     runWithClosedStreams("<&- >&-");
 }
@@ -344,7 +392,7 @@ TEST_F(AgentEndToEnd, HugeInputLineAndHugeResolvConf) {
 }
 
 TEST_F(AgentEndToEnd, CleanUnderValgrind) {
-#if defined(NETCHECK_SANITIZED)
+#if defined(NETCHECK_SANITIZED) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer build: valgrind runs in the plain build";
 #else
     if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";

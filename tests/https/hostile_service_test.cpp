@@ -3,13 +3,17 @@
 // it printed, how long it took and how much memory it needed at its peak.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
+#include "env_guard.h"
 #include "hostile_service.h"
+#include "https_client.h"
 #include "tcp_fixtures.h"
 #include "test_ca.h"
 
@@ -122,7 +126,12 @@ class HostileServiceTest : public ::testing::Test {
 // to every copy of the 1 MiB body kept for printing.
 // The white space before the value is cut to a quarter there too, so that the slower decoding
 // stays well inside the lookup's 5 s limit.
-#ifdef NETCHECK_SANITIZED
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer: shadow memory for every byte touched, and every access instrumented, so the
+// decoding is slower still.
+constexpr long kMarginKiB = 24 * 1024;
+constexpr std::size_t kLeadingSpace = 4u << 20;
+#elif defined(NETCHECK_SANITIZED)
 constexpr long kMarginKiB = 16 * 1024;
 constexpr std::size_t kLeadingSpace = 25u << 20;
 #else
@@ -248,27 +257,55 @@ TEST_F(HostileServiceTest, RedirectToPlainHttpIsRefusedBeforeAnythingIsSent) {
 
 // Credentials in a redirect's address are dropped: the next request carries none.
 TEST_F(HostileServiceTest, CredentialsInARedirectAreNeverSent) {
-    int port = 0;
-    HostileService* self = nullptr;
+    // Set once the service runs, read by its connection threads: what orders the two (the
+    // driver's connection) is outside this process, so they are atomic.
+    std::atomic<int> port{0};
+    std::atomic<HostileService*> self{nullptr};
     HostileService service(cert_, [&](HostileConnection& c) {
         for (std::string request; !(request = c.readRequest()).empty();) {
             bool first = request.find(" /api/client_submit ") != std::string::npos;
-            std::string reply =
-                first ? head(307, "Location: https://reporter:secret@127.0.0.1:" +
-                                      std::to_string(port) + "/next\r\nContent-Length: 0\r\n")
-                      : plainReply(200, "");
-            self->record(request);
+            std::string reply = first ? head(307, "Location: https://reporter:secret@127.0.0.1:" +
+                                                      std::to_string(port.load()) +
+                                                      "/next\r\nContent-Length: 0\r\n")
+                                      : plainReply(200, "");
+            self.load()->record(request);
             if (!c.write(reply)) return;
         }
     });
     self = &service;
     port = service.port();
-    Outcome o = run("post", port);
+    Outcome o = run("post", port.load());
     EXPECT_EQ(o.out, "上报成功！感谢您的配合。\n");
     std::vector<std::string> serviceRequests = service.requests();
     ASSERT_EQ(serviceRequests.size(), 2u);
     EXPECT_NE(serviceRequests[1].find("POST /next "), std::string::npos) << serviceRequests[1];
     EXPECT_EQ(serviceRequests[1].find("uthorization"), std::string::npos) << serviceRequests[1];
+}
+
+// A slow machine, made so on purpose: every decoded piece takes 3 ms to take in, so a single
+// network read of the bomb inflates for seconds. The overall limit holds all the same.
+TEST_F(HostileServiceTest, OverallLimitHoldsWhileABombInflates) {
+    HostileService service(cert_, [](HostileConnection& c) { gzipBomb(c, 200); });
+    EnvGuard env;
+    clearProxyEnvironment(env);
+    env.set("SSL_CERT_FILE", caFile_.path());
+    HttpsRequest request;
+    request.method = "GET";
+    request.url = "https://127.0.0.1:" + std::to_string(service.port()) + "/api/ip";
+    request.timeoutMs = 1000;
+    std::size_t pieces = 0;
+    request.onBody = [&pieces](std::string_view) {
+        ++pieces;
+        std::this_thread::sleep_for(3ms);
+        return true;
+    };
+    auto start = std::chrono::steady_clock::now();
+    HttpsReply reply = httpsRequest(request);
+    Seconds elapsed = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "[ figures  ] %.2f s, %zu pieces\n", elapsed.count(), pieces);
+    EXPECT_GT(pieces, 0u);
+    EXPECT_GE(elapsed.count(), 0.9);
+    EXPECT_LE(elapsed.count(), 2.0);
 }
 
 }  // namespace
