@@ -255,7 +255,7 @@ TEST_F(AdminViewsTest, RefusesWrongPasswordsMissingAndForgedCookies) {
 
 TEST_F(AdminViewsTest, TakesTheLoginFormOnlyFromItsOwnPagesByOrigin) {
     startViews();
-    const std::string right = "password=staff-pw-%E6%AD%A3%E7%A1%AE";
+    const std::string right = "password=staff-password-%E6%AD%A3%E7%A1%AE";
     struct Case {
         const char* name;
         std::vector<std::string> headers;

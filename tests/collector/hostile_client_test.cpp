@@ -211,8 +211,21 @@ TEST_F(HostileClientTest, RefusesEncodedBodiesUnreadWith415) {
     EXPECT_EQ(readReports(dbPath).size(), 2u);
 }
 
-TEST_F(HostileClientTest, RefusesConnectionsBeyondThePerAddressCapPolitely) {
-    start("127.0.0.1:0", {"--max-connections-per-peer", "3"});
+struct CapCase {
+    const char* name;
+    const char* option;  // the cap set to 3
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConnectionCaps : public HostileClientTest, public ::testing::WithParamInterface<CapCase> {};
+
+// Three connections are held open; the fourth is told 503 with Retry-After (not dropped), and
+// is let in again once one of the three has gone.
+TEST_P(ConnectionCaps, RefuseConnectionsBeyondTheCapPolitely) {
+    start("127.0.0.1:0", {GetParam().option, "3"});
     std::vector<std::unique_ptr<TlsClient>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<TlsClient>());
@@ -224,6 +237,7 @@ TEST_F(HostileClientTest, RefusesConnectionsBeyondThePerAddressCapPolitely) {
     const Reply refused = over.request("/api/ip");
     ASSERT_EQ(refused.code, CURLE_OK) << curl_easy_strerror(refused.code);
     EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(stderrText().find("refusing connections"), std::string::npos) << stderrText();
     EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
 
     held.pop_back();  // one slot frees when the server sees that connection end
@@ -235,6 +249,11 @@ TEST_F(HostileClientTest, RefusesConnectionsBeyondThePerAddressCapPolitely) {
     }
     EXPECT_EQ(status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Caps, ConnectionCaps,
+                         ::testing::Values(CapCase{"PerAddress", "--max-connections-per-peer"},
+                                           CapCase{"InAll", "--max-connections"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace collector_test

@@ -109,8 +109,8 @@ TEST_F(HttpFramingTest, RefusesAmbiguousFramingAndMissingHostAndClosesTheConnect
 
 std::string passwordFile(const TempDir& dir) {
     const std::string path = dir.path + "/admin-password";
-    const std::string command =
-        std::string("printf 'pw\\n' | ") + COLLECTOR_BINARY + " --hash-password > " + path;
+    const std::string command = std::string("umask 077; printf 'framing-test-password\\n' | ") +
+                                COLLECTOR_BINARY + " --hash-password > " + path;
     EXPECT_EQ(std::system(command.c_str()), 0);
     return path;
 }

@@ -141,7 +141,8 @@ TEST_F(LimitPrefixTest, TheConnectionCapCountsTheSlashSixtyFourToo) {
         const auto metrics = ns->run(
             {"curl", "-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:9465/metrics"},
             10s);
-        held = metrics.out.find("netcheck_collector_open_connections 1") != std::string::npos;
+        // The held connection and the scrape's own: both listeners count in the same caps.
+        held = metrics.out.find("netcheck_collector_open_connections 2") != std::string::npos;
         if (!held) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(held);

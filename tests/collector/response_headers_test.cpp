@@ -61,8 +61,8 @@ class ResponseHeadersTest : public CollectorTest {
 
 TEST_F(ResponseHeadersTest, EveryReplyCarriesTheSecurityHeaders) {
     const std::string passwords = dir.path + "/admin-password";
-    ASSERT_EQ(std::system((std::string("printf 'pw\\n' | ") + COLLECTOR_BINARY +
-                           " --hash-password > " + passwords)
+    ASSERT_EQ(std::system((std::string("umask 077; printf 'headers-test-password\\n' | ") +
+                           COLLECTOR_BINARY + " --hash-password > " + passwords)
                               .c_str()),
               0);
     start("127.0.0.1:0", {"--admin-password-file", passwords, "--metrics-listen", "0"});
