@@ -19,6 +19,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 [ "$(id -u)" -eq 0 ] || { echo "package-test.sh: needs root (dpkg -i)" >&2; exit 1; }
 bash scripts/deps.sh --test --package
+export DEBIAN_FRONTEND=noninteractive
 
 say() { echo "== $*"; }
 die() { echo "package-test.sh: $*" >&2; exit 1; }
@@ -163,7 +164,8 @@ stored() { sqlite3 /var/lib/netcheck-collector/reports.db "SELECT count(*) FROM 
 # --- Install the previous build. -------------------------------------------------------------
 say "install $(basename "$work"/old/netcheck-collector_*.deb)"
 installed=yes
-dpkg -i "$work"/old/netcheck_*.deb "$work"/old/netcheck-collector_*.deb 2>&1 | tee "$work/install.log"
+(cd "$work/old" && apt install -y ./netcheck-collector_*.deb ./netcheck_*.deb) 2>&1 |
+  tee "$work/install.log"
 grep -q 'not started yet: put the certificate chain in /etc/netcheck-collector/tls/server.pem' \
   "$work/install.log" || die "the install did not say where the certificate goes"
 getent passwd netcheck-collector >/dev/null || die "no netcheck-collector account"
@@ -193,8 +195,9 @@ fi
 
 # collector/README.md, "As a systemd service": the chain and key into tls/, then start it.
 bash scripts/make-certs.sh "$work/certs" "$host" >/dev/null
-install -m 0644 -o root -g root "$work/certs/server.pem" /etc/netcheck-collector/tls/server.pem
-install -m 0640 -o root -g ssl-cert "$work/certs/server.key" /etc/netcheck-collector/tls/server.key
+(cd "$work/certs" &&
+  install -m 0644 server.pem /etc/netcheck-collector/tls/server.pem &&
+  install -m 0640 -g ssl-cert server.key /etc/netcheck-collector/tls/server.key)
 # An administrator's change to the conffile, which every upgrade must keep.
 sed -i 's/^# submit-burst = 300$/submit-burst = 301/' "$conf"
 grep -qx 'submit-burst = 301' "$conf" || die "could not change $conf"
@@ -207,7 +210,7 @@ say "upgrade to $version"
 [ -n "$systemd" ] && before=$(systemctl show -p MainPID --value netcheck-collector)
 # Without systemd nothing restarts the hand-run service; it is stopped and started around it.
 [ -n "$systemd" ] || stop_service
-DEBIAN_FRONTEND=noninteractive dpkg -i "$agent_deb" "$collector_deb"
+(cd "$work/new" && apt install -y ./netcheck-collector_*.deb ./netcheck_*.deb)
 if [ -n "$systemd" ]; then
   systemctl is-active --quiet netcheck-collector || die "the service is not running after the upgrade"
   [ "$(systemctl show -p MainPID --value netcheck-collector)" != "$before" ] ||
@@ -232,7 +235,7 @@ fi
 # --- Remove, then purge. ----------------------------------------------------------------------
 say "remove"
 [ -n "$systemd" ] || stop_service
-dpkg --remove netcheck-collector netcheck
+apt remove -y netcheck-collector netcheck
 [ ! -e /usr/bin/netcheck-collector ] && [ ! -e /usr/bin/netcheck ] || die "the programs stayed"
 if [ -n "$systemd" ]; then
   ! systemctl is-active --quiet netcheck-collector || die "removing did not stop the service"
@@ -240,7 +243,7 @@ fi
 [ -f "$conf" ] || die "removing took the configuration"
 [ "$(stored)" = 2 ] || die "removing took the database"
 say "purge"
-dpkg --purge netcheck-collector netcheck
+apt purge -y netcheck-collector netcheck
 installed=
 [ ! -e "$conf" ] || die "purging left $conf"
 [ ! -e /var/lib/netcheck-collector ] || die "purging left /var/lib/netcheck-collector"
