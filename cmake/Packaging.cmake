@@ -31,15 +31,16 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME netcheck)
 set(CPACK_DEBIAN_AGENT_FILE_NAME DEB-DEFAULT)
+# The long descriptions' lines: CPack indents each by one space in the control file.
 # The route probe runs netstat.
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "net-tools")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION "network self-check reporting to a campus collection service
- netcheck asks for the name of the school, gathers this machine's network
- facts (interfaces and their addresses, the configured name servers, the
- outbound interface, the public address, the routing table and how a
- multi-carrier test domain resolves) and submits them as one JSON report over
- HTTPS to the collection service it was built for, where network staff find
- broken DNS and routing on their campus.")
+netcheck asks for the name of the school, gathers this machine's network
+facts (interfaces and their addresses, the configured name servers, the
+outbound interface, the public address, the routing table and how a
+multi-carrier test domain resolves) and submits them as one JSON report over
+HTTPS to the collection service it was built for, where network staff find
+broken DNS and routing on their campus.")
 
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_NAME netcheck-collector)
 set(CPACK_DEBIAN_COLLECTOR_FILE_NAME DEB-DEFAULT)
@@ -51,13 +52,13 @@ set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/collector/dist/debian/prerm"
     "${PROJECT_SOURCE_DIR}/collector/dist/debian/postrm")
 set(CPACK_COMPONENT_COLLECTOR_DESCRIPTION "HTTPS collection service for netcheck reports
- netcheck-collector answers the netcheck agents' public-address request and
- stores each report they submit in an SQLite database (WAL mode, one writer
- with group commit), with per-address limits, Prometheus metrics and
- server-rendered staff pages that judge each campus's DNS set-up.
- .
- The package runs it as a sandboxed systemd service under its own system
- account; it starts once a certificate and key are in place.")
+netcheck-collector answers the netcheck agents' public-address request and
+stores each report they submit in an SQLite database (WAL mode, one writer
+with group commit), with per-address limits, Prometheus metrics and
+server-rendered staff pages that judge each campus's DNS set-up.
+.
+The package runs it as a sandboxed systemd service under its own system
+account; it starts once a certificate and key are in place.")
 
 # What every package carries in /usr/share/doc/PKG: the DEP-5 copyright, the Debian changelog
 # (gzip -9n, as dpkg and lintian expect) and the lintian overrides.

@@ -111,7 +111,23 @@ say "hardening-check"
 mkdir "$work/x"
 dpkg-deb -x "$agent_deb" "$work/x"
 dpkg-deb -x "$collector_deb" "$work/x"
-hardening-check "$work/x/usr/bin/netcheck" "$work/x/usr/bin/netcheck-collector"
+# --nocfprotection: the code carries -fcf-protection's endbr64 (checked below), but Debian 12's
+# glibc start files (Scrt1.o, crti.o) have no IBT/SHSTK note, so the linker drops the note from
+# every program built on it, and hardening-check looks only for the note.
+hardening-check --nocfprotection "$work/x/usr/bin/netcheck-collector"
+# The agent also with --nofortify: it is compiled with -D_FORTIFY_SOURCE=2 (checked below), but
+# each fortifiable call in it either has a length the compiler proves in bounds (and so is
+# compiled to the plain call) or writes to a buffer of a size it cannot know (c-ares's socket
+# callbacks, heap buffers); no __*_chk call is left for the check to find. lintian reports the
+# same as information only (hardening-no-fortify-functions).
+hardening-check --nocfprotection --nofortify "$work/x/usr/bin/netcheck"
+for target in agent/CMakeFiles/netcheck.dir collector/CMakeFiles/netcheck-collector.dir; do
+  grep -q -- '-D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection' \
+    "build-package/$target/flags.make" || die "$target is not compiled with the hardening flags"
+done
+for program in netcheck netcheck-collector; do
+  objdump -d "$work/x/usr/bin/$program" | grep -q endbr64 || die "$program has no endbr64"
+done
 dpkg-deb -f "$agent_deb" Depends | grep -q 'net-tools' || die "the agent does not depend on net-tools"
 
 # --- The agent's network: a namespace holding the service's address. -------------------------
