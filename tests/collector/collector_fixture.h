@@ -166,7 +166,11 @@ inline std::string requestOf(const std::string& line) {
         end = line.find(' ', start);
         f.push_back(line.substr(start, end == std::string::npos ? end : end - start));
     }
-    return f.size() < 5 ? line : f[2] + " " + f[3] + " " + f[4] + " " + f[1];
+    if (f.size() < 5) return line;
+    // Appended one by one: a chain of + trips GCC 12's -Wrestrict false positive.
+    std::string out = f[2];
+    for (const std::size_t i : {3u, 4u, 1u}) out.append(" ").append(f[i]);
+    return out;
 }
 
 class CollectorTest : public ::testing::Test {
