@@ -126,7 +126,9 @@ for target in agent/CMakeFiles/netcheck.dir collector/CMakeFiles/netcheck-collec
     "build-package/$target/flags.make" || die "$target is not compiled with the hardening flags"
 done
 for program in netcheck netcheck-collector; do
-  objdump -d "$work/x/usr/bin/$program" | grep -q endbr64 || die "$program has no endbr64"
+  # (grep -c, not -q: an early exit would fail objdump with SIGPIPE under pipefail)
+  [ "$(objdump -d "$work/x/usr/bin/$program" | grep -c endbr64)" -gt 0 ] ||
+    die "$program has no endbr64"
 done
 dpkg-deb -f "$agent_deb" Depends | grep -q 'net-tools' || die "the agent does not depend on net-tools"
 
