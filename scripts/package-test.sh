@@ -8,8 +8,9 @@
 #
 #   scripts/package-test.sh
 #
-# The "previous build" is the same source packaged with Debian revision 0, so that the current
-# one (revision NETCHECK_DEBIAN_REVISION) is an upgrade of it. Where systemd runs the machine
+# The "previous build" is the same source packaged with Debian revision 0 (CPack then writes
+# the package version without a revision, 0.1.0, which sorts below the current 0.1.0-1), so
+# that the current one (revision NETCHECK_DEBIAN_REVISION) is an upgrade of it. Where systemd runs the machine
 # the service runs under systemd (in the test's network namespace, by a drop-in in /run);
 # elsewhere the unit's command line is run as the unit would: as its account, with the
 # ssl-cert group and CAP_NET_BIND_SERVICE alone, in that namespace. The agent runs only inside
@@ -245,8 +246,9 @@ grep -qx 'submit-burst = 301' "$conf" || die "the upgrade lost the change to $co
 run_agent "package test 2"
 [ "$(stored)" = 2 ] || die "the report after the upgrade is not in the database"
 if [ -z "$systemd" ]; then
-  # The access log: time with offset, peer, method, path, status, bytes, ms, user agent.
-  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} 10\.78\.0\.2 POST /api/client_submit 200 [0-9]+ [0-9]+\.[0-9]{3} "netcheck/[0-9.]+"$' \
+  # The access log: time with offset, peer, method, path, status, bytes, ms, user agent. (Both
+  # ends of the namespace's link are its own addresses, so the agent's source may be either.)
+  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} 10\.78\.0\.[12] POST /api/client_submit 200 [0-9]+ [0-9]+\.[0-9]{3} "netcheck/[0-9.]+"$' \
     "$work/out" || { cat "$work/out" >&2; die "no access-log line for the agent's report"; }
 fi
 
