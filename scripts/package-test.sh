@@ -20,6 +20,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 [ "$(id -u)" -eq 0 ] || { echo "package-test.sh: needs root (dpkg -i)" >&2; exit 1; }
 bash scripts/deps.sh --test --package
+[ ! -e /etc/netcheck-collector ] && ! dpkg-query -W netcheck-collector >/dev/null 2>&1 ||
+  die "this machine has a netcheck-collector set up already; the test installs and purges its own"
 export DEBIAN_FRONTEND=noninteractive
 
 say() { echo "== $*"; }
@@ -36,6 +38,7 @@ work=$(mktemp -d)
 ns=ncpkg-$$
 pid=
 installed=
+placed_tls=
 had_account=
 getent passwd netcheck-collector >/dev/null && had_account=yes
 systemd=
@@ -63,6 +66,11 @@ cleanup() {
     ip netns delete "$ns" || true
   fi
   rm -rf "/etc/netns/$ns" "$work"
+  # The certificate and key this test put in place (a purge leaves an administrator's).
+  if [ -n "$placed_tls" ]; then
+    rm -f /etc/netcheck-collector/tls/server.pem /etc/netcheck-collector/tls/server.key
+    rmdir /etc/netcheck-collector/tls /etc/netcheck-collector 2>/dev/null || true
+  fi
   if [ -z "$had_account" ] && getent passwd netcheck-collector >/dev/null; then
     deluser --system --quiet netcheck-collector >/dev/null 2>&1 || true
     delgroup --system --quiet netcheck-collector >/dev/null 2>&1 || true
@@ -214,6 +222,7 @@ fi
 
 # collector/README.md, "As a systemd service": the chain and key into tls/, then start it.
 bash scripts/make-certs.sh "$work/certs" "$host" >/dev/null
+placed_tls=yes
 (cd "$work/certs" &&
   install -m 0644 server.pem /etc/netcheck-collector/tls/server.pem &&
   install -m 0640 -g ssl-cert server.key /etc/netcheck-collector/tls/server.key)
@@ -268,7 +277,5 @@ installed=
 [ ! -e "$conf" ] || die "purging left $conf"
 [ ! -e /var/lib/netcheck-collector ] || die "purging left /var/lib/netcheck-collector"
 [ -f /etc/netcheck-collector/tls/server.key ] || die "purging took the administrator's key"
-rm -f /etc/netcheck-collector/tls/server.pem /etc/netcheck-collector/tls/server.key
-rmdir /etc/netcheck-collector/tls /etc/netcheck-collector
 say "package test passed: lintian and hardening-check clean; installed, reported to, upgraded" \
   "with its reports and settings, removed and purged$([ -n "$systemd" ] && echo ' under systemd')"
