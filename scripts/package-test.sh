@@ -272,7 +272,9 @@ fi
 [ -f "$conf" ] || die "removing took the configuration"
 [ "$(stored)" = 2 ] || die "removing took the database"
 say "purge"
-apt purge -y netcheck-collector netcheck
+# Only the collector is left to purge: the agent has no conffiles, so removing it was complete.
+apt purge -y netcheck-collector
+dpkg-query -W netcheck-collector netcheck >/dev/null 2>&1 && die "a package is still known to dpkg"
 installed=
 [ ! -e "$conf" ] || die "purging left $conf"
 [ ! -e /var/lib/netcheck-collector ] || die "purging left /var/lib/netcheck-collector"
