@@ -274,7 +274,9 @@ fi
 say "purge"
 # Only the collector is left to purge: the agent has no conffiles, so removing it was complete.
 apt purge -y netcheck-collector
-dpkg-query -W netcheck-collector netcheck >/dev/null 2>&1 && die "a package is still known to dpkg"
+for package in netcheck-collector netcheck; do
+  ! dpkg-query -W "$package" >/dev/null 2>&1 || die "dpkg still knows $package"
+done
 installed=
 [ ! -e "$conf" ] || die "purging left $conf"
 [ ! -e /var/lib/netcheck-collector ] || die "purging left /var/lib/netcheck-collector"
