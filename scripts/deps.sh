@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. As root it installs what is
 # missing with apt-get; otherwise it only names what is missing.
-#   scripts/deps.sh [--test] [--fuzz] [--bench] [--static]
+#   scripts/deps.sh [--test] [--package] [--fuzz] [--bench] [--static]
 set -euo pipefail
 
 packages=(
@@ -20,13 +20,17 @@ for group in "$@"; do
                        dpkg-dev file curl systemd ssl-cert
                        libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser
+    # scripts/package-test.sh: the packages' checks (lintian; hardening-check comes with
+    # devscripts) and what it runs the installed service with
+    --package) packages+=(lintian devscripts dpkg-dev file fakeroot adduser util-linux iproute2
+                          curl sqlite3 ssl-cert systemd) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk
                         nginx-light testssl.sh) ;;  # bench/tls_profile.sh
     # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
     # the other libraries are linked from their static archives.
     --static) packages+=(dpkg-dev patch autoconf automake libtool libnghttp2-dev) ;;
-    *) echo "deps.sh: unknown group \"$group\" (--test, --fuzz, --bench, --static)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group \"$group\" (--test, --package, --fuzz, --bench, --static)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,6 +1,8 @@
 #include "access_log.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "ip_text.h"
@@ -21,6 +23,42 @@ void appendEscaped(std::string& out, const std::string& text) {
             out += static_cast<char>(c);
         }
     }
+}
+
+// The user agent inside double quotes: cut to kMaxLoggedUserAgent bytes, and every byte that
+// could end the quotes or the line, or that is not ASCII, as \xXX.
+void appendQuoted(std::string& out, const std::string& text) {
+    static const char* const hex = "0123456789abcdef";
+    const std::size_t n = std::min(text.size(), kMaxLoggedUserAgent);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Local time as ISO 8601 with milliseconds and the zone's offset, 2026-05-06T07:08:09.123+08:00.
+std::string isoTime(std::chrono::system_clock::time_point time) {
+    const auto sinceEpoch = time.time_since_epoch();
+    const std::time_t seconds =
+        static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date[32];
+    char zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);  // +0800
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, static_cast<int>(millis), zone,
+                  zone + 3);
+    return text;
 }
 
 int hexValue(char c) {
@@ -55,16 +93,28 @@ std::string targetPath(const std::string& target) {
     return path;
 }
 
-std::string logLine(const std::string& method, const std::string& path, int status,
-                    const std::string& peer) {
-    std::string line;
-    appendEscaped(line, method.empty() ? "-" : method);
+std::string logLine(const AccessEntry& entry) {
+    std::string line = isoTime(entry.time);
     line += ' ';
-    appendEscaped(line, path.empty() ? "-" : path);
+    appendEscaped(line, entry.peer.empty() ? "-" : peerText(entry.peer));
     line += ' ';
-    line += std::to_string(status);
+    appendEscaped(line, entry.method.empty() ? "-" : entry.method);
     line += ' ';
-    appendEscaped(line, peer.empty() ? "-" : peerText(peer));
+    appendEscaped(line, entry.path.empty() ? "-" : entry.path);
+    line += ' ';
+    line += std::to_string(entry.status);
+    line += ' ';
+    line += std::to_string(entry.bytesSent);
+    line += ' ';
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(entry.duration).count();
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%lld.%03lld", static_cast<long long>(micros / 1000),
+                  static_cast<long long>(micros % 1000));
+    line += ms;
+    line += " \"";
+    appendQuoted(line, entry.userAgent.empty() ? std::string("-") : entry.userAgent);
+    line += '"';
     return line;
 }
 

@@ -1,6 +1,8 @@
 // The access log: one line per answered request on stdout.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace collector {
@@ -11,10 +13,29 @@ std::string peerText(const std::string& address);
 // The path of a request target: the part before "?", with %XX sequences decoded.
 std::string targetPath(const std::string& target);
 
-// "METHOD PATH STATUS PEER" with control bytes, spaces, "%" and non-ASCII bytes in the method
-// and path written as %XX, so each request is exactly one line.
-std::string logLine(const std::string& method, const std::string& path, int status,
-                    const std::string& peer);
+// What one line tells of a request. Never its body, cookies or credentials.
+struct AccessEntry {
+    std::chrono::system_clock::time_point time;  // when the reply was written
+    std::string peer;
+    std::string method;
+    std::string path;  // without the query
+    int status = 0;
+    std::size_t bytesSent = 0;  // the reply as written: status line, headers and body
+    std::chrono::steady_clock::duration duration{};  // request begun to reply written
+    std::string userAgent;
+};
+
+// Longest User-Agent a line carries; the rest is cut.
+constexpr std::size_t kMaxLoggedUserAgent = 200;
+
+// "TIME PEER METHOD PATH STATUS BYTES MS "USER-AGENT"", e.g.
+//   2026-05-06T07:08:09.123+08:00 203.0.113.7 POST /api/client_submit 200 104 3.215
+//   "netcheck/0.1.0"
+// TIME is local time, ISO 8601 with its offset; MS the duration in milliseconds. Control
+// bytes, spaces, "%" and non-ASCII bytes in the method and path are written as %XX; in the
+// user agent control bytes, '"', '\' and non-ASCII bytes are written as \xXX. Empty fields are
+// "-". So each request is exactly one line, and one a program can split on spaces.
+std::string logLine(const AccessEntry& entry);
 
 // Writes one line to stdout whole, even when several threads log at once.
 void printLogLine(const std::string& line);

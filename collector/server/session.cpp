@@ -174,6 +174,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     // keeps io.run() from returning before the reply is written.
     std::shared_ptr<Session> awaiting_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::string userAgent_;
+    std::chrono::steady_clock::time_point started_;
 
     Stream makeStream(tcp::socket socket) {
         if constexpr (kTls) {
@@ -199,6 +201,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         phase_ = Phase::Header;
         method_.clear();
         path_.clear();
+        userAgent_.clear();
+        started_ = std::chrono::steady_clock::now();
         route_ = "other";
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
@@ -215,6 +219,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         if (ec == http::error::body_limit) {
             method_ = std::string(parser_->get().method_string());
             path_ = targetPath(std::string(parser_->get().target()));
+            userAgent_ = std::string(parser_->get()[http::field::user_agent]);
             if (method_ == "POST") countRefused(state_.metrics, "too_large");
             return refuse(400, "body over 1 MiB");
         }
@@ -229,6 +234,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         const auto& request = parser_->get();
         method_ = std::string(request.method_string());
         path_ = targetPath(std::string(request.target()));
+        userAgent_ = std::string(request[http::field::user_agent]);
         route_ = routeLabel(state_.router, path_);
         const FramingFault fault = framingFault(framingOf(request));
         if (fault.status != 0) return refuse(fault.status, fault.reason);
@@ -351,12 +357,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         http::async_write(
             stream_, response_,
             [self = this->shared_from_this(), keep, status = reply.status](
-                beast::error_code ec, std::size_t) { self->onWrite(ec, keep, status); });
+                beast::error_code ec, std::size_t sent) { self->onWrite(ec, keep, status, sent); });
     }
 
-    void onWrite(beast::error_code ec, bool keep, int status) {
+    void onWrite(beast::error_code ec, bool keep, int status, std::size_t sent) {
         if (state_.observed) {
-            printLogLine(logLine(method_, path_, status, peer_));
+            printLogLine(logLine({std::chrono::system_clock::now(), peer_, method_, path_, status,
+                                  sent, std::chrono::steady_clock::now() - started_, userAgent_}));
             countRequest(state_.metrics, route_, status);
         }
         if (ec) return close();

@@ -157,6 +157,22 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// "METHOD PATH STATUS PEER" of an access-log line ("TIME PEER METHOD PATH STATUS BYTES MS
+// "AGENT""), for comparing what was logged without its times and sizes.
+inline std::string requestOf(const std::string& line) {
+    std::vector<std::string> f;
+    for (std::size_t start = 0, end = 0; f.size() < 5 && end != std::string::npos;
+         start = end + 1) {
+        end = line.find(' ', start);
+        f.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+    }
+    if (f.size() < 5) return line;
+    // Appended one by one: a chain of + trips GCC 12's -Wrestrict false positive.
+    std::string out = f[2];
+    for (const std::size_t i : {3u, 4u, 1u}) out.append(" ").append(f[i]);
+    return out;
+}
+
 class CollectorTest : public ::testing::Test {
   protected:
     TempDir dir;

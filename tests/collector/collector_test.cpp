@@ -170,12 +170,24 @@ TEST_F(CollectorTest, LogsOneLinePerRequestOnStdout) {
     }
     const ExitStatus status = stopCollector(process, SIGTERM, 30s);
     ASSERT_TRUE(status.ended);
-    EXPECT_EQ(lines(stdoutText()), (std::vector<std::string>{
-                                       "GET /api/ip 200 127.0.0.1",
-                                       "POST /api/client_submit 200 127.0.0.1",
-                                       "POST /api/client_submit 400 127.0.0.1",
-                                       "GET /no/such%0Apath%20here 404 127.0.0.1",
-                                   }));
+    const std::vector<std::string> logged = lines(stdoutText());
+    std::vector<std::string> requests;
+    for (const std::string& line : logged) requests.push_back(requestOf(line));
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            "GET /api/ip 200 127.0.0.1",
+                            "POST /api/client_submit 200 127.0.0.1",
+                            "POST /api/client_submit 400 127.0.0.1",
+                            "GET /no/such%0Apath%20here 404 127.0.0.1",
+                        }));
+    // Each line: local time with its offset, the peer, the request, the reply's bytes, the
+    // milliseconds it took and the (here absent) user agent; never the body.
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 \S+ \S+ \d{3} )"
+        R"([1-9]\d* \d+\.\d{3} "-")");
+    for (const std::string& line : logged) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        EXPECT_EQ(line.find("203.0.113.7"), std::string::npos) << "the body was logged: " << line;
+    }
 }
 
 TEST_F(CollectorTest, StopsCleanlyOnSIGINTAndSIGTERM) {

@@ -179,7 +179,7 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
     // the request was read, never a time-out or a request cut off after it was read.
     int logged = 0;
     for (const std::string& line : lines(stdoutText())) {
-        EXPECT_EQ(line, "POST /api/client_submit 200 127.0.0.1");
+        EXPECT_EQ(requestOf(line), "POST /api/client_submit 200 127.0.0.1");
         ++logged;
     }
     std::string failed;

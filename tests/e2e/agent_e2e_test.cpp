@@ -221,7 +221,11 @@ TEST_F(AgentEndToEnd, HappyPath) {
     EXPECT_GE(dns->queriesFor("c4.e2e.test"), 1);
     // One request each, both from the client's address.
     service->stop();
-    EXPECT_EQ(service->out(), "GET /api/ip 200 10.77.0.2\nPOST /api/client_submit 200 10.77.0.2\n");
+    // One access-log line each, with the agent's user agent.
+    const std::regex logged(
+        R"(\S+ 10\.77\.0\.2 GET /api/ip 200 \d+ \S+ "netcheck/[0-9.]+"\n)"
+        R"(\S+ 10\.77\.0\.2 POST /api/client_submit 200 \d+ \S+ "netcheck/[0-9.]+"\n)");
+    EXPECT_TRUE(std::regex_match(service->out(), logged)) << service->out();
 }
 
 TEST_F(AgentEndToEnd, NoInputGivesUnknownSchool) {
