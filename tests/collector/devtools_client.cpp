@@ -60,9 +60,10 @@ bool startBrowser(Browser& browser, std::string& why) {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        if (freopen("/dev/null", "r", stdin) == nullptr ||
+            freopen("/dev/null", "w", stdout) == nullptr ||
+            freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(127);
         execv(kChromium, argv.data());
         _exit(127);
     }
