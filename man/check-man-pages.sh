@@ -14,11 +14,11 @@ binary=$1 man=$2 conf=$3
 status=0
 fail() { echo "check-man-pages: $*" >&2; status=1; }
 
-help_options=$("$binary" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+help_options=$("$binary" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
 [ -n "$help_options" ] || { echo "check-man-pages: no options in --help" >&2; exit 1; }
 # The options a page describes: the .TP items' first words, with troff's \- as -.
 page_options() {
-  awk '/^\.TP/ { getline; print }' "$1" | sed 's/\\-/-/g' | grep -o -- '--[a-z][a-z-]*' | sort -u
+  awk '/^\.TP/ { getline; print }' "$1" | sed 's/\\-/-/g' | grep -o -- '--[a-z][a-z0-9-]*' | sort -u
 }
 page_settings() {
   awk '/^\.SH SETTINGS/ { on = 1; next } /^\.SH/ { on = 0 } on && /^\.TP/ { getline; print $2 }' \
@@ -45,7 +45,7 @@ done <<<"$(page_settings "$man/collector.conf.5")"
 while read -r s; do
   [ -z "$s" ] || grep -qxF -- "$s" <<<"$settings" ||
     fail "$(basename "$conf") sets \"$s\", which is no setting"
-done <<<"$(sed -n 's/^#\{0,1\} *\([a-z][a-z-]*\) *=.*/\1/p' "$conf" | sort -u)"
+done <<<"$(sed -n 's/^#\{0,1\} *\([a-z][a-z0-9-]*\) *=.*/\1/p' "$conf" | sort -u)"
 
 for page in "$man"/netcheck.1 "$man"/netcheck-collector.8 "$man"/collector.conf.5; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)

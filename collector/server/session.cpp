@@ -353,6 +353,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         // A reply to HEAD is the GET reply's header section, Content-Length included, alone.
         if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head)
             response_.body().clear();
+        // Counted as the reply goes out, so that a scrape after the client has its reply sees it.
+        if (state_.observed) countRequest(state_.metrics, route_, reply.status);
         lowest().expires_after(state_.times.writeDeadline);
         http::async_write(
             stream_, response_,
@@ -364,7 +366,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         if (state_.observed) {
             printLogLine(logLine({std::chrono::system_clock::now(), peer_, method_, path_, status,
                                   sent, std::chrono::steady_clock::now() - started_, userAgent_}));
-            countRequest(state_.metrics, route_, status);
         }
         if (ec) return close();
         if (!keep) return linger();
