@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
     // listeners' open connections count in the same caps.
     const std::size_t files = raiseOpenFileLimit();
-    const std::size_t reserve =
-        kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
+    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
     ConnectionLimits limits;
     limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
     if (limits.maxTotal == 0) {

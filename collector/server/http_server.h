@@ -2,8 +2,8 @@
 // few I/O threads until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.
 #pragma once
 
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -22,7 +22,7 @@ struct AdminSettings {
     // most hashQueue others (each a fraction of a second).
     unsigned hashThreads = 1;
     std::size_t hashQueue = 16;
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;  // the failed-login limit's client key
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;    // the failed-login limit's client key
     std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
 };
 
