@@ -622,12 +622,14 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     const long peak = memoryKiB(views.pid, "VmHWM:");
     RecordProperty("largest_page_bytes", std::to_string(largest.load()));
     RecordProperty("peak_rss_kib", std::to_string(peak));
-    // The goal is 300 MiB in all; under the sanitizers their shadow memory and quarantine
-    // come on top, so only the growth is bounded there.
+    // The goal is 300 MiB in all; under the sanitizers their shadow memory comes on top, so
+    // only the growth is bounded there, and AddressSanitizer's quarantine keeps up to 256 MiB of
+    // freed blocks resident besides.
     if (!kSanitized) {
         EXPECT_LT(peak, 300 * 1024) << "idle " << idle << " KiB";
     }
-    EXPECT_LT(peak - idle, 256 * 1024) << "idle " << idle << " KiB";
+    const long growthBound = (kSanitized ? 512 : 256) * 1024;
+    EXPECT_LT(peak - idle, growthBound) << "idle " << idle << " KiB";
 }
 
 TEST_F(AdminViewsTest, ABrowserShowsBidiControlsInNamesAsEscapes) {
