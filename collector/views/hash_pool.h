@@ -3,22 +3,17 @@
 // is short; past it a login is answered 503 at once rather than waiting behind the flood.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "job_queue.h"
 
 namespace collector {
 
 struct HashPool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    std::size_t maxQueued = 16;
+    JobQueue<std::function<void()>> queue{16};
     std::vector<std::thread> threads;
 
     HashPool() = default;

@@ -37,15 +37,7 @@ void work(ReadPool& pool, const std::string& path) {
         sqlite3_busy_timeout(db.get(), 5000);
         sqlite3_progress_handler(db.get(), kProgressSteps, onProgress, &clock);
     }
-    for (;;) {
-        ReadJob job;
-        {
-            std::unique_lock<std::mutex> lock(pool.mutex);
-            pool.wake.wait(lock, [&] { return pool.stopping || !pool.jobs.empty(); });
-            if (pool.jobs.empty()) return;
-            job = std::move(pool.jobs.front());
-            pool.jobs.pop_front();
-        }
+    for (ReadJob job; takeJob(pool.queue, job);) {
         clock.expired = false;
         clock.armed = pool.timeLimit.count() > 0;
         clock.deadline = std::chrono::steady_clock::now() + pool.timeLimit;
@@ -65,13 +57,7 @@ void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads) 
 }
 
 bool runRead(ReadPool& pool, ReadJob job) {
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.stopping || pool.jobs.size() >= pool.maxQueued) return false;
-        pool.jobs.push_back(std::move(job));
-    }
-    pool.wake.notify_one();
-    return true;
+    return pushJob(pool.queue, std::move(job));
 }
 
 bool readTimedOut() {
@@ -79,14 +65,7 @@ bool readTimedOut() {
 }
 
 void stopReadPool(ReadPool& pool) {
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.stopping = true;
-    }
-    pool.wake.notify_all();
-    for (std::thread& t : pool.threads)
-        if (t.joinable()) t.join();
-    pool.threads.clear();
+    stopJobs(pool.queue, pool.threads);
 }
 
 }  // namespace collector

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "job_queue.h"
 #include "sqlite_handles.h"
 
 namespace collector {
@@ -18,11 +16,7 @@ namespace collector {
 using ReadJob = std::function<void(sqlite3* db)>;  // db may be null if it could not be opened
 
 struct ReadPool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<ReadJob> jobs;
-    bool stopping = false;
-    std::size_t maxQueued = 256;
+    JobQueue<ReadJob> queue{256};
     // A job's queries are interrupted once it has run this long (zero: never), so that no page
     // holds a read transaction, and with it the write-ahead log, for ever.
     std::chrono::milliseconds timeLimit{0};
