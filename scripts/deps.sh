@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config git
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libc-ares-dev nlohmann-json3-dev
+  libc-ares-dev nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
   libboost1.81-dev libcli11-dev
   net-tools

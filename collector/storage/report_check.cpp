@@ -1,5 +1,6 @@
 #include "report_check.h"
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <bitset>
@@ -74,14 +75,8 @@ struct ReportSax : nlohmann::json_sax<json> {
     }
 };
 
-}  // namespace
-
-bool checkReport(std::string_view body, CheckedReport& out, std::string& reason) {
-    reason.clear();
-    if (body.size() > kMaxReportBytes) {
-        reason = "body over 1 MiB";
-        return false;
-    }
+// The reasons of a refusal, from the event-driven check.
+bool checkEvents(std::string_view body, CheckedReport& out, std::string& reason) {
     ReportSax sax(out, reason);
     bool ok = false;
     try {
@@ -92,6 +87,66 @@ bool checkReport(std::string_view body, CheckedReport& out, std::string& reason)
     }
     if (!ok && reason.empty()) reason = "body is not a valid report";
     return ok;
+}
+
+static_assert(kReportCheckPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace od = simdjson::ondemand;
+
+// A parser per thread keeps its buffers from one report to the next; after an unusually large
+// body they are let go rather than held for good.
+constexpr std::size_t kKeptParserCapacity = 64 * 1024;
+
+// The fast path: true only for a body that is one object of exactly the eight keys, each a
+// string, with nothing after it (and then out holds the decoded values). Anything else, valid
+// or not, returns false and is left to the event-driven check, whose verdict and reasons stand.
+bool acceptsReport(simdjson::padded_string_view body, CheckedReport& out) {
+    thread_local od::parser parser;
+    struct Release {
+        od::parser& p;
+        ~Release() {
+            if (p.capacity() > kKeptParserCapacity) p = od::parser();
+        }
+    } release{parser};
+    od::document doc;
+    if (parser.iterate(body).get(doc) != simdjson::SUCCESS) return false;
+    od::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
+    std::bitset<kReportKeys.size()> seen;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+        std::size_t index = 0;
+        while (index < kReportKeys.size() && kReportKeys[index] != key) ++index;
+        if (index == kReportKeys.size() || seen.test(index)) return false;
+        seen.set(index);
+        std::string_view value;
+        if (field.value().get_string().get(value) != simdjson::SUCCESS) return false;
+        out.fields[index].assign(value);
+    }
+    // Past the object's end, only the end of the input may follow.
+    return seen.all() && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+bool checkReport(const std::string& body, CheckedReport& out, std::string& reason) {
+    reason.clear();
+    if (body.size() > kMaxReportBytes) {
+        reason = "body over 1 MiB";
+        return false;
+    }
+    // Read in place when the string has room for the parser's padding (the server reserves
+    // it), so the body is never copied; a copy only for a body that came without it.
+    if (body.capacity() - body.size() >= kReportCheckPadding) {
+        if (acceptsReport(simdjson::padded_string_view(body.data(), body.size(), body.capacity()),
+                          out))
+            return true;
+    } else {
+        const simdjson::padded_string copy(body);
+        if (acceptsReport(copy, out)) return true;
+    }
+    return checkEvents(body, out, reason);
 }
 
 }  // namespace collector

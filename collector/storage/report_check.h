@@ -21,8 +21,12 @@ struct CheckedReport {
     std::array<std::string, kReportKeys.size()> fields;  // in kReportKeys order
 };
 
+// Spare bytes after a body's end that let the check read it in place (a body whose capacity
+// leaves fewer is copied first).
+inline constexpr std::size_t kReportCheckPadding = 64;
+
 // Fills out and returns true when body is a valid report; otherwise returns false with a
 // one-line reason (which never echoes the input) in reason.
-bool checkReport(std::string_view body, CheckedReport& out, std::string& reason);
+bool checkReport(const std::string& body, CheckedReport& out, std::string& reason);
 
 }  // namespace collector
