@@ -1,9 +1,12 @@
 #include "access_log.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "ip_text.h"
 
@@ -49,15 +52,33 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
         static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char date[32];
-    char zone[8];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);  // +0800
-    char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, static_cast<int>(millis), zone,
-                  zone + 3);
+    // The date, time and offset change once a second; a busy server logs many lines in one.
+    struct Second {
+        std::time_t at = -1;
+        std::string tz;  // the TZ the text was made under
+        char date[32] = "";
+        char zone[8] = "";  // +0800
+    };
+    thread_local Second cached;
+    const char* tz = std::getenv("TZ");
+    const std::string_view zoneName = tz == nullptr ? "" : tz;
+    if (cached.at != seconds || cached.tz != zoneName) {
+        cached.tz = zoneName;
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        std::strftime(cached.date, sizeof cached.date, "%Y-%m-%dT%H:%M:%S", &local);
+        std::strftime(cached.zone, sizeof cached.zone, "%z", &local);
+        cached.at = seconds;
+    }
+    std::string text = cached.date;
+    const auto ms = static_cast<unsigned>(millis);
+    text += '.';
+    text += static_cast<char>('0' + ms / 100);
+    text += static_cast<char>('0' + ms / 10 % 10);
+    text += static_cast<char>('0' + ms % 10);
+    text.append(cached.zone, 3);
+    text += ':';
+    text.append(cached.zone + 3, 2);
     return text;
 }
 
@@ -118,12 +139,99 @@ std::string logLine(const AccessEntry& entry) {
     return line;
 }
 
-void printLogLine(const std::string& line) {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+namespace {
+
+// Lines gathered for stdout. One write per batch rather than per line: a busy server's I/O
+// threads spent a system call on every request.
+struct LogBatch {
+    std::mutex mutex;  // guards lines, running, stop
+    std::condition_variable wake;
+    std::string lines;
+    std::string spare;     // the buffer last written, reused for the next batch
+    bool running = false;  // a flusher thread writes the batches
+    bool stop = false;
+    std::mutex output;  // held while a batch is written, so batches reach stdout in order
+    std::thread flusher;
+};
+
+LogBatch& logBatch() {
+    static LogBatch batch;
+    return batch;
+}
+
+// Past this the flusher is woken at once; past kMaxLogBatch the logging thread writes the batch
+// itself, so a stalled stdout slows requests down rather than growing memory.
+constexpr std::size_t kEagerLogBatch = 64 * 1024;
+constexpr std::size_t kMaxLogBatch = 1024 * 1024;
+
+void writeBatch(LogBatch& batch) {
+    std::lock_guard<std::mutex> writing(batch.output);
+    std::string out;
+    {
+        std::lock_guard<std::mutex> lock(batch.mutex);
+        if (batch.lines.empty()) return;
+        out.swap(batch.spare);
+        out.swap(batch.lines);  // lines gets the spare buffer, out the gathered lines
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+    out.clear();
+    std::lock_guard<std::mutex> lock(batch.mutex);
+    // A buffer grown by a burst is let go rather than kept.
+    if (out.capacity() <= kEagerLogBatch * 2) batch.spare.swap(out);
+}
+
+}  // namespace
+
+void printLogLine(const std::string& line) {
+    LogBatch& batch = logBatch();
+    bool now = false;
+    {
+        std::lock_guard<std::mutex> lock(batch.mutex);
+        batch.lines.append(line);
+        batch.lines.push_back('\n');
+        now = !batch.running || batch.lines.size() >= kMaxLogBatch;
+        if (!now && batch.lines.size() >= kEagerLogBatch) batch.wake.notify_one();
+    }
+    if (now) writeBatch(batch);
+}
+
+void flushAccessLog() {
+    writeBatch(logBatch());
+}
+
+void startAccessLog(std::chrono::milliseconds interval) {
+    LogBatch& batch = logBatch();
+    std::lock_guard<std::mutex> lock(batch.mutex);
+    if (batch.running) return;
+    batch.running = true;
+    batch.stop = false;
+    batch.flusher = std::thread([&batch, interval] {
+        std::unique_lock<std::mutex> held(batch.mutex);
+        while (!batch.stop) {
+            batch.wake.wait_for(held, interval, [&batch] {
+                return batch.stop || batch.lines.size() >= kEagerLogBatch;
+            });
+            held.unlock();
+            writeBatch(batch);
+            held.lock();
+        }
+    });
+}
+
+void stopAccessLog() {
+    LogBatch& batch = logBatch();
+    std::thread flusher;
+    {
+        std::lock_guard<std::mutex> lock(batch.mutex);
+        if (!batch.running) return;
+        batch.stop = true;
+        batch.running = false;  // from here on each line is written at once
+        flusher.swap(batch.flusher);
+    }
+    batch.wake.notify_one();
+    flusher.join();
+    writeBatch(batch);
 }
 
 }  // namespace collector

@@ -37,7 +37,15 @@ constexpr std::size_t kMaxLoggedUserAgent = 200;
 // "-". So each request is exactly one line, and one a program can split on spaces.
 std::string logLine(const AccessEntry& entry);
 
-// Writes one line to stdout whole, even when several threads log at once.
+// Adds one line to the log, whole, even when several threads log at once. While the flusher
+// runs, lines are written in batches, each within interval of being logged; otherwise at once.
 void printLogLine(const std::string& line);
+
+// Starts the thread that writes the gathered lines every interval (and sooner when many wait).
+void startAccessLog(std::chrono::milliseconds interval);
+// Writes every line logged so far, now.
+void flushAccessLog();
+// Writes what is left and stops the thread; lines logged later are written at once.
+void stopAccessLog();
 
 }  // namespace collector
