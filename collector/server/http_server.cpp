@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "access_log.h"
+#include "memory_trim.h"
 #include "server_state.h"
 #include "session.h"
 
@@ -160,9 +162,17 @@ void closeListener(Listener& listener) {
     });
 }
 
+// How soon a logged request reaches stdout at most.
+constexpr auto kLogInterval = std::chrono::milliseconds(100);
+
+// How often the server looks whether it has just let go of many connections.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
 void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
     hangup.async_wait([&hangup, &tls](boost::system::error_code ec, int) {
         if (ec) return;
+        // Whatever takes the log's lines on (a rotation, say) gets them all before the reload.
+        flushAccessLog();
         std::string error;
         if (loadTlsContext(tls, error)) {
             say("reloaded certificate " + tls.certFile + " and key " + tls.keyFile);
@@ -170,6 +180,28 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
             say("reload failed, keeping the certificate in use: " + error);
         }
         waitForReload(hangup, tls);
+    });
+}
+
+// Once a burst of connections has closed, the memory they used goes back to the system (an
+// allocator such as glibc's keeps freed memory for reuse otherwise).
+void watchMemory(asio::steady_timer& timer, ServerState& state) {
+    timer.expires_after(kTrimInterval);
+    timer.async_wait([&timer, &state](boost::system::error_code ec) {
+        if (ec || state.stopping) return;
+        std::size_t open = 0;
+        std::size_t peak = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            open = state.open.size();
+            peak = state.peakOpen;
+        }
+        if (shouldTrim(peak, open)) {
+            releaseFreeMemory();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.peakOpen = state.open.size();
+        }
+        watchMemory(timer, state);
     });
 }
 
@@ -222,6 +254,9 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     }
     accept(agents);
     waitForReload(hangup, *setup.tls);
+    startAccessLog(kLogInterval);
+    asio::steady_timer trim(io);
+    watchMemory(trim, api);
 
     stops.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
@@ -230,6 +265,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         closeListener(agents);
         closeListener(metrics);
         hangup.cancel();
+        trim.cancel();
         stopConnections(api);
         stopConnections(metricsState);
     });
@@ -242,6 +278,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     for (unsigned i = 1; i < setup.threads; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     for (std::thread& t : threads) t.join();
+    stopAccessLog();
     // Every connection has ended and had its reply. What answered into this server (the writer,
     // the page readers) stops now, while the state it answered into still stands.
     if (setup.drained) setup.drained();

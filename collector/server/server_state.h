@@ -47,6 +47,7 @@ struct ServerState {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+    std::size_t peakOpen = 0;  // the most open at once since memory was last trimmed; under mutex
     std::size_t refusing = 0;  // connections over the caps being told so; under mutex
 
     ServerState(boost::asio::io_context& context, const Router& routes, ConnectionLimits& caps,

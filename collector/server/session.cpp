@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +19,7 @@
 #include "access_log.h"
 #include "request_framing.h"
 #include "response_headers.h"
+#include "response_wire.h"
 
 namespace collector {
 
@@ -36,6 +38,11 @@ using PlainStream = beast::tcp_stream;
 // destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// Bodies up to this size are written together with the header section; the connection keeps
+// its reply buffer between requests unless a reply grew it past kKeptWireBuffer.
+constexpr std::size_t kInlineBody = 16 * 1024;
+constexpr std::size_t kKeptWireBuffer = 32 * 1024;
 
 enum class Phase { Handshake, Header, Body, Handling, Writing, Idle, Closing, Closed };
 
@@ -161,8 +168,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::empty_body> continue_;
-    http::response<http::string_body> response_;
-    std::array<char, 4096> discard_{};
+    std::string wire_;  // the reply being written: its header section, and a small body
+    std::string body_;  // a large body, written after wire_
+    std::unique_ptr<std::array<char, 4096>> discard_;  // made only when lingering
     std::size_t lingered_ = 0;
     Phase phase_ = Phase::Header;
     unsigned served_ = 0;
@@ -254,6 +262,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             return refuse(400, "body over 1 MiB");
         }
         if (parser_->is_done()) return handle();
+        // Room for the report check to read the body where it lands (never copied after).
+        if (parser_->content_length())
+            parser_->get().body().reserve(*parser_->content_length() + kReportCheckPadding);
         lowest().expires_after(state_.times.bodyDeadline);
         const auto expect = request.find(http::field::expect);
         if (expect != request.end() &&
@@ -301,6 +312,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         request.method = method_;
         request.target = std::string(message.target());
         request.path = path_;
+        request.headers.reserve(
+            static_cast<std::size_t>(std::distance(message.begin(), message.end())));
         for (const auto& field : message) {
             request.headers.emplace_back(std::string(field.name_string()),
                                          std::string(field.value()));
@@ -339,30 +352,36 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     void write(HttpResponse reply) {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Writing;
-        const unsigned version =
-            parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        const bool headerDone = parser_ && parser_->is_header_done();
+        const unsigned version = headerDone ? parser_->get().version() : 11;
         const bool keep = !closeAfter_ && !state_.stopping && ++served_ < kMaxRequestsPerConnection;
-        response_ =
-            http::response<http::string_body>(static_cast<http::status>(reply.status), version);
-        response_.set(http::field::content_type, reply.contentType);
-        for (const auto& [name, value] : reply.headers) response_.set(name, value);
-        for (const auto& [name, value] : standardHeaders(reply, kTls)) response_.set(name, value);
-        response_.body() = std::move(reply.body);
-        response_.keep_alive(keep);
-        response_.prepare_payload();
+        wire_.clear();
+        appendResponseHead(wire_, reply, standardHeaders(reply, kTls), version, keep);
         // A reply to HEAD is the GET reply's header section, Content-Length included, alone.
-        if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head)
-            response_.body().clear();
+        // A small body goes in the same buffer, so that the reply is one TLS record and one
+        // write; a large one is written from where it is, never copied.
+        if (!(headerDone && parser_->get().method() == http::verb::head)) {
+            if (reply.body.size() <= kInlineBody) {
+                wire_.append(reply.body);
+            } else {
+                body_ = std::move(reply.body);
+            }
+        }
         // Counted as the reply goes out, so that a scrape after the client has its reply sees it.
         if (state_.observed) countRequest(state_.metrics, route_, reply.status);
         lowest().expires_after(state_.times.writeDeadline);
-        http::async_write(
-            stream_, response_,
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(wire_),
+                                                           asio::buffer(body_)};
+        asio::async_write(
+            stream_, buffers,
             [self = this->shared_from_this(), keep, status = reply.status](
                 beast::error_code ec, std::size_t sent) { self->onWrite(ec, keep, status, sent); });
     }
 
     void onWrite(beast::error_code ec, bool keep, int status, std::size_t sent) {
+        std::string().swap(body_);
+        // The buffer is kept for the connection's next reply, unless a large one grew it.
+        if (wire_.capacity() > kKeptWireBuffer) std::string().swap(wire_);
         if (state_.observed) {
             printLogLine(logLine({std::chrono::system_clock::now(), peer_, method_, path_, status,
                                   sent, std::chrono::steady_clock::now() - started_, userAgent_}));
@@ -401,8 +420,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(discard_), [self = this->shared_from_this()](
-                                                            beast::error_code ec, std::size_t n) {
+        if (!discard_) discard_ = std::make_unique<std::array<char, 4096>>();
+        stream_.async_read_some(asio::buffer(*discard_), [self = this->shared_from_this()](
+                                                             beast::error_code ec, std::size_t n) {
             self->lingered_ += n;
             if (self->closed()) return;
             if (ec || self->lingered_ > kLingerBytes) return self->close();
@@ -422,6 +442,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 bool registerConnection(ServerState& state, const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.open.emplace(connection.get(), connection);
+    state.peakOpen = std::max(state.peakOpen, state.open.size());
     return state.stopping;
 }
 

@@ -108,6 +108,8 @@ bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string
         SSL_CTX_set_default_passwd_cb(&ctx, refusePassword);
         SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+        // A connection between requests holds no record buffers (some 34 KiB each way).
+        SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
         if (!useCiphers(ctx, ciphers.empty() ? kDefaultCiphers : ciphers, error)) return false;
         if (SSL_CTX_set1_groups_list(&ctx, "X25519:P-256:P-384") != 1 || !useFfdhe2048(ctx)) {
             error = "cannot set the key exchange groups: " + opensslErrors();

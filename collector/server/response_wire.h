@@ -1,0 +1,22 @@
+// A reply's header section as HTTP/1.x puts it on the wire, written into a buffer the
+// connection keeps from one reply to the next.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_message.h"
+
+namespace collector {
+
+// Appends to out the status line and header lines of reply, then the blank line: Content-Type,
+// reply's own headers, then standard (the headers every reply carries); a later field of the
+// same name (any letter case) replaces an earlier one. Then Connection as keepAlive and the
+// version ask for, and Content-Length (the length of reply.body; none for 1xx, 204 and 304).
+// version is 10 or 11.
+void appendResponseHead(std::string& out, const HttpResponse& reply,
+                        const std::vector<std::pair<std::string, std::string>>& standard,
+                        unsigned version, bool keepAlive);
+
+}  // namespace collector
