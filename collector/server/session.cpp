@@ -370,12 +370,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         // Counted as the reply goes out, so that a scrape after the client has its reply sees it.
         if (state_.observed) countRequest(state_.metrics, route_, reply.status);
         lowest().expires_after(state_.times.writeDeadline);
+        auto done = [self = this->shared_from_this(), keep, status = reply.status](
+                        beast::error_code ec, std::size_t sent) {
+            self->onWrite(ec, keep, status, sent);
+        };
+        // One buffer where it can be: the TLS layer would copy several into one first.
+        if (body_.empty()) return asio::async_write(stream_, asio::buffer(wire_), std::move(done));
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(wire_),
                                                            asio::buffer(body_)};
-        asio::async_write(
-            stream_, buffers,
-            [self = this->shared_from_this(), keep, status = reply.status](
-                beast::error_code ec, std::size_t sent) { self->onWrite(ec, keep, status, sent); });
+        asio::async_write(stream_, buffers, std::move(done));
     }
 
     void onWrite(beast::error_code ec, bool keep, int status, std::size_t sent) {
