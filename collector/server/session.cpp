@@ -374,11 +374,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                         beast::error_code ec, std::size_t sent) {
             self->onWrite(ec, keep, status, sent);
         };
-        // One buffer where it can be: the TLS layer would copy several into one first.
         if (body_.empty()) return asio::async_write(stream_, asio::buffer(wire_), std::move(done));
-        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(wire_),
-                                                           asio::buffer(body_)};
-        asio::async_write(stream_, buffers, std::move(done));
+        // A large body follows the header section in a write of its own: each write is one
+        // buffer (the TLS layer would copy several into one, or stall on a spent first one).
+        asio::async_write(stream_, asio::buffer(wire_),
+                          [self = this->shared_from_this(), done = std::move(done)](
+                              beast::error_code ec, std::size_t head) mutable {
+                              if (ec || self->closed()) return done(ec, head);
+                              asio::async_write(self->stream_, asio::buffer(self->body_),
+                                                [head, done = std::move(done)](
+                                                    beast::error_code e, std::size_t n) mutable {
+                                                    done(e, head + n);
+                                                });
+                          });
     }
 
     void onWrite(beast::error_code ec, bool keep, int status, std::size_t sent) {
