@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flag_rule.h"
 #include "ip_text.h"
 
 namespace collector {
@@ -42,7 +43,16 @@ struct Options {
     bool hashPassword = false;      // read a password on stdin, print its password-file line
     // Seconds a staff page's queries may run.
     double pageTimeout = 10;
+    std::string timeZone;             // IANA name; empty: the machine's zone
+    std::string aliasFile;            // "alias,school" lines; empty: none
+    std::string publicResolversFile;  // "address,name" lines; empty: none
+    FlagRule flagRule;                // when a resolver is marked for fixing
+    bool checkConfig = false;         // check every setting and the files they name, then exit
 };
+
+// Where the package puts the shipped list of public resolvers, if it is there: the default of
+// --public-resolvers.
+std::string installedPublicResolvers();
 
 // Parses "ADDR:PORT" (IPv6 as "[ADDR]:PORT"); ADDR must be an IPv4 or IPv6 literal and PORT a
 // decimal number up to 65535. On failure returns false and says why in error.
@@ -51,7 +61,7 @@ bool parseListenAddress(const std::string& text, ListenAddress& out, std::string
 enum class ParseOutcome {
     Run,    // options filled in
     Done,   // --help or --version was answered on stdout
-    Error,  // error says why
+    Error,  // error says why: one line per fault, every fault found
 };
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);

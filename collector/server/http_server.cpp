@@ -160,8 +160,9 @@ void closeListener(Listener& listener) {
     });
 }
 
-void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
-    hangup.async_wait([&hangup, &tls](boost::system::error_code ec, int) {
+void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
+                   const std::function<void()>& reload) {
+    hangup.async_wait([&hangup, &tls, &reload](boost::system::error_code ec, int) {
         if (ec) return;
         std::string error;
         if (loadTlsContext(tls, error)) {
@@ -169,7 +170,8 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
         } else {
             say("reload failed, keeping the certificate in use: " + error);
         }
-        waitForReload(hangup, tls);
+        if (reload) reload();
+        waitForReload(hangup, tls, reload);
     });
 }
 
@@ -221,7 +223,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         accept(metrics);
     }
     accept(agents);
-    waitForReload(hangup, *setup.tls);
+    waitForReload(hangup, *setup.tls, setup.reload);
 
     stops.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;

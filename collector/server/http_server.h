@@ -37,6 +37,9 @@ struct ServerSetup {
     TlsContexts* tls = nullptr;
     ConnectionLimits* limits = nullptr;
     Metrics* metrics = nullptr;
+    // Called on SIGHUP after the certificate reload, on an I/O thread: reloads what else the
+    // service reads from files. May be empty.
+    std::function<void()> reload;
     // Called once the I/O threads have ended, before the server's state is destroyed: stops
     // whatever answers requests from threads of its own.
     std::function<void()> drained;
