@@ -29,14 +29,19 @@ namespace {
 // checkpointer and each reader, listeners, the event loop, stdio, certificate reloads.
 constexpr std::size_t kReservedFiles = 64;
 
-// Each line of message on a line of its own.
-int fail(const std::string& message) {
+// On stderr, each line of message on a line of its own.
+void say(const std::string& message) {
     std::size_t start = 0;
     for (std::size_t end; start <= message.size(); start = end + 1) {
         end = std::min(message.find('\n', start), message.size());
         std::fprintf(stderr, "netcheck-collector: %.*s\n", static_cast<int>(end - start),
                      message.c_str() + start);
     }
+    std::fflush(stderr);
+}
+
+int fail(const std::string& message) {
+    say(message);
     return 1;
 }
 
@@ -63,16 +68,16 @@ void reloadPrefixTable(collector::ReportWriter& writer, const std::string& path,
     auto table = std::make_shared<collector::PrefixTable>();
     std::vector<std::string> errors;
     if (!collector::loadPrefixTable(path, *table, errors)) {
-        fail("prefix table reload failed, keeping the table in use:\n" + joined(errors));
+        say("prefix table reload failed, keeping the table in use:\n" + joined(errors));
         return;
     }
     if (table->contentHash == lastHash) {
-        fail("prefix table " + path + " is unchanged");
+        say("prefix table " + path + " is unchanged");
         return;
     }
     lastHash = table->contentHash;
-    fail("reloaded prefix table " + path + " (" + std::to_string(table->size) +
-         " blocks); judging the stored reports anew");
+    say("reloaded prefix table " + path + " (" + std::to_string(table->size) +
+        " blocks); judging the stored reports anew");
     collector::replacePrefixTable(writer, std::move(table));
 }
 
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
     if (options.checkConfig) return checkConfiguration(options, {});
     // Before any thread: the zone is the process's TZ.
     if (!useTimeZone(options.timeZone, error)) return fail(error);
-    // The files the pages read are refused at start as --check-config refuses them.
+    // The files the pages read are refused at start as --check-config refuses them; loaded here,
+    // before any thread, for the pages to take up.
     SchoolAliases aliases;
     if (!options.aliasFile.empty() && !loadSchoolAliases(options.aliasFile, aliases, error))
         return fail(error);
@@ -201,6 +207,9 @@ int main(int argc, char** argv) {
     // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread.
     ReadPool metricsReads;
     if (options.metricsEnabled) {
+        // Held to the pages' limit, so that it never holds the write-ahead log back for long.
+        metricsReads.timeLimit =
+            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         startReadPool(metricsReads, options.dbFile, 1);
         metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
             runRead(metricsReads, [&metrics, rule](sqlite3* db) {
