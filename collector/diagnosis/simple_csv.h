@@ -1,7 +1,7 @@
-// The operator's small CSV files (aliases, public resolvers): RFC 4180 records, with the
-// conveniences an edited file needs. A header row is optional and matched without regard to
-// case; columns are then found by name and others ignored. Lines starting with # and blank lines
-// are skipped. Errors name the file, the line and its text.
+// The operator's small two-column CSV files (aliases, public resolvers), read with the RFC 4180
+// record reader. A header row is optional and matched without regard to case; columns are then
+// found by name and others ignored. The first refused line is the error, naming the file, the
+// line and its text.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,6 @@
 #include <vector>
 
 namespace collector {
-
-// Splits one record; false on a malformed quote. `next` is where the following record starts.
-bool splitCsvRecord(std::string_view text, std::size_t start, std::vector<std::string>& fields,
-                    std::size_t& next);
 
 // row() gets the fields in the order of `columns` (without a header, the first columns in
 // order); it returns false with a reason to refuse the line.

@@ -63,12 +63,12 @@ TEST(SchoolAliases, RefuseLinesNamingFileLineAndText) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"a,b\n\"open,b\n", "aliases.csv:2: malformed quoting: \"open,b"},
-        {"a,b\nonly\n", "aliases.csv:2: expected 2 columns: only"},
-        {"a,X\n# c\nA,Y\n", "aliases.csv:3: the alias already names \"X\": A,Y"},
-        {",b\n", "aliases.csv:1: an alias and a school are both needed: ,b"},
+        {"a,b\n\"open,b\n", "aliases.csv:2: a quoted field is not closed: \"\\\"open,b\""},
+        {"a,b\nonly\n", "aliases.csv:2: expected 2 columns: \"only\""},
+        {"a,X\n# c\nA,Y\n", "aliases.csv:3: the alias already names \"X\": \"A,Y\""},
+        {",b\n", "aliases.csv:1: an alias and a school are both needed: \",b\""},
         {"alias,name\nx,y\n",
-         "aliases.csv:1: the header lacks a column this file needs: alias,name"},
+         "aliases.csv:1: the header lacks a column this file needs: \"alias,name\""},
     };
     for (const Case& c : cases) {
         SchoolAliases aliases;
@@ -113,7 +113,7 @@ TEST(PublicResolvers, NamesAddressesInAnyFormAndRefusesBadLines) {
     EXPECT_EQ(publicResolverName(list, "8.8.8.9"), nullptr);
     EXPECT_EQ(publicResolverName(list, "not an address"), nullptr);
     EXPECT_FALSE(parsePublicResolvers("8.8.8,Google\n", "p.csv", list, error));
-    EXPECT_EQ(error, "p.csv:1: not an IP address: 8.8.8,Google");
+    EXPECT_EQ(error, "p.csv:1: not an IP address: \"8.8.8,Google\"");
     EXPECT_FALSE(parsePublicResolvers("8.8.8.8,\n", "p.csv", list, error));
 }
 
