@@ -157,8 +157,9 @@ ProxyHeader parseV2(std::string_view bytes) {
     if (command > 1) return invalid(2, "command is neither LOCAL nor PROXY");
     const unsigned family = byteAt(bytes, 13) >> 4;
     const unsigned transport = byteAt(bytes, 13) & 0xF;
-    if (family > 3) return invalid(2, "unknown address family");
-    if (transport > 2) return invalid(2, "unknown transport");
+    // LOCAL ignores the family byte altogether.
+    if (command == 1 && family > 3) return invalid(2, "unknown address family");
+    if (command == 1 && transport > 2) return invalid(2, "unknown transport");
     const std::size_t payload = uint16At(bytes, 14);
     if (payload > kMaxProxyV2Payload) return invalid(2, "header over the size accepted");
     if (bytes.size() < kV2FixedBytes + payload) {

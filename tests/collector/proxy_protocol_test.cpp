@@ -85,6 +85,7 @@ std::vector<Valid> validHeaders() {
          50000},
         {"v2 LOCAL health check", v2(0x20, 0x00, ""), 2, false, "", 0},
         {"v2 LOCAL with an address block it ignores", v2(0x20, 0x11, kInet), 2, false, "", 0},
+        {"v2 LOCAL with a family byte it ignores", v2(0x20, 0xFF, ""), 2, false, "", 0},
         {"v2 LOCAL with bytes that are no TLVs", v2(0x20, 0x11, kInet + "\x01"), 2, false, "", 0},
         {"v2 PROXY UNSPEC family", v2(0x21, 0x00, "anything"), 2, false, "", 0},
         {"v2 PROXY UNIX stream", v2(0x21, 0x31, std::string(216, 'u')), 2, false, "", 0},
