@@ -167,6 +167,26 @@ TEST(ProxyProtocolPeers, ABalancerThatSendsNoHeaderIsClosedAfterAFewSeconds) {
     close(fd);
 }
 
+// A stop does not wait for a header that is still to come.
+TEST(ProxyProtocolPeers, AStopClosesConnectionsWaitingForTheirHeader) {
+    TempDir dir;
+    std::vector<std::string> args = collectorArgs(dir.path + "/r.db");
+    args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.1"});
+    CollectorProcess process;
+    ASSERT_TRUE(startCollector(process, args, dir.path));
+    const int port = waitUntilListening(process, 10s);
+    ASSERT_GT(port, 0) << readFile(process.stderrPath);
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(300ms);  // accepted, its header awaited
+    const auto start = std::chrono::steady_clock::now();
+    const ExitStatus status = stopCollector(process, SIGTERM, 10s);
+    ASSERT_TRUE(status.ended);
+    EXPECT_TRUE(status.exited && status.code == 0) << readFile(process.stderrPath);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    close(fd);
+}
+
 std::string findProgram(const std::string& name) {
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/"}) {
         const std::string path = std::string(dir) + name;
