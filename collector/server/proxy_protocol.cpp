@@ -53,9 +53,9 @@ bool parseDottedQuad(std::string_view text, in_addr& out) {
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t dot = i < 3 ? text.find('.') : text.size();
         if (dot == std::string_view::npos) return false;
-        unsigned part = 0;
-        if (!parseDecimal(text.substr(0, dot), 255, part)) return false;
-        bytes[i] = static_cast<unsigned char>(part);
+        unsigned octet = 0;
+        if (!parseDecimal(text.substr(0, dot), 255, octet)) return false;
+        bytes[i] = static_cast<unsigned char>(octet);
         text.remove_prefix(i < 3 ? dot + 1 : dot);
     }
     std::memcpy(&out, bytes.data(), 4);

@@ -11,7 +11,7 @@ namespace collector {
 
 // The longest version 1 line, CRLF included ("PROXY UNKNOWN" with two full IPv6 addresses).
 inline constexpr std::size_t kMaxProxyV1Bytes = 107;
-// Version 2: the 16-byte fixed part and at most this many bytes after it (the address block,
+// Version 2: the 16 fixed bytes and at most this many bytes after it (the address block,
 // 216 bytes for AF_UNIX, and a few TLVs). A longer one is refused rather than buffered.
 inline constexpr std::size_t kMaxProxyV2Payload = 512;
 inline constexpr std::size_t kMaxProxyHeaderBytes = 16 + kMaxProxyV2Payload;
