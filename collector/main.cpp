@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     setup.metricsEnabled = options.metricsEnabled;
     setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
     setup.metricsAllow = options.metricsAllow;
+    setup.proxyProtocolFrom = options.proxyProtocolFrom;
     setup.threads = options.threads;
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;

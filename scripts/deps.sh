@@ -18,6 +18,7 @@ for group in "$@"; do
     # building the Debian packages and checking the installed service come with the tests
     --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
                        python3-prometheus-client  # the metrics parsed as Prometheus does
+                       haproxy  # the collector behind a real load balancer
                        dpkg-dev file curl systemd ssl-cert
                        libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser

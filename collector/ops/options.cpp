@@ -93,7 +93,7 @@ bool parseMetricsAddress(const std::string& text, ListenAddress& out, std::strin
 
 // "CIDR[,CIDR...]"; a bare address is a block of one.
 bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& out,
-                    std::string& error) {
+                    std::string& error, const std::string& option = "--metrics-allow") {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
@@ -105,13 +105,13 @@ bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& o
             bare ? item + (item.find(':') == std::string::npos ? "/32" : "/128") : item;
         const auto block = netcheck::parseCIDR(cidr);
         if (!block) {
-            error = "bad --metrics-allow value: \"" + item + "\" is not an address or CIDR block";
+            error = "bad " + option + " value: \"" + item + "\" is not an address or CIDR block";
             return false;
         }
         out.push_back(*block);
     }
     if (out.empty()) {
-        error = "--metrics-allow names no address";
+        error = option + " names no address";
         return false;
     }
     return true;
@@ -230,6 +230,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--metrics-allow", metricsAllow,
                    "CIDR[,CIDR...] of the clients allowed on the metrics listener; required "
                    "when --metrics-listen is not a loopback address");
+    std::string proxyFrom;
+    app.add_option("--proxy-protocol-from", proxyFrom,
+                   "CIDR[,CIDR...] of the load balancers whose connections start with a PROXY "
+                   "protocol header (v1 or v2) naming the client; required from them");
     auto* ciphers = app.add_option("--tls-ciphers", out.tlsCiphers,
                                    "OpenSSL cipher list for TLS 1.2 (default: ECDHE and DHE with "
                                    "AES-GCM or ChaCha20-Poly1305 only)");
@@ -371,6 +375,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         out.metricsEnabled = false;
     }
     if (!metricsAllow.empty() && !parseAllowList(metricsAllow, out.metricsAllow, why))
+        faults.add(why);
+    if (!proxyFrom.empty() &&
+        !parseAllowList(proxyFrom, out.proxyProtocolFrom, why, "--proxy-protocol-from"))
         faults.add(why);
     // Metrics are plain HTTP without a login: on an address others can reach, only the named
     // clients may connect.

@@ -25,6 +25,8 @@ struct Options {
     ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
     // Who may scrape; required for an address other than loopback. Empty: anyone who reaches it.
     std::vector<netcheck::CIDRBlock> metricsAllow;
+    // Load balancers that send a PROXY header naming the client; empty: none.
+    std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     // OpenSSL cipher list for TLS 1.2; empty: the built-in profile (given empty is an error).
     std::string tlsCiphers;
     unsigned threads = 2;  // the parser sets the default: the number of cores, at least 2

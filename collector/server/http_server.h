@@ -31,6 +31,9 @@ struct ServerSetup {
     Endpoint metricsListen;
     // Clients that may connect to the metrics listener; empty: any that can reach it.
     std::vector<netcheck::CIDRBlock> metricsAllow;
+    // Load balancers whose connections to the agents' listener start with a PROXY header
+    // naming the client; from them the header is required. Empty: none.
+    std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     unsigned threads = 2;
     const Router* api = nullptr;
     const Router* metricsRoutes = nullptr;
