@@ -8,7 +8,12 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "check_config.h"
+#include "diagnosis/local_time.h"
+#include "diagnosis/public_resolvers.h"
+#include "diagnosis/school_name.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "server/api_routes.h"
@@ -16,6 +21,7 @@
 #include "server/tls_context.h"
 #include "storage/report_writer.h"
 #include "views/admin_routes.h"
+#include "views/flagged_resolvers.h"
 
 namespace {
 
@@ -23,9 +29,56 @@ namespace {
 // checkpointer and each reader, listeners, the event loop, stdio, certificate reloads.
 constexpr std::size_t kReservedFiles = 64;
 
+// On stderr, each line of message on a line of its own.
+void say(const std::string& message) {
+    std::size_t start = 0;
+    for (std::size_t end; start <= message.size(); start = end + 1) {
+        end = std::min(message.find('\n', start), message.size());
+        std::fprintf(stderr, "netcheck-collector: %.*s\n", static_cast<int>(end - start),
+                     message.c_str() + start);
+    }
+    std::fflush(stderr);
+}
+
 int fail(const std::string& message) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", message.c_str());
+    say(message);
     return 1;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; start <= text.size(); start = end + 1) {
+        end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+// SIGHUP: the prefix table is read and checked whole before the writer gets it; a table with
+// any fault leaves the one in use.
+void reloadPrefixTable(collector::ReportWriter& writer, const std::string& path,
+                       std::string& lastHash) {
+    auto table = std::make_shared<collector::PrefixTable>();
+    std::vector<std::string> errors;
+    if (!collector::loadPrefixTable(path, *table, errors)) {
+        say("prefix table reload failed, keeping the table in use:\n" + joined(errors));
+        return;
+    }
+    if (table->contentHash == lastHash) {
+        say("prefix table " + path + " is unchanged");
+        return;
+    }
+    lastHash = table->contentHash;
+    say("reloaded prefix table " + path + " (" + std::to_string(table->size) +
+        " blocks); judging the stored reports anew");
+    collector::replacePrefixTable(writer, std::move(table));
 }
 
 // --hash-password: the password comes on stdin (never argv, which other users can read).
@@ -65,6 +118,8 @@ int main(int argc, char** argv) {
         case ParseOutcome::Done:
             return 0;
         case ParseOutcome::Error:
+            // --check-config goes on to the files, so that one run names every fault.
+            if (options.checkConfig) return checkConfiguration(options, linesOf(error));
             fail(error);
             std::fputs("Run with --help for the options.\n", stderr);
             return 2;
@@ -72,6 +127,18 @@ int main(int argc, char** argv) {
             break;
     }
     if (options.hashPassword) return printPasswordHash();
+    if (options.checkConfig) return checkConfiguration(options, {});
+    // Before any thread: the zone is the process's TZ.
+    if (!useTimeZone(options.timeZone, error)) return fail(error);
+    // The files the pages read are refused at start as --check-config refuses them; loaded here,
+    // before any thread, for the pages to take up.
+    SchoolAliases aliases;
+    if (!options.aliasFile.empty() && !loadSchoolAliases(options.aliasFile, aliases, error))
+        return fail(error);
+    PublicResolvers publicResolvers;
+    if (!options.publicResolversFile.empty() &&
+        !loadPublicResolvers(options.publicResolversFile, publicResolvers, error))
+        return fail(error);
 
     // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
     // listeners' open connections count in the same caps.
@@ -107,9 +174,13 @@ int main(int argc, char** argv) {
     WriterSettings storage;
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
+    std::string prefixHash;
     if (!options.prefixTableFile.empty()) {
         auto prefixes = std::make_shared<PrefixTable>();
-        if (!loadPrefixTable(options.prefixTableFile, *prefixes, error)) return fail(error);
+        std::vector<std::string> errors;
+        if (!loadPrefixTable(options.prefixTableFile, *prefixes, errors))
+            return fail(joined(errors));
+        prefixHash = prefixes->contentHash;
         storage.prefixes = std::move(prefixes);
     }
     if (!startWriter(writer, storage, error)) return fail(error);
@@ -133,24 +204,45 @@ int main(int argc, char** argv) {
     }
     Router metricsRoutes;
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);
+    // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread.
+    ReadPool metricsReads;
+    if (options.metricsEnabled) {
+        // Held to the pages' limit, so that it never holds the write-ahead log back for long.
+        metricsReads.timeLimit =
+            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+        startReadPool(metricsReads, options.dbFile, 1);
+        metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
+            runRead(metricsReads, [&metrics, rule](sqlite3* db) {
+                long long flagged = 0;
+                if (countFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            });
+        };
+    }
 
     ServerSetup setup;
     setup.listen = {options.listen.host, options.listen.port};
     setup.metricsEnabled = options.metricsEnabled;
     setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
     setup.metricsAllow = options.metricsAllow;
+    setup.proxyProtocolFrom = options.proxyProtocolFrom;
     setup.threads = options.threads;
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;
     setup.tls = &tls;
     setup.limits = &limits;
     setup.metrics = &metrics;
+    if (!options.prefixTableFile.empty()) {
+        setup.reload = [&writer, &prefixHash, path = options.prefixTableFile] {
+            reloadPrefixTable(writer, path, prefixHash);
+        };
+    }
     // The reverse of the start: the server has drained, then the login hashing, the page
     // readers and the writer (which commits what it still holds) stop before the server's
     // state goes.
     setup.drained = [&] {
         stopHashPool(admin.hashes);
         stopReadPool(admin.reads);
+        stopReadPool(metricsReads);
         stopWriter(writer);
     };
     if (!runServer(setup, error)) return fail(error);

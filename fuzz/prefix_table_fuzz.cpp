@@ -1,6 +1,7 @@
 // The operator's prefix table (parsePrefixTable). Properties of an accepted table:
-// - every block it holds is printed back as a "CIDR,label" line that parses to the same block
-//   and label, so the table never holds an entry the file format cannot say;
+// - every block it holds is printed back as a "CIDR,label" record (the label quoted as RFC 4180
+//   says) that parses to the same block and label, so the table never holds an entry the file
+//   format cannot say; no block has host bits set;
 // - every block holds an address (its first), and looking that address up gives a label;
 // - its size is the number of blocks, and its hash is the SHA-256 of the text (64 hex digits).
 #include <cstddef>
@@ -36,6 +37,12 @@ netcheck::IPAddress firstAddress(const netcheck::CIDRBlock& block) {
     return ip;
 }
 
+std::string quoted(const std::string& label) {
+    std::string out = "\"";
+    for (const char c : label) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     collector::PrefixTable table;
     std::string error;
     if (!collector::parsePrefixTable(csv, table, error)) {
-        require(error.find("line ") == 0, "a refusal names its line");
+        require(error.find("prefix table:") == 0, "a refusal names its source and line");
         return 0;
     }
     require(table.contentHash.size() == 64, "the hash is SHA-256 in hex");
@@ -54,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++blocks;
             require(entry.block.prefixBits == bits, "a block is filed under its own length");
             require(!entry.label.empty(), "a block has a label");
-            const std::string line = blockText(entry.block) + "," + entry.label;
+            require(firstAddress(entry.block).bytes == entry.block.base.bytes,
+                    "a block has no host bits set");
+            const std::string line = blockText(entry.block) + "," + quoted(entry.label);
             collector::PrefixTable one;
             require(collector::parsePrefixTable(line, one, error) && one.size == 1,
                     "a block prints back as a line the parser accepts");

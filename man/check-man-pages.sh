@@ -3,7 +3,8 @@
 # neither can change without the other:
 #   - every option `netcheck-collector --help` lists is in netcheck-collector(8), and every
 #     option netcheck-collector(8) describes is in --help;
-#   - every setting (an option but --help, --version, --config and --hash-password) is in
+#   - every setting (an option but --help, --version, --config, --hash-password and
+#     --check-config) is in
 #     collector.conf(5), which describes no others;
 #   - every name the packaged collector.conf sets or shows commented out is a setting;
 #   - the three pages render without a warning from man (groff), as lintian checks them.
@@ -34,7 +35,8 @@ while read -r o; do
     fail "netcheck-collector(8) describes $o, which --help does not list"
 done <<<"$(page_options "$man/netcheck-collector.8")"
 
-settings=$(grep -vxE -- '--(help|version|config|hash-password)' <<<"$help_options" | sed 's/^--//')
+settings=$(grep -vxE -- '--(help|version|config|hash-password|check-config)' <<<"$help_options" |
+  sed 's/^--//')
 while read -r s; do
   grep -qxF -- "$s" <<<"$(page_settings "$man/collector.conf.5")" ||
     fail "collector.conf(5) does not describe the setting $s"

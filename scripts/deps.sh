@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libc-ares-dev nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
-  libboost1.81-dev libcli11-dev
+  libboost1.81-dev libcli11-dev libutf8proc-dev tzdata
   net-tools
 )
 # Groups for more than the default build; more than one may be given.
@@ -17,6 +17,8 @@ for group in "$@"; do
   case $group in
     # building the Debian packages and checking the installed service come with the tests
     --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
+                       python3-prometheus-client  # the metrics parsed as Prometheus does
+                       haproxy  # the collector behind a real load balancer
                        dpkg-dev file curl systemd ssl-cert
                        libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser

@@ -15,7 +15,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_public_ip fuzz_json_wire fuzz_name_servers
                                      fuzz_trim_space fuzz_ip_text fuzz_session_cookie
-                                     fuzz_form_decode fuzz_prefix_table)
+                                     fuzz_form_decode fuzz_prefix_table fuzz_proxy_header)
 
 case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2 ;;

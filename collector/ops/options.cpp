@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "text.h"
@@ -89,7 +93,7 @@ bool parseMetricsAddress(const std::string& text, ListenAddress& out, std::strin
 
 // "CIDR[,CIDR...]"; a bare address is a block of one.
 bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& out,
-                    std::string& error) {
+                    std::string& error, const std::string& option = "--metrics-allow") {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
@@ -101,13 +105,13 @@ bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& o
             bare ? item + (item.find(':') == std::string::npos ? "/32" : "/128") : item;
         const auto block = netcheck::parseCIDR(cidr);
         if (!block) {
-            error = "bad --metrics-allow value: \"" + item + "\" is not an address or CIDR block";
+            error = "bad " + option + " value: \"" + item + "\" is not an address or CIDR block";
             return false;
         }
         out.push_back(*block);
     }
     if (out.empty()) {
-        error = "--metrics-allow names no address";
+        error = option + " names no address";
         return false;
     }
     return true;
@@ -116,6 +120,85 @@ bool parseAllowList(const std::string& text, std::vector<netcheck::CIDRBlock>& o
 bool loopbackHost(const std::string& host) {
     const auto ip = netcheck::parseIP(host);
     return ip && netcheck::isLoopback(*ip);
+}
+
+}  // namespace
+
+std::string installedPublicResolvers() {
+    // The build's own data folder, then the Debian package's (which installs under /usr whatever
+    // prefix the build was configured with).
+    for (const char* path : {NETCHECK_DATADIR "/netcheck-collector/public-resolvers.csv",
+                             "/usr/share/netcheck-collector/public-resolvers.csv"}) {
+        if (access(path, R_OK) == 0) return path;
+    }
+    return "";
+}
+
+namespace {
+
+// Every setting is taken as text and checked after the parse, so that one run names every
+// bad value, not only the first.
+struct Faults {
+    std::vector<std::string> lines;
+    void add(std::string line) { lines.push_back(std::move(line)); }
+};
+
+std::string quote(const std::string& text) {
+    return "\"" + netcheck::toValidUTF8(text) + "\"";
+}
+
+// A whole decimal number from min to max, digits only.
+template <class T>
+void readWhole(Faults& faults, const char* name, const std::string& text, long long min,
+               long long max, T& out) {
+    if (text.empty()) return;  // not given: the default stays
+    long long value = 0;
+    bool ok = text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+    for (char c : text) value = value * 10 + (c - '0');
+    if (!ok || value < min || value > max) {
+        faults.add(std::string(name) + " " + quote(text) + " is not a whole number from " +
+                   std::to_string(min) + " to " + std::to_string(max));
+        return;
+    }
+    out = static_cast<T>(value);
+}
+
+// A decimal number from min to max ("0.5", "10", "2e3").
+void readReal(Faults& faults, const char* name, const std::string& text, double min, double max,
+              double& out) {
+    if (text.empty()) return;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool ok = end == text.c_str() + text.size() && std::isfinite(value) &&
+                    text.find_first_of("xXnN") == std::string::npos && value >= min && value <= max;
+    if (!ok) {
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", min, max);
+        faults.add(std::string(name) + " " + quote(text) + " is not a number " + range);
+        return;
+    }
+    out = value;
+}
+
+// A share: "0.5", or a percentage, "50%" or "50 %".
+void readShare(Faults& faults, const char* name, const std::string& text, double& out) {
+    if (text.empty()) return;
+    std::string number = text;
+    double scale = 1;
+    if (!number.empty() && number.back() == '%') {
+        number.pop_back();
+        while (!number.empty() && number.back() == ' ') number.pop_back();
+        scale = 100;
+    }
+    double value = -1;
+    Faults inner;
+    readReal(inner, name, number, 0, scale, value);
+    if (!inner.lines.empty() || number.empty()) {
+        faults.add(std::string(name) + " " + quote(text) +
+                   " is not a share from 0 to 1 (or a percentage, e.g. 50%)");
+        return;
+    }
+    out = value / scale;
 }
 
 }  // namespace
@@ -130,6 +213,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     // Unknown arguments are looked for before missing ones, which CLI11 does the other way
     // round; so extras are allowed here and the required four are checked below.
     app.allow_extras();
+    // An unknown name in the file is named like an unknown argument.
+    app.allow_config_extras(CLI::config_extras_mode::capture);
     std::string listen;
     std::string metrics;
     app.add_option("--listen", listen,
@@ -145,48 +230,79 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--metrics-allow", metricsAllow,
                    "CIDR[,CIDR...] of the clients allowed on the metrics listener; required "
                    "when --metrics-listen is not a loopback address");
+    std::string proxyFrom;
+    app.add_option("--proxy-protocol-from", proxyFrom,
+                   "CIDR[,CIDR...] of the load balancers whose connections start with a PROXY "
+                   "protocol header (v1 or v2) naming the client; required from them");
     auto* ciphers = app.add_option("--tls-ciphers", out.tlsCiphers,
                                    "OpenSSL cipher list for TLS 1.2 (default: ECDHE and DHE with "
                                    "AES-GCM or ChaCha20-Poly1305 only)");
-    app.add_option("--threads", out.threads, "I/O threads")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 256u));
-    app.add_option("--max-connections", out.maxConnections, "Open connections in all at most")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--max-connections-per-peer", out.maxConnectionsPerPeer,
+    // Numbers as text, each checked below (so every bad one is named), defaults shown in --help.
+    std::string threads, maxConnections, maxPerPeer, submitRate, submitBurst, ipv6Prefix, dbMax,
+        pageTimeout, windowDays, minMismatches, minShare;
+    app.add_option("--threads", threads, "I/O threads")
+        ->type_name("N")
+        ->default_str(std::to_string(out.threads));
+    app.add_option("--max-connections", maxConnections, "Open connections in all at most")
+        ->type_name("N")
+        ->default_str(std::to_string(out.maxConnections));
+    app.add_option("--max-connections-per-peer", maxPerPeer,
                    "Open connections from one address at most")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--submit-rate", out.submitRate,
+        ->type_name("N")
+        ->default_str(std::to_string(out.maxConnectionsPerPeer));
+    app.add_option("--submit-rate", submitRate,
                    "Reports per second one address may send, on average")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--submit-burst", out.submitBurst, "Reports one address may send at once")
-        ->capture_default_str()
-        ->check(CLI::Range(1.0, 1e9));
-    app.add_option("--limit-ipv6-prefix", out.limitIPv6Prefix,
+        ->type_name("R")
+        ->default_str("5");
+    app.add_option("--submit-burst", submitBurst, "Reports one address may send at once")
+        ->type_name("B")
+        ->default_str("300");
+    app.add_option("--limit-ipv6-prefix", ipv6Prefix,
                    "Count an IPv6 client's limits by this prefix of its address (IPv4: the "
                    "whole address)")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 128));
-    app.add_option("--db-max-size", out.dbMaxBytes,
+        ->type_name("N")
+        ->default_str("64");
+    app.add_option("--db-max-size", dbMax,
                    "Refuse reports (507) once the database and its log are this large, e.g. 8GiB")
-        ->transform(CLI::AsSizeValue(false))
+        ->type_name("SIZE")
         ->default_str("8GiB");
-    app.add_option("--page-timeout", out.pageTimeout,
+    app.add_option("--page-timeout", pageTimeout,
                    "Seconds a staff page's queries may run before the page answers 503")
-        ->capture_default_str()
-        ->check(CLI::Range(0.01, 3600.0));
+        ->type_name("SECONDS")
+        ->default_str("10");
 
     app.add_option("--prefix-table", out.prefixTableFile,
-                   "CSV of CIDR,label lines naming each exit address's carrier");
+                   "CSV with cidr and label columns naming each exit address's carrier");
     app.add_option("--admin-password-file", out.adminPasswordFile,
                    "Staff password hash (from --hash-password); enables /admin/");
     app.add_option("--session-key-file", out.sessionKeyFile,
                    "Key signing staff sessions, made when missing (default: beside --db)");
+    app.add_option("--timezone", out.timeZone,
+                   "IANA time zone of the days and times staff see, e.g. Asia/Shanghai "
+                   "(default: the machine's)");
+    app.add_option("--alias-file", out.aliasFile,
+                   "CSV of alias,school lines: names that count as one school");
+    auto* publicResolvers =
+        app.add_option("--public-resolvers", out.publicResolversFile,
+                       "CSV of address,name lines: the well-known public resolvers (default: "
+                       "the shipped list; \"\" for none)");
+    app.add_option("--flag-window-days", windowDays,
+                   "Days (today and those before) a resolver is judged over")
+        ->type_name("DAYS")
+        ->default_str(std::to_string(out.flagRule.windowDays));
+    app.add_option("--flag-min-mismatches", minMismatches,
+                   "Mismatches in the window that mark a resolver for fixing, at least")
+        ->type_name("N")
+        ->default_str(std::to_string(out.flagRule.minMismatches));
+    app.add_option("--flag-min-share", minShare,
+                   "Share of mismatches among its ok and mismatch reports that marks it, at "
+                   "least: 0.5 or 50%")
+        ->type_name("SHARE")
+        ->default_str("0.5");
     app.add_flag("--hash-password", out.hashPassword,
                  "Read a password from stdin, print the line for --admin-password-file");
+    app.add_flag("--check-config", out.checkConfig,
+                 "Check every setting and the files they name, print each fault, exit 1 on any");
 
     try {
         app.parse(argc, argv);
@@ -200,8 +316,16 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         error = e.what();
         return ParseOutcome::Error;
     }
-    if (!app.remaining().empty()) {
-        error = "unknown argument \"" + app.remaining().front() + "\"";
+    Faults faults;
+    for (const std::string& extra : app.remaining()) {
+        // A name from the file comes without its dashes.
+        faults.add(extra.empty() || extra.front() == '-'
+                       ? "unknown argument " + quote(extra)
+                       : "unknown setting or argument " + quote(extra));
+    }
+    if (out.hashPassword) {
+        if (faults.lines.empty()) return ParseOutcome::Run;
+        error = faults.lines.front();
         return ParseOutcome::Error;
     }
     const std::pair<const char*, const std::string*> required[] = {{"--listen", &listen},
@@ -209,34 +333,65 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                                                                    {"--key", &out.keyFile},
                                                                    {"--db", &out.dbFile}};
     for (const auto& [name, value] : required) {
-        if (out.hashPassword) break;
-        if (value->empty()) {
-            error = std::string(name) + " is required";
-            return ParseOutcome::Error;
+        if (value->empty()) faults.add(std::string(name) + " is required");
+    }
+    readWhole(faults, "--threads", threads, 1, 256, out.threads);
+    readWhole(faults, "--max-connections", maxConnections, 1, 10000000, out.maxConnections);
+    readWhole(faults, "--max-connections-per-peer", maxPerPeer, 1, 10000000,
+              out.maxConnectionsPerPeer);
+    readReal(faults, "--submit-rate", submitRate, 0, 1e9, out.submitRate);
+    readReal(faults, "--submit-burst", submitBurst, 1, 1e9, out.submitBurst);
+    readWhole(faults, "--limit-ipv6-prefix", ipv6Prefix, 1, 128, out.limitIPv6Prefix);
+    if (!dbMax.empty()) {
+        std::string bytes = dbMax;
+        std::string why;
+        try {
+            why = CLI::AsSizeValue(false)(bytes);
+        } catch (const CLI::Error& e) {  // a unit it does not know is thrown, not returned
+            why = e.what();
+        }
+        Faults size;
+        std::uint64_t value = 0;
+        if (why.empty()) readWhole(size, "--db-max-size", bytes, 1, LLONG_MAX, value);
+        if (!why.empty() || !size.lines.empty()) {
+            faults.add("--db-max-size " + quote(dbMax) +
+                       " is not a size such as 8GiB, 500MB or 1000000");
+        } else {
+            out.dbMaxBytes = value;
         }
     }
-    if (out.hashPassword) return ParseOutcome::Run;
-    if (!parseListenAddress(listen, out.listen, error)) return ParseOutcome::Error;
+    readReal(faults, "--page-timeout", pageTimeout, 0.01, 3600, out.pageTimeout);
+    readWhole(faults, "--flag-window-days", windowDays, 1, 365, out.flagRule.windowDays);
+    readWhole(faults, "--flag-min-mismatches", minMismatches, 1, 1000000000,
+              out.flagRule.minMismatches);
+    readShare(faults, "--flag-min-share", minShare, out.flagRule.minShare);
+    if (publicResolvers->count() == 0) out.publicResolversFile = installedPublicResolvers();
+
+    std::string why;
+    if (!listen.empty() && !parseListenAddress(listen, out.listen, why)) faults.add(why);
     out.metricsEnabled = !metrics.empty();
-    if (out.metricsEnabled && !parseMetricsAddress(metrics, out.metricsListen, error)) {
-        error = "bad --metrics-listen value: " + error;
-        return ParseOutcome::Error;
+    if (out.metricsEnabled && !parseMetricsAddress(metrics, out.metricsListen, why)) {
+        faults.add("bad --metrics-listen value: " + why);
+        out.metricsEnabled = false;
     }
-    if (!metricsAllow.empty() && !parseAllowList(metricsAllow, out.metricsAllow, error))
-        return ParseOutcome::Error;
+    if (!metricsAllow.empty() && !parseAllowList(metricsAllow, out.metricsAllow, why))
+        faults.add(why);
+    if (!proxyFrom.empty() &&
+        !parseAllowList(proxyFrom, out.proxyProtocolFrom, why, "--proxy-protocol-from"))
+        faults.add(why);
     // Metrics are plain HTTP without a login: on an address others can reach, only the named
     // clients may connect.
     if (out.metricsEnabled && out.metricsAllow.empty() && !loopbackHost(out.metricsListen.host)) {
-        error = "--metrics-listen " + out.metricsListen.host +
-                " is not a loopback address: name the clients allowed to scrape it with "
-                "--metrics-allow CIDR[,CIDR...]";
-        return ParseOutcome::Error;
+        faults.add("--metrics-listen " + out.metricsListen.host +
+                   " is not a loopback address: name the clients allowed to scrape it with "
+                   "--metrics-allow CIDR[,CIDR...]");
     }
-    if (ciphers->count() > 0 && netcheck::trimSpace(out.tlsCiphers).empty()) {
-        error = "--tls-ciphers is empty";
-        return ParseOutcome::Error;
-    }
-    return ParseOutcome::Run;
+    if (ciphers->count() > 0 && netcheck::trimSpace(out.tlsCiphers).empty())
+        faults.add("--tls-ciphers is empty");
+    if (faults.lines.empty()) return ParseOutcome::Run;
+    error.clear();
+    for (const std::string& line : faults.lines) error += (error.empty() ? "" : "\n") + line;
+    return ParseOutcome::Error;
 }
 
 }  // namespace collector

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flag_rule.h"
 #include "ip_text.h"
 
 namespace collector {
@@ -24,6 +25,8 @@ struct Options {
     ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
     // Who may scrape; required for an address other than loopback. Empty: anyone who reaches it.
     std::vector<netcheck::CIDRBlock> metricsAllow;
+    // Load balancers that send a PROXY header naming the client; empty: none.
+    std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     // OpenSSL cipher list for TLS 1.2; empty: the built-in profile (given empty is an error).
     std::string tlsCiphers;
     unsigned threads = 2;  // the parser sets the default: the number of cores, at least 2
@@ -42,7 +45,16 @@ struct Options {
     bool hashPassword = false;      // read a password on stdin, print its password-file line
     // Seconds a staff page's queries may run.
     double pageTimeout = 10;
+    std::string timeZone;             // IANA name; empty: the machine's zone
+    std::string aliasFile;            // "alias,school" lines; empty: none
+    std::string publicResolversFile;  // "address,name" lines; empty: none
+    FlagRule flagRule;                // when a resolver is marked for fixing
+    bool checkConfig = false;         // check every setting and the files they name, then exit
 };
+
+// Where the package puts the shipped list of public resolvers, if it is there: the default of
+// --public-resolvers.
+std::string installedPublicResolvers();
 
 // Parses "ADDR:PORT" (IPv6 as "[ADDR]:PORT"); ADDR must be an IPv4 or IPv6 literal and PORT a
 // decimal number up to 65535. On failure returns false and says why in error.
@@ -51,7 +63,7 @@ bool parseListenAddress(const std::string& text, ListenAddress& out, std::string
 enum class ParseOutcome {
     Run,    // options filled in
     Done,   // --help or --version was answered on stdout
-    Error,  // error says why
+    Error,  // error says why: one line per fault, every fault found
 };
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,7 @@
 
 #include "access_log.h"
 #include "memory_trim.h"
+#include "proxy_accept.h"
 #include "server_state.h"
 #include "session.h"
 
@@ -42,6 +44,8 @@ struct Listener {
     TlsContexts* tls;  // nullptr: plain HTTP
     // The clients it serves; nullptr or empty: everyone.
     const std::vector<netcheck::CIDRBlock>* allow = nullptr;
+    // The load balancers whose connections start with a PROXY header; nullptr or empty: none.
+    const std::vector<netcheck::CIDRBlock>* proxyFrom = nullptr;
     asio::steady_timer retry;
     // Said once per change, not per connection: whether the caps turn connections away, and
     // whether accepting fails (out of descriptors).
@@ -85,36 +89,72 @@ int boundPort(Listener& listener) {
 
 void accept(Listener& listener);
 
-bool allowed(const Listener& listener, const std::string& address) {
-    if (listener.allow == nullptr || listener.allow->empty()) return true;
+bool inBlocks(const std::vector<netcheck::CIDRBlock>& blocks, const std::string& address) {
     const auto ip = netcheck::parseIP(address);
     if (!ip) return false;
-    for (const netcheck::CIDRBlock& block : *listener.allow) {
+    for (const netcheck::CIDRBlock& block : blocks) {
         if (netcheck::cidrContains(block, *ip)) return true;
     }
     return false;
 }
 
-void start(Listener& listener, tcp::socket socket, Admission admission) {
+bool allowed(const Listener& listener, const std::string& address) {
+    if (listener.allow == nullptr || listener.allow->empty()) return true;
+    return inBlocks(*listener.allow, address);
+}
+
+void start(Listener& listener, tcp::socket socket, Admission admission, Relayed relayed) {
     if (listener.tls == nullptr)
         return startPlainSession(std::move(socket), listener.state, admission);
-    startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, admission);
+    startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, admission,
+                    std::move(relayed));
+}
+
+void admitClient(Listener& listener, tcp::socket socket, const std::string& address,
+                 Relayed relayed);
+
+// A connection from a trusted balancer starts with its PROXY header, which names the client;
+// from there on it is the client's connection. While the header is read the connection counts
+// under the balancer's address, so that it holds its descriptor within the caps.
+bool fromBalancer(Listener& listener, tcp::socket& socket, const std::string& address) {
+    if (listener.proxyFrom == nullptr || !inBlocks(*listener.proxyFrom, address)) return false;
+    if (!admitConnection(listener.state.limits, address)) {
+        countRefused(listener.state.metrics, "connection_limit");
+        return true;  // the socket closes here
+    }
+    readProxyHeader(
+        std::move(socket), address, listener.state,
+        [&listener](tcp::socket s, std::string client, std::string early) {
+            // The caps' bookkeeping below belongs to the acceptor's strand.
+            asio::post(listener.acceptor.get_executor(),
+                       [&listener, s = std::move(s), client = std::move(client),
+                        early = std::move(early)]() mutable {
+                           admitClient(listener, std::move(s), client, {client, std::move(early)});
+                       });
+        });
+    return true;
 }
 
 // Both listeners count their connections in the same caps, so that together they never take
 // more descriptors than the caps allow.
 void admit(Listener& listener, tcp::socket socket) {
-    ServerState& state = listener.state;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string address = remote.address().to_string();
     if (!allowed(listener, address)) return;  // the socket closes here
+    if (fromBalancer(listener, socket, address)) return;
+    admitClient(listener, std::move(socket), address, {});
+}
+
+void admitClient(Listener& listener, tcp::socket socket, const std::string& address,
+                 Relayed relayed) {
+    ServerState& state = listener.state;
     if (admitConnection(state.limits, address)) {
         if (listener.refusing) say("below the connection caps again; accepting connections");
         listener.refusing = false;
-        return start(listener, std::move(socket), Admission::Counted);
+        return start(listener, std::move(socket), Admission::Counted, std::move(relayed));
     }
     if (!listener.refusing) {
         say("connection caps reached (" + std::to_string(openConnections(state.limits)) +
@@ -128,7 +168,7 @@ void admit(Listener& listener, tcp::socket socket) {
         ++state.refusing;
     }
     countRefused(state.metrics, "connection_limit");
-    start(listener, std::move(socket), Admission::Refused);
+    start(listener, std::move(socket), Admission::Refused, std::move(relayed));
 }
 
 void accept(Listener& listener) {
@@ -168,8 +208,9 @@ constexpr auto kLogInterval = std::chrono::milliseconds(100);
 // How often the server looks whether it has just let go of many connections.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
-void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
-    hangup.async_wait([&hangup, &tls](boost::system::error_code ec, int) {
+void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
+                   const std::function<void()>& reload) {
+    hangup.async_wait([&hangup, &tls, &reload](boost::system::error_code ec, int) {
         if (ec) return;
         // Whatever takes the log's lines on (a rotation, say) gets them all before the reload.
         flushAccessLog();
@@ -179,7 +220,8 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls) {
         } else {
             say("reload failed, keeping the certificate in use: " + error);
         }
-        waitForReload(hangup, tls);
+        if (reload) reload();
+        waitForReload(hangup, tls, reload);
     });
 }
 
@@ -234,6 +276,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
 
     ServerState api(io, *setup.api, *setup.limits, *setup.metrics);
     Listener agents(io, api, setup.tls);
+    agents.proxyFrom = &setup.proxyProtocolFrom;
     if (!bindListener(agents, setup.listen, error)) return false;
 
     ServerState metricsState(io, *setup.metricsRoutes, *setup.limits, *setup.metrics);
@@ -253,7 +296,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         accept(metrics);
     }
     accept(agents);
-    waitForReload(hangup, *setup.tls);
+    waitForReload(hangup, *setup.tls, setup.reload);
     startAccessLog(kLogInterval);
     asio::steady_timer trim(io);
     watchMemory(trim, api);

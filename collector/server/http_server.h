@@ -31,12 +31,18 @@ struct ServerSetup {
     Endpoint metricsListen;
     // Clients that may connect to the metrics listener; empty: any that can reach it.
     std::vector<netcheck::CIDRBlock> metricsAllow;
+    // Load balancers whose connections to the agents' listener start with a PROXY header
+    // naming the client; from them the header is required. Empty: none.
+    std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     unsigned threads = 2;
     const Router* api = nullptr;
     const Router* metricsRoutes = nullptr;
     TlsContexts* tls = nullptr;
     ConnectionLimits* limits = nullptr;
     Metrics* metrics = nullptr;
+    // Called on SIGHUP after the certificate reload, on an I/O thread: reloads what else the
+    // service reads from files. May be empty.
+    std::function<void()> reload;
     // Called once the I/O threads have ended, before the server's state is destroyed: stops
     // whatever answers requests from threads of its own.
     std::function<void()> drained;

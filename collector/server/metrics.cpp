@@ -45,8 +45,17 @@ void countRefused(Metrics& metrics, const std::string& reason) {
 
 std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections) {
     std::string out;
+    header(out, "netcheck_build_info", "gauge", "The collector's version, as a label.");
+    out += "netcheck_build_info{version=\"" + label(NETCHECK_VERSION) + "\"} 1\n";
     {
         std::lock_guard<std::mutex> lock(metrics.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (metrics.countFlagged &&
+            (metrics.flaggedAsked == std::chrono::steady_clock::time_point{} ||
+             now - metrics.flaggedAsked >= kFlaggedRefresh)) {
+            metrics.flaggedAsked = now;
+            metrics.countFlagged();
+        }
         header(out, "netcheck_collector_requests_total", "counter",
                "Requests answered, by route and status.");
         for (const auto& [key, count] : metrics.requests) {
@@ -59,6 +68,18 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
             out += "netcheck_collector_reports_refused_total{reason=\"" + label(reason) + "\"} " +
                    std::to_string(count) + "\n";
         }
+    }
+    header(out, "netcheck_reports_total", "counter", "Reports stored, by verdict.");
+    static const char* const kVerdicts[] = {"ok", "mismatch", "failed", "unknown"};
+    for (std::size_t v = 0; v < writer.storedByVerdict.size(); ++v) {
+        out += std::string("netcheck_reports_total{verdict=\"") + kVerdicts[v] + "\"} " +
+               std::to_string(writer.storedByVerdict[v].load()) + "\n";
+    }
+    if (const long long flagged = metrics.flaggedResolvers.load(); flagged >= 0) {
+        header(out, "netcheck_flagged_resolvers", "gauge",
+               "Name servers (per school) marked for fixing under the flag rule, counted at most "
+               "every 5 s.");
+        out += "netcheck_flagged_resolvers " + std::to_string(flagged) + "\n";
     }
     header(out, "netcheck_collector_reports_stored_total", "counter",
            "Reports committed to the database.");

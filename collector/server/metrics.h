@@ -1,7 +1,10 @@
 // Counters for the metrics listener, and their Prometheus text form.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,16 +14,27 @@
 
 namespace collector {
 
+// How stale the count of flagged resolvers may be: it takes a query, run off the I/O threads,
+// so it is refreshed at most this often whatever the scrape interval.
+inline constexpr std::chrono::seconds kFlaggedRefresh{5};
+
 struct Metrics {
     std::mutex mutex;
     std::map<std::pair<std::string, int>, std::uint64_t> requests;  // (route, status)
     std::map<std::string, std::uint64_t> refused;                   // reason
+    // Resolvers flagged now under the rule; -1 until first counted.
+    std::atomic<long long> flaggedResolvers{-1};
+    // Starts a count that stores its result in flaggedResolvers (and must not block); called by
+    // a scrape at most every kFlaggedRefresh. Empty: the gauge is not shown.
+    std::function<void()> countFlagged;
+    std::chrono::steady_clock::time_point flaggedAsked{};  // under mutex
 };
 
 void countRequest(Metrics& metrics, const std::string& route, int status);
 void countRefused(Metrics& metrics, const std::string& reason);
 
-// The Prometheus text exposition (version 0.0.4) of everything counted.
+// The Prometheus text exposition (version 0.0.4) of everything counted. Asks for a fresh count
+// of the flagged resolvers when the last one is older than kFlaggedRefresh.
 std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections);
 
 }  // namespace collector

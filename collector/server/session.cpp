@@ -106,14 +106,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   public:
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
-            std::optional<Admission> admission)
+            std::optional<Admission> admission, Relayed relayed = {})
         : context_(std::move(context)),
           stream_(makeStream(std::move(socket))),
           state_(state),
-          admission_(admission) {
+          admission_(admission),
+          address_(std::move(relayed.clientAddress)),
+          early_(std::move(relayed.early)) {
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        address_ = ec ? "" : remote.address().to_string();
+        if (address_.empty()) address_ = ec ? "" : remote.address().to_string();
         peer_ = peerText(address_);
     }
 
@@ -132,6 +134,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             self->lowest().expires_after(self->state_.times.headerDeadline);
             if constexpr (kTls) {
                 self->phase_ = Phase::Handshake;
+                // Bytes read with a PROXY header are the handshake's first. (Beast 1.81 checks
+                // this handler against the unbuffered signature, hence the variadic one.)
+                if (!self->early_.empty()) {
+                    return self->stream_.async_handshake(
+                        asio::ssl::stream_base::server, asio::buffer(self->early_),
+                        [self](beast::error_code ec, auto...) { self->onHandshake(ec); });
+                }
                 self->stream_.async_handshake(
                     asio::ssl::stream_base::server,
                     [self](beast::error_code ec) { self->onHandshake(ec); });
@@ -164,6 +173,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     ServerState& state_;
     std::optional<Admission> admission_;
     std::string address_;
+    std::string early_;
     std::string peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -474,8 +484,9 @@ void stopConnections(ServerState& state) {
 }
 
 void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                     ServerState& state, Admission admission) {
-    std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, admission)
+                     ServerState& state, Admission admission, Relayed relayed) {
+    std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, admission,
+                                         std::move(relayed))
         ->begin();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <string>
 
 #include "server_state.h"
 
@@ -15,10 +16,17 @@ enum class Admission {
     Refused,  // over a cap: answered with 503 and closed
 };
 
+// A connection relayed by a load balancer: the client its PROXY header named, and the bytes
+// read past the header (the start of the TLS handshake). Empty: the socket's own peer.
+struct Relayed {
+    std::string clientAddress;
+    std::string early;
+};
+
 // Starts serving socket over TLS with context; the session keeps the context alive.
 void startTlsSession(boost::asio::ip::tcp::socket socket,
                      std::shared_ptr<boost::asio::ssl::context> context, ServerState& state,
-                     Admission admission);
+                     Admission admission, Relayed relayed = {});
 
 // Starts serving socket as plain HTTP (the metrics listener).
 void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state,

@@ -127,10 +127,12 @@ Statement prepareDiagnosisInsert(sqlite3* db) {
 }
 
 bool insertDiagnosis(sqlite3_stmt* insert, long long reportId, const std::string& receivedAt,
-                     const std::string& peer, const CheckedReport& report,
-                     const PrefixTable* table) {
+                     const std::string& peer, const CheckedReport& report, const PrefixTable* table,
+                     Verdict* verdict) {
     const ReportFacts facts{peer, report.fields[2], report.fields[3], report.fields[7]};
-    return insertRow(insert, reportId, report.fields[0], receivedAt, diagnose(facts, table));
+    const Diagnosis diagnosis = diagnose(facts, table);
+    if (verdict != nullptr) *verdict = diagnosis.verdict;
+    return insertRow(insert, reportId, report.fields[0], receivedAt, diagnosis);
 }
 
 bool diagnosesOutdated(sqlite3* db, const PrefixTable* table) {

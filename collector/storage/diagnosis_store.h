@@ -8,6 +8,7 @@
 #include "prefix_table.h"
 #include "report_check.h"
 #include "sqlite_handles.h"
+#include "verdict.h"
 
 namespace collector {
 
@@ -23,9 +24,10 @@ bool diagnosesOutdated(sqlite3* db, const PrefixTable* table);
 
 Statement prepareDiagnosisInsert(sqlite3* db);
 
-// Diagnoses one stored report and inserts the row; reportId is its rowid.
+// Diagnoses one stored report and inserts the row; reportId is its rowid. verdict, when given,
+// receives the verdict.
 bool insertDiagnosis(sqlite3_stmt* insert, long long reportId, const std::string& receivedAt,
-                     const std::string& peer, const CheckedReport& report,
-                     const PrefixTable* table);
+                     const std::string& peer, const CheckedReport& report, const PrefixTable* table,
+                     Verdict* verdict = nullptr);
 
 }  // namespace collector

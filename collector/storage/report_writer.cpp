@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "diagnosis_store.h"
 #include "schema.h"
+#include "verdict.h"
 
 namespace collector {
 
@@ -116,15 +118,18 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     sqlite3* db = w.db.get();
     const auto started = std::chrono::steady_clock::now();
     std::vector<PendingReport> refused;
+    std::array<std::uint64_t, 4> verdicts{};
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     // Each report's diagnosis is made once, here, and stored beside it. A report whose own
     // insert fails is refused alone; a diagnosis that cannot be stored fails the batch, so no
     // report is ever kept without one. No room on the disk fails the batch too.
     for (std::size_t i = 0; ok && i < batch.size();) {
         if (insertOne(w.insert.get(), batch[i])) {
+            Verdict verdict = Verdict::Unknown;
             ok = insertDiagnosis(w.insertDiagnosis.get(), sqlite3_last_insert_rowid(db),
                                  batch[i].receivedAt, batch[i].peer, batch[i].report,
-                                 w.settings.prefixes.get());
+                                 w.settings.prefixes.get(), &verdict);
+            ++verdicts[static_cast<std::size_t>(verdict)];
             ++i;
             continue;
         }
@@ -154,6 +159,8 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     const StoreOutcome outcome =
         ok ? StoreOutcome::Stored : (noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
     (ok ? w.stats.stored : noRoom ? w.stats.diskFull : w.stats.failed) += batch.size();
+    for (std::size_t v = 0; ok && v < verdicts.size(); ++v)
+        w.stats.storedByVerdict[v] += verdicts[v];
     tell(batch, outcome);
     updateSize(w);
 }
@@ -162,25 +169,62 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
 // at again, so a deleted database or a log cut back shows without a report arriving.
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 
+// The verdicts follow the table: every stored report is judged anew, as at a start with a
+// changed table. Should that fail, the reports from now on still use the new table, and the
+// next start (which finds the stored verdicts made with another table) judges the rest.
+void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) {
+    w.settings.prefixes = std::move(table);
+    if (w.gone) return;
+    sqlite3* db = w.db.get();
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              recomputeDiagnoses(db, w.settings.prefixes.get(), error) &&
+              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        if (error.empty()) error = sqlite3_errmsg(db);
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        logLine("stored verdicts not judged anew with the new prefix table (" + error +
+                "); new reports use it, and the next start judges the stored ones");
+        return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3f", seconds);
+    logLine("every stored report judged anew with the new prefix table in " + std::string(took) +
+            " s");
+    updateSize(w);
+}
+
 void runWriter(ReportWriter& w) {
     std::vector<PendingReport> batch;
     for (;;) {
+        std::shared_ptr<const PrefixTable> table;
+        bool newTable = false;
         {
             std::unique_lock<std::mutex> lock(w.mutex);
-            if (!w.wake.wait_for(lock, kIdleCheck,
-                                 [&] { return w.stopping || !w.queue.empty(); })) {
+            if (!w.wake.wait_for(lock, kIdleCheck, [&] {
+                    return w.stopping || !w.queue.empty() || w.prefixesChanged;
+                })) {
                 lock.unlock();
                 if (!checkGone(w)) updateSize(w);
                 continue;
             }
-            if (w.queue.empty()) return;  // stopping, and everything queued is committed
+            newTable = std::exchange(w.prefixesChanged, false);
+            table = std::move(w.nextPrefixes);
+            // stopping, and everything queued is committed
+            if (!newTable && w.queue.empty()) return;
             while (!w.queue.empty() && batch.size() < w.settings.maxBatch) {
                 batch.push_back(std::move(w.queue.front()));
                 w.queue.pop_front();
             }
             w.stats.queueDepth = w.queue.size();
         }
-        commitBatch(w, batch);
+        // The table first: the reports of this batch came after it was sent.
+        if (newTable) takePrefixTable(w, std::move(table));
+        if (!batch.empty()) commitBatch(w, batch);
         batch.clear();
     }
 }
@@ -219,6 +263,15 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;
+}
+
+void replacePrefixTable(ReportWriter& writer, std::shared_ptr<const PrefixTable> table) {
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        writer.nextPrefixes = std::move(table);
+        writer.prefixesChanged = true;
+    }
+    writer.wake.notify_one();
 }
 
 bool databaseFull(const ReportWriter& writer) {

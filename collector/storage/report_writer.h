@@ -69,6 +69,8 @@ struct WriterStats {
     std::array<std::atomic<std::uint64_t>, kCommitBuckets.size()> commitBuckets{};
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitMicros{0};
+    // Reports committed, by verdict (Verdict's order: ok, mismatch, failed, unknown).
+    std::array<std::atomic<std::uint64_t>, 4> storedByVerdict{};
 };
 
 struct ReportWriter {
@@ -81,6 +83,9 @@ struct ReportWriter {
     std::condition_variable wake;
     std::deque<PendingReport> queue;
     bool stopping = false;
+    // A prefix table for the writer to take up (replacePrefixTable); under mutex.
+    std::shared_ptr<const PrefixTable> nextPrefixes;
+    bool prefixesChanged = false;
     bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
     std::atomic<bool> diskFull{false};  // the last commit found no room on the disk
     std::atomic<bool> gone{false};      // the file at the path is no longer ours: ingest stops
@@ -102,6 +107,10 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
 // Queues a report; its done callback tells the outcome. A full database or queue is told at
 // once, on the calling thread.
 void submitReport(ReportWriter& writer, PendingReport report);
+
+// Hands the writer another prefix table. Before its next batch it judges every stored report
+// anew with it (one transaction, as a start with a changed table does) and the reports after.
+void replacePrefixTable(ReportWriter& writer, std::shared_ptr<const PrefixTable> table);
 
 // Whether the database has reached its cap, as of the last commit.
 bool databaseFull(const ReportWriter& writer);

@@ -300,6 +300,8 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
          with({"--metrics-listen", "[::]:0"}), "--metrics-allow"},
         {"allow list not CIDR", with({"--metrics-listen", "0", "--metrics-allow", "10.0.0.0/33"}),
          "bad --metrics-allow value"},
+        {"balancer list not CIDR", with({"--proxy-protocol-from", "127.0.0.1, 10.0.0.0/33"}),
+         "bad --proxy-protocol-from value: \"10.0.0.0/33\""},
         {"cipher list empty", with({"--tls-ciphers", ""}), "--tls-ciphers is empty"},
         {"cipher list with an unknown name",
          with({"--tls-ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256:NO-SUCH-CIPHER"}),

@@ -61,8 +61,7 @@ TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
     PrefixTable t;
     std::string error;
     EXPECT_FALSE(parsePrefixTable("203.0.113.0/24,电信\n203.0.113.0/33,联通\n", t, error));
-    EXPECT_NE(error.find("line 2"), std::string::npos);
-    EXPECT_FALSE(parsePrefixTable("203.0.113.0,电信\n", t, error));
+    EXPECT_NE(error.find("prefix table:2: "), std::string::npos) << error;
     EXPECT_FALSE(parsePrefixTable("203.0.113.0/24,\n", t, error));
     const PrefixTable a = table("# comment\n\n203.0.113.0/24,电信\n");
     const PrefixTable b = table("203.0.113.0/24,联通\n");

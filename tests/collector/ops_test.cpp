@@ -5,6 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include <regex>
+#include <set>
+
+#include "child_process.h"
 #include "collector_fixture.h"
 
 namespace collector_test {
@@ -66,6 +70,145 @@ TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
     }
 }
 
+std::string judgedBody(const std::string& school, const std::string& publicIP,
+                       const std::string& c4) {
+    return "{\"school\":\"" + school + "\",\"local_ip\":\"10.1.2.3\",\"public_ip\":\"" + publicIP +
+           "\",\"configured_dns\":\"10.0.0.53\",\"interfaces_info\":\"\",\"routes\":\"\","
+           "\"outbound_if\":\"en0 (10.1.2.3)\",\"c4_result\":\"" +
+           c4 + "\"}";
+}
+
+std::vector<std::string> storedVerdicts(const std::string& dbPath) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT verdict FROM diagnoses ORDER BY report_id", -1, &s,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+// Waits (bounded) until stderr holds text.
+bool waitForLog(const std::string& stderrPath, const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+        if (readFile(stderrPath).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The scrape as Prometheus reads it: prometheus_client's parser (Debian's
+// python3-prometheus-client, so Debian's python3), one "TYPE name{labels} value" line per
+// sample (labels sorted).
+std::string parsedAsPrometheus(const std::string& scrape, const std::string& dir) {
+    const std::string file = dir + "/scrape.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << scrape;
+    netcheck::test::ChildProcess python(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from prometheus_client.parser import text_string_to_metric_families\n"
+         "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+         "    for s in family.samples:\n"
+         "        labels = ','.join(f'{k}={v}' for k, v in sorted(s.labels.items()))\n"
+         "        print(f'{family.type} {s.name}{{{labels}}} {s.value:g}')\n",
+         file});
+    EXPECT_TRUE(python.wait(std::chrono::seconds(30)));
+    EXPECT_EQ(python.exitCode(), 0) << python.err();
+    return python.out();
+}
+
+// The text format's grammar, line by line: HELP and TYPE once per family and before its
+// samples, each sample a name, optional labels with quoted values, and a number.
+void expectStrictTextFormat(const std::string& scrape) {
+    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n]+)");
+    static const std::regex type(
+        R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+    static const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")"
+        R"((,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")*\})? )"
+        R"((-?[0-9.]+(e[-+]?[0-9]+)?|\+Inf|-Inf|NaN))");
+    ASSERT_FALSE(scrape.empty());
+    EXPECT_EQ(scrape.back(), '\n');
+    std::set<std::string> typed;
+    std::string family;
+    for (const std::string& line : lines(scrape)) {
+        std::smatch m;
+        if (std::regex_match(line, m, help)) {
+            family = m[1];
+        } else if (std::regex_match(line, m, type)) {
+            EXPECT_EQ(m[1], family) << "TYPE without its HELP: " << line;
+            EXPECT_TRUE(typed.insert(m[1]).second) << "a family declared twice: " << line;
+        } else if (std::regex_match(line, m, sample)) {
+            EXPECT_EQ(m[1].str().rfind(family, 0), 0u) << "a sample outside its family: " << line;
+        } else {
+            ADD_FAILURE() << "not a line of the text format: \"" << line << "\"";
+        }
+    }
+}
+
+TEST_F(CollectorTest, MetricsCountStoredVerdictsAndFlaggedResolversAsPrometheusReadsThem) {
+    const std::string table = dir.path + "/prefixes.csv";
+    std::ofstream(table) << "cidr,label\n203.0.113.0/24,电信\n";
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--prefix-table", table});
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    Client client(base());
+    const auto post = [&](const std::string& school, const std::string& exit,
+                          const std::string& c4) {
+        EXPECT_EQ(client.post("/api/client_submit", judgedBody(school, exit, c4)).status, 200);
+    };
+    for (int i = 0; i < 3; ++i) post("甲大学", "203.0.113.7", "221.0.0.130 (联通)");  // mismatch
+    post("乙大学", "203.0.113.8", "218.0.0.189 (电信)");                              // ok
+    post("乙大学", "203.0.113.8", "解析失败: timeout");                               // failed
+    post("乙大学", "192.0.2.1", "218.0.0.189 (电信)");  // unknown: exit not in the table
+
+    // The first scrape starts the count; it shows once done.
+    std::string scrape;
+    const auto firstScrape = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && scrape.find("netcheck_flagged_resolvers ") == std::string::npos;
+         ++i) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(20ms);
+    }
+    expectStrictTextFormat(scrape);
+    const std::string parsed = parsedAsPrometheus(scrape, dir.path);
+    for (const char* expected : {
+             "counter netcheck_reports_total{verdict=ok} 1\n",
+             "counter netcheck_reports_total{verdict=mismatch} 3\n",
+             "counter netcheck_reports_total{verdict=failed} 1\n",
+             "counter netcheck_reports_total{verdict=unknown} 1\n",
+             "gauge netcheck_flagged_resolvers{} 1\n",
+             "gauge netcheck_build_info{version=0.",
+             "gauge netcheck_collector_queue_depth{} 0\n",
+             "histogram netcheck_collector_batch_commit_seconds_count{} 6\n",
+             "histogram netcheck_collector_batch_commit_seconds_bucket{le=+Inf} 6\n",
+             "gauge netcheck_collector_database_bytes{} ",
+         }) {
+        EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
+    }
+
+    // A third school's resolver is flagged too, but the count is not run per scrape: it shows
+    // after the refresh interval.
+    for (int i = 0; i < 3; ++i) post("丙大学", "203.0.113.9", "221.0.0.130 (联通)");
+    const std::string soon = plainGet(url).body;
+    if (std::chrono::steady_clock::now() - firstScrape < 4s) {  // within the refresh interval
+        EXPECT_NE(soon.find("netcheck_flagged_resolvers 1\n"), std::string::npos) << soon;
+    }
+    const auto changed = std::chrono::steady_clock::now();
+    std::string later;
+    while (later.find("netcheck_flagged_resolvers 2\n") == std::string::npos &&
+           std::chrono::steady_clock::now() - changed < 15s) {
+        std::this_thread::sleep_for(200ms);
+        later = plainGet(url).body;
+    }
+    EXPECT_NE(later.find("netcheck_flagged_resolvers 2\n"), std::string::npos) << later;
+    EXPECT_NE(later.find("netcheck_reports_total{verdict=\"mismatch\"} 6\n"), std::string::npos);
+}
+
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     TempDir other;
     netcheck::testing::writeCertificateFiles(other.path);
@@ -112,6 +255,39 @@ TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     hangUp(1);
     EXPECT_NE(stderrText().find("reload failed"), std::string::npos) << stderrText();
     EXPECT_EQ(kept.request("/api/ip").status, 200);
+    EXPECT_EQ(waitForExit(process, 100ms).ended, false) << "SIGHUP ended the process";
+}
+
+TEST_F(CollectorTest, SIGHUPTakesAGoodPrefixTableAndKeepsTheOldOneWhenTheNewOneIsBroken) {
+    const std::string table = dir.path + "/prefixes.csv";
+    std::ofstream(table) << "203.0.113.0/24,联通\n";
+    start("127.0.0.1:0", {"--prefix-table", table});
+    Client client(base());
+    const std::string onTelecom = judgedBody("s", "203.0.113.7", "218.0.0.189 (电信)");
+    ASSERT_EQ(client.post("/api/client_submit", onTelecom).status, 200);
+    EXPECT_EQ(storedVerdicts(dbPath), (std::vector<std::string>{"mismatch"}));
+
+    // A table with a bad line is refused whole: reports keep being judged by the old one.
+    std::ofstream(table, std::ios::trunc) << "203.0.113.0/24,电信\n203.0.113.7/24,电信\n";
+    kill(process.pid, SIGHUP);
+    ASSERT_TRUE(
+        waitForLog(process.stderrPath, "prefix table reload failed, keeping the table in use"))
+        << stderrText();
+    EXPECT_NE(stderrText().find("prefix table " + table + ":2: 203.0.113.7/24 has host bits set"),
+              std::string::npos)
+        << stderrText();
+    ASSERT_EQ(client.post("/api/client_submit", onTelecom).status, 200);
+    EXPECT_EQ(storedVerdicts(dbPath), (std::vector<std::string>{"mismatch", "mismatch"}));
+
+    // The mended table: the reports stored are judged anew, and the next ones with it.
+    std::ofstream(table, std::ios::trunc) << "203.0.113.0/24,电信\n";
+    kill(process.pid, SIGHUP);
+    ASSERT_TRUE(
+        waitForLog(process.stderrPath, "every stored report judged anew with the new prefix table"))
+        << stderrText();
+    EXPECT_EQ(storedVerdicts(dbPath), (std::vector<std::string>{"ok", "ok"}));
+    ASSERT_EQ(client.post("/api/client_submit", onTelecom).status, 200);
+    EXPECT_EQ(storedVerdicts(dbPath), (std::vector<std::string>{"ok", "ok", "ok"}));
     EXPECT_EQ(waitForExit(process, 100ms).ended, false) << "SIGHUP ended the process";
 }
 
