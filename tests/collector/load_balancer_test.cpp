@@ -138,7 +138,13 @@ TEST(ProxyProtocolPeers, OnlyTrustedBalancersMaySendTheHeaderAndTheyMust) {
         EXPECT_EQ(ipSeenFrom(trustingPort, c.source, c.header), c.withSetting);
     }
     // The access log has the relayed client, never the address a refused header claimed.
-    const std::string log = readFile(with.stdoutPath);
+    // Its lines are written in batches, within a fraction of a second.
+    std::string log = readFile(with.stdoutPath);
+    for (int i = 0; i < 100 && log.find(" 198.51.100.4 GET /api/ip 200 ") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = readFile(with.stdoutPath);
+    }
     EXPECT_NE(log.find(" 203.0.113.9 GET /api/ip 200 "), std::string::npos) << log;
     EXPECT_NE(log.find(" 198.51.100.4 GET /api/ip 200 "), std::string::npos) << log;
     EXPECT_EQ(readFile(without.stdoutPath).find("203.0.113.9"), std::string::npos);
