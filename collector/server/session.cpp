@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <optional>
 #include <type_traits>
 
@@ -20,6 +19,7 @@
 #include "request_framing.h"
 #include "response_headers.h"
 #include "response_wire.h"
+#include "tls_stream.h"
 
 namespace collector {
 
@@ -30,7 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
 
 // After a reply that closes the connection, unread request bytes are read and dropped for a
@@ -108,11 +107,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
             std::optional<Admission> admission, Relayed relayed = {})
         : context_(std::move(context)),
-          stream_(makeStream(std::move(socket))),
+          stream_(makeStream(std::move(socket), std::move(relayed.early))),
           state_(state),
           admission_(admission),
-          address_(std::move(relayed.clientAddress)),
-          early_(std::move(relayed.early)) {
+          address_(std::move(relayed.clientAddress)) {
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (address_.empty()) address_ = ec ? "" : remote.address().to_string();
@@ -134,15 +132,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             self->lowest().expires_after(self->state_.times.headerDeadline);
             if constexpr (kTls) {
                 self->phase_ = Phase::Handshake;
-                // Bytes read with a PROXY header are the handshake's first. (Beast 1.81 checks
-                // this handler against the unbuffered signature, hence the variadic one.)
-                if (!self->early_.empty()) {
-                    return self->stream_.async_handshake(
-                        asio::ssl::stream_base::server, asio::buffer(self->early_),
-                        [self](beast::error_code ec, auto...) { self->onHandshake(ec); });
-                }
+                // Bytes read with a PROXY header are the handshake's first: the stream has them.
                 self->stream_.async_handshake(
-                    asio::ssl::stream_base::server,
                     [self](beast::error_code ec) { self->onHandshake(ec); });
             } else {
                 self->readHeader();
@@ -173,7 +164,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     ServerState& state_;
     std::optional<Admission> admission_;
     std::string address_;
-    std::string early_;
     std::string peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -195,15 +185,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::string userAgent_;
     std::chrono::steady_clock::time_point started_;
 
-    Stream makeStream(tcp::socket socket) {
+    Stream makeStream(tcp::socket socket, std::string early) {
         if constexpr (kTls) {
-            return Stream(std::move(socket), *context_);
+            return Stream(std::move(socket), *context_->native_handle(), std::move(early));
         } else {
             return Stream(std::move(socket));
         }
     }
 
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    // The stream's timeouts and its socket.
+    auto& lowest() { return beast::get_lowest_layer(stream_); }
 
     // A stop may close the socket while a completed read's handler is still queued; such a
     // handler must not go on to parse what that read brought in.
@@ -434,9 +425,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
     void linger() {
         phase_ = Phase::Closing;
+        lowest().expires_after(kLingerTime);
+        if constexpr (kTls) {
+            // close_notify first, so that the client knows the reply is whole.
+            return stream_.async_shutdown([self = this->shared_from_this()](beast::error_code ec) {
+                if (self->closed()) return;
+                if (ec) return self->close();
+                self->shutSending();
+            });
+        }
+        shutSending();
+    }
+
+    void shutSending() {
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-        lowest().expires_after(kLingerTime);
         drain();
     }
 
