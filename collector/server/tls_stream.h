@@ -14,8 +14,8 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
@@ -110,9 +110,9 @@ struct Operation {
             }
         }
         // A handler is never called from within the call that started its operation.
-        if (first) {
+        if (first && call != Call::Write) {
             state = Posted;
-            return boost::asio::post(core->socket.get_executor(), std::move(self));
+            return boost::asio::defer(core->socket.get_executor(), std::move(self));
         }
         finish(self, result.ec, result.bytes);
     }

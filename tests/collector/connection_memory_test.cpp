@@ -100,10 +100,10 @@ TEST_F(CollectorTest, MemoryOfABurstOfConnectionsComesBackOnceTheyClose) {
     RecordProperty("idle_rss_kib", std::to_string(idle));
     RecordProperty("open_rss_kib", std::to_string(open));
     RecordProperty("bytes_per_open_connection", std::to_string(perConnection));
-    // Some 80 KiB here, most of it the TLS stream's fixed buffers (two 17 KiB record buffers
-    // and a 2 x 17 KiB BIO pair); the bound catches a connection that keeps more than that,
-    // such as a request or reply buffer it never lets go.
-    EXPECT_LT(perConnection, 128 * 1024) << "idle " << idle << " KiB, open " << open << " KiB";
+    // Some 25 KiB here: the SSL object, the session and the socket; an idle connection holds
+    // no record buffer. The bound catches a connection that keeps more than that, such as
+    // fixed TLS buffers or a request or reply buffer it never lets go.
+    EXPECT_LT(perConnection, 40 * 1024) << "idle " << idle << " KiB, open " << open << " KiB";
 
     // Back within 20 MiB of idle within 10 s is the goal; the test waits a little longer.
     long after = residentKiB(process.pid);
