@@ -110,7 +110,7 @@ struct Operation {
             }
         }
         // A handler is never called from within the call that started its operation.
-        if (first && call != Call::Write) {
+        if (first) {
             state = Posted;
             return boost::asio::defer(core->socket.get_executor(), std::move(self));
         }
