@@ -67,8 +67,7 @@ bool unpackBody(std::string_view stored, std::string& raw, std::size_t maxBytes)
     if (inflateInit2(&z, -15) != Z_OK) return false;
     const std::unique_ptr<z_stream, InflateEnd> owner(&z);
     // A raw stream does not ask for its dictionary: it is set before the first byte.
-    if (inflateSetDictionary(&z, dictionaryBytes(), static_cast<uInt>(kDictionary.size())) !=
-        Z_OK)
+    if (inflateSetDictionary(&z, dictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK)
         return false;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data() + 1));
     z.avail_in = static_cast<uInt>(stored.size() - 1);

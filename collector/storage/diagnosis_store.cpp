@@ -35,6 +35,7 @@ int bindText(sqlite3_stmt* s, int i, std::string_view text) {
 
 std::string aliasHash(const SchoolAliases* aliases) {
     if (aliases == nullptr) return "none";
+    if (!aliases->contentHash.empty()) return aliases->contentHash;
     std::vector<std::pair<std::string, std::string>> entries(aliases->byKey.begin(),
                                                              aliases->byKey.end());
     std::sort(entries.begin(), entries.end());
@@ -57,12 +58,6 @@ std::string aliasHash(const SchoolAliases* aliases) {
                   static_cast<unsigned long long>(h));
     return text;
 }
-
-struct Recomputed {
-    long long id = 0, nameId = 0, resolverId = 0, exitId = 0;
-    int verdict = 3;
-    std::string carrier;
-};
 
 constexpr long long kChunk = 2000;
 
@@ -94,10 +89,9 @@ bool recordState(sqlite3* db, const StoreState& state) {
         return false;
     Statement s = prepare(db, "INSERT OR REPLACE INTO store_state VALUES (?1, ?2)");
     if (s == nullptr) return false;
-    const std::pair<const char*, const std::string*> rows[] = {
-        {"prefix_table", &state.prefixTable},
-        {"aliases", &state.aliases},
-        {"time_zone", &state.timeZone}};
+    const std::pair<const char*, const std::string*> rows[] = {{"prefix_table", &state.prefixTable},
+                                                               {"aliases", &state.aliases},
+                                                               {"time_zone", &state.timeZone}};
     for (const auto& [key, value] : rows) {
         bindText(s.get(), 1, key);
         bindText(s.get(), 2, *value);
@@ -117,14 +111,13 @@ bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAli
     if (!openStore(store, db, error)) return false;
     std::string columns = "SELECT id, peer, body";
     for (const std::string_view c : kLegacyColumns) columns += ", " + std::string(c);
-    Statement rows = prepare(db, (columns + " FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
-    Statement update = prepare(db,
-                               "UPDATE reports SET name_id = ?2, verdict = ?3, exit_carrier = ?4,"
-                               " resolver_id = ?5, exit_id = ?6 WHERE id = ?1");
-    if (rows == nullptr || update == nullptr) return fail();
-    // A chunk of rows is read, then updated, so that no update runs under the open read.
+    Statement rows =
+        prepare(db, (columns + " FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
+    if (rows == nullptr || !exec(db, "DELETE FROM report_facts")) return fail();
+    // A chunk of rows is read, then its facts written, so that no write runs under the open
+    // read; the reports themselves are never rewritten.
     long long after = 0;
-    std::vector<Recomputed> chunk;
+    std::vector<FactsRow> chunk;
     CheckedReport fields;
     std::string raw;
     for (;;) {
@@ -134,7 +127,7 @@ bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAli
         int rc;
         while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
             sqlite3_stmt* r = rows.get();
-            Recomputed c;
+            FactsRow c;
             c.id = sqlite3_column_int64(r, 0);
             std::array<std::string_view, 9> legacy;
             for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = columnText(r, 3 + i);
@@ -159,17 +152,8 @@ bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAli
         sqlite3_reset(rows.get());
         if (rc != SQLITE_DONE) return fail();
         if (chunk.empty()) return true;
-        for (const Recomputed& c : chunk) {
-            sqlite3_stmt* u = update.get();
-            sqlite3_bind_int64(u, 1, c.id);
-            sqlite3_bind_int64(u, 2, c.nameId);
-            sqlite3_bind_int(u, 3, c.verdict);
-            bindText(u, 4, c.carrier);
-            sqlite3_bind_int64(u, 5, c.resolverId);
-            sqlite3_bind_int64(u, 6, c.exitId);
-            if (sqlite3_step(u) != SQLITE_DONE) return fail();
-            sqlite3_reset(u);
-        }
+        for (const FactsRow& c : chunk)
+            if (!insertFacts(store, c)) return fail();
         after = chunk.back().id;
     }
 }
@@ -189,10 +173,12 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
         Statement s = prepare(db, "SELECT id, name FROM school_names ORDER BY reports DESC, id");
         if (s == nullptr) return fail();
         while (sqlite3_step(s.get()) == SQLITE_ROW)
-            names.push_back({sqlite3_column_int64(s.get(), 0), std::string(columnText(s.get(), 1))});
+            names.push_back(
+                {sqlite3_column_int64(s.get(), 0), std::string(columnText(s.get(), 1))});
     }
-    Statement find = prepare(db, "SELECT id FROM school_groups WHERE key = ?1");
-    Statement add = prepare(db, "INSERT INTO school_groups (key, display) VALUES (?1, ?2)");
+    Statement find = prepare(db, "SELECT id FROM school_groups WHERE hash = ?1 AND key = ?2");
+    Statement add =
+        prepare(db, "INSERT INTO school_groups (hash, key, display) VALUES (?3, ?1, ?2)");
     Statement display = prepare(db, "UPDATE school_groups SET display = ?2 WHERE id = ?1");
     Statement move = prepare(db, "UPDATE school_names SET group_id = ?2 WHERE id = ?1");
     if (find == nullptr || add == nullptr || display == nullptr || move == nullptr) return fail();
@@ -204,7 +190,8 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
         if (known != seen.end()) {
             id = known->second;
         } else {
-            bindText(find.get(), 1, g.key);
+            sqlite3_bind_int64(find.get(), 1, textHash(g.key));
+            bindText(find.get(), 2, g.key);
             const int rc = sqlite3_step(find.get());
             if (rc == SQLITE_ROW) id = sqlite3_column_int64(find.get(), 0);
             sqlite3_reset(find.get());
@@ -212,6 +199,7 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
             Statement& s = id == 0 ? add : display;
             if (id != 0) sqlite3_bind_int64(s.get(), 1, id);
             if (id == 0) bindText(s.get(), 1, g.key);
+            if (id == 0) sqlite3_bind_int64(s.get(), 3, textHash(g.key));
             bindText(s.get(), 2, g.display);
             if (sqlite3_step(s.get()) != SQLITE_DONE) return fail();
             sqlite3_reset(s.get());

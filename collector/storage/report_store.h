@@ -35,8 +35,8 @@ struct BatchResult {
 // (names, groups, name servers, exits), kept across batches and dropped with a failed one.
 struct SqliteStore {
     sqlite3* db = nullptr;
-    Statement insert, findName, addName, findGroup, addGroup, findResolver, addResolver,
-        findExit, addExit;
+    Statement insert, insertFacts, dropReport, findName, addName, findGroup, addGroup, findResolver,
+        addResolver, findExit, addExit;
     SummaryWriter summaries;
     struct Name {
         long long id = 0, group = 0;
@@ -46,6 +46,16 @@ struct SqliteStore {
 };
 
 bool openStore(SqliteStore& store, sqlite3* db, std::string& error);
+
+// A report's row in report_facts: what its verdict, school, name server and exit are, in the
+// lookup tables' ids.
+struct FactsRow {
+    long long id = 0, nameId = 0, resolverId = 0, exitId = 0;
+    int verdict = 3;
+    std::string carrier;
+};
+// Inside a transaction; the row is added (or replaced).
+bool insertFacts(SqliteStore& store, const FactsRow& facts);
 
 BatchResult storeBatch(SqliteStore& store, const std::vector<const StoredReport*>& batch);
 

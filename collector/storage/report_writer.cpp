@@ -143,8 +143,8 @@ ReportWriter::~ReportWriter() {
 
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
     writer.settings = settings;
-    writer.db = openForWriting(settings.path, settings.prefixes.get(), settings.aliases.get(),
-                               error);
+    writer.db =
+        openForWriting(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
     if (writer.db == nullptr) return false;
     const auto giveUp = [&](const std::string& why) {
         error = "cannot use database " + settings.path + ": " + why;
@@ -187,9 +187,9 @@ void submitReport(ReportWriter& writer, PendingReport report) {
     }
     // The work that needs no database is done here, on the request's thread, so the writer's
     // transaction holds only the inserts; the queue then holds the packed body alone.
-    report.stored = prepareReport(std::move(report.receivedAt), std::move(report.peer),
-                                  report.rawBody, report.report, writer.settings.prefixes.get(),
-                                  writer.settings.aliases.get());
+    report.stored =
+        prepareReport(std::move(report.receivedAt), std::move(report.peer), report.rawBody,
+                      report.report, writer.settings.prefixes.get(), writer.settings.aliases.get());
     report.rawBody = std::string();
     report.report = CheckedReport{};
     {

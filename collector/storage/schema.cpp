@@ -57,26 +57,25 @@ bool queryText(sqlite3* db, const char* sql, std::string& value) {
     return true;
 }
 
-// Version 3: the columns each report gets beside the first version's (which rows stored since
-// leave ''), the indexes the pages page through, and the summaries. The tables of version 2
+// Version 3: each report's packed body beside the first version's columns (which rows stored
+// since leave ''), its facts in a narrow table of their own (recomputed without rewriting the
+// report), the indexes the pages page through, and the summaries. The tables of version 2
 // are dropped: their content is computed anew.
 const char* const kVersion3 =
     "DROP TABLE IF EXISTS diagnoses; DROP TABLE IF EXISTS school_summary;"
     "DROP TABLE IF EXISTS school_exits; DROP TABLE IF EXISTS school_dns;"
     "DROP TABLE IF EXISTS daily_verdicts; DROP TABLE IF EXISTS diagnosis_state;"
     "DROP INDEX IF EXISTS reports_school;"
-    "ALTER TABLE reports ADD COLUMN name_id INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE reports ADD COLUMN verdict INTEGER NOT NULL DEFAULT 3;"
-    "ALTER TABLE reports ADD COLUMN exit_carrier TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE reports ADD COLUMN resolver_id INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE reports ADD COLUMN exit_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE reports ADD COLUMN body BLOB;"
-    "CREATE INDEX IF NOT EXISTS reports_name ON reports (name_id, id);"
-    "CREATE INDEX IF NOT EXISTS reports_verdict ON reports (verdict, id);";
+    "CREATE TABLE IF NOT EXISTS report_facts (id INTEGER PRIMARY KEY,"
+    " name_id INTEGER NOT NULL, verdict INTEGER NOT NULL, exit_carrier TEXT NOT NULL,"
+    " resolver_id INTEGER NOT NULL, exit_id INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);"
+    "CREATE INDEX IF NOT EXISTS report_facts_verdict ON report_facts (verdict, id);";
 
 // What the summaries depend on, computed anew where it changed, then the summaries.
-bool refresh(sqlite3* db, const StoreState& was, const StoreState& now,
-             const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
+bool refresh(sqlite3* db, const StoreState& was, const StoreState& now, const PrefixTable* prefixes,
+             const SchoolAliases* aliases, std::string& error) {
     if (was.prefixTable != now.prefixTable && !rediagnoseReports(db, prefixes, aliases, error))
         return false;
     if (was.aliases != now.aliases && !regroupSchools(db, aliases, error)) return false;
@@ -85,14 +84,15 @@ bool refresh(sqlite3* db, const StoreState& was, const StoreState& now,
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
 // version whole.
-bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes,
-             const SchoolAliases* aliases, std::string& error) {
+bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, const SchoolAliases* aliases,
+             std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
     // Every report stored before gets its verdict, its ids and its place in the summaries.
-    if (ok) ok = refresh(db, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
+    if (ok)
+        ok = refresh(db, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
     if (!ok && error.empty()) error = sqlite3_errmsg(db);

@@ -38,6 +38,15 @@ bool readStoredReport(const void* packed, std::size_t packedBytes,
     return checkReport(raw, fields, reason);
 }
 
+long long textHash(std::string_view text) {
+    unsigned long long h = 14695981039346656037ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return static_cast<long long>(h);
+}
+
 Diagnosis diagnoseStored(std::string_view peer, const CheckedReport& fields,
                          const PrefixTable* prefixes) {
     const ReportFacts facts{peer, fields.fields[2], fields.fields[3], fields.fields[7]};

@@ -7,15 +7,20 @@ namespace collector {
 namespace {
 
 // Lookup tables give every school name, group, name server and exit address a small number,
-// which is what each report row and summary row holds.
+// which is what each report row and summary row holds. Texts that may be long (names, keys,
+// name servers as written) are indexed by their hash (textHash), not by themselves.
 const char* const kTables =
-    "CREATE TABLE IF NOT EXISTS school_groups (id INTEGER PRIMARY KEY,"
-    " key TEXT NOT NULL UNIQUE, display TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS school_names (id INTEGER PRIMARY KEY,"
-    " name TEXT NOT NULL UNIQUE, group_id INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS school_groups (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " key TEXT NOT NULL, display TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS school_groups_hash ON school_groups (hash);"
+    "CREATE TABLE IF NOT EXISTS school_names (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " name TEXT NOT NULL, group_id INTEGER NOT NULL,"
     " reports INTEGER NOT NULL DEFAULT 0, last_at TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS school_names_hash ON school_names (hash);"
     "CREATE INDEX IF NOT EXISTS school_names_group ON school_names (group_id);"
-    "CREATE TABLE IF NOT EXISTS resolvers (id INTEGER PRIMARY KEY, address TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS resolvers (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " address TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS resolvers_hash ON resolvers (hash);"
     "CREATE TABLE IF NOT EXISTS exits (id INTEGER PRIMARY KEY, address TEXT NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS day_counts (day TEXT NOT NULL, group_id INTEGER NOT NULL,"
     " carrier TEXT NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
@@ -31,14 +36,16 @@ const char* const kTables =
     " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
     " unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
     " PRIMARY KEY (group_id, resolver_id, day, carrier)) WITHOUT ROWID;"
+    // The flag window reads the last days of every school.
+    "CREATE INDEX IF NOT EXISTS resolver_days_day ON resolver_days (day);"
     "CREATE TABLE IF NOT EXISTS resolver_totals (group_id INTEGER NOT NULL,"
     " resolver_id INTEGER NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
     " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
     " PRIMARY KEY (group_id, resolver_id)) WITHOUT ROWID;";
 
-#define NC_COUNTS_SET                                                                  \
-    " ok = ok + excluded.ok, mismatch = mismatch + excluded.mismatch,"                 \
-    " failed = failed + excluded.failed, unknown = unknown + excluded.unknown,"        \
+#define NC_COUNTS_SET                                                           \
+    " ok = ok + excluded.ok, mismatch = mismatch + excluded.mismatch,"          \
+    " failed = failed + excluded.failed, unknown = unknown + excluded.unknown," \
     " last_at = max(last_at, excluded.last_at)"
 
 const char* const kAddDay =
@@ -105,8 +112,8 @@ void localDayFunction(sqlite3_context* context, int, sqlite3_value** values) {
     sqlite3_result_text64(context, day.data(), day.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-#define NC_SUMS                                                                      \
-    " sum(verdict = 0), sum(verdict = 1), sum(verdict = 2), sum(verdict = 3),"       \
+#define NC_SUMS                                                                \
+    " sum(verdict = 0), sum(verdict = 1), sum(verdict = 2), sum(verdict = 3)," \
     " max(received_at)"
 
 // Every summary from the reports in one pass each over a narrow copy of the columns they
@@ -115,12 +122,14 @@ const char* const kRecount =
     "DELETE FROM day_counts; DELETE FROM school_totals; DELETE FROM school_exits;"
     "DELETE FROM resolver_days; DELETE FROM resolver_totals;"
     "DROP TABLE IF EXISTS temp.recount;"
-    "CREATE TEMP TABLE recount AS SELECT r.id, r.received_at, netcheck_local_day(r.received_at)"
-    " AS day, n.group_id, r.name_id, r.verdict, r.exit_carrier AS carrier, r.resolver_id,"
-    " r.exit_id FROM reports r JOIN school_names n ON n.id = r.name_id;"
+    "CREATE TEMP TABLE recount AS SELECT f.id, r.received_at, netcheck_local_day(r.received_at)"
+    " AS day, n.group_id, f.name_id, f.verdict, f.exit_carrier AS carrier, f.resolver_id,"
+    " f.exit_id FROM report_facts f JOIN reports r ON r.id = f.id"
+    " JOIN school_names n ON n.id = f.name_id;"
     "INSERT INTO day_counts SELECT day, group_id, carrier," NC_SUMS
     " FROM recount GROUP BY 1, 2, 3;"
-    "INSERT INTO school_totals SELECT group_id," NC_SUMS ", max(id) FROM recount GROUP BY 1;"
+    "INSERT INTO school_totals SELECT group_id," NC_SUMS
+    ", max(id) FROM recount GROUP BY 1;"
     "INSERT INTO school_exits SELECT DISTINCT group_id, exit_id FROM recount WHERE exit_id <> 0;"
     "INSERT INTO resolver_days SELECT group_id, resolver_id, day, carrier," NC_SUMS
     " FROM recount GROUP BY 1, 2, 3, 4;"

@@ -28,9 +28,9 @@ struct Tally {
 // What one batch adds, keyed by the lookup tables' ids.
 struct BatchTotals {
     std::map<std::tuple<std::string, long long, std::string>, Tally> days;  // day, group, carrier
-    std::map<long long, Tally> schools;                                      // group
+    std::map<long long, Tally> schools;                                     // group
     std::map<std::tuple<long long, long long, std::string, std::string>, Tally>
-        resolverDays;                                           // group, resolver, day, carrier
+        resolverDays;                                            // group, resolver, day, carrier
     std::map<std::pair<long long, long long>, Tally> resolvers;  // group, resolver
     std::set<std::pair<long long, long long>> exits;             // group, exit
     std::map<long long, Tally> names;                            // name

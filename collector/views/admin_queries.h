@@ -51,6 +51,7 @@ struct ResolverRow {
 struct SchoolRow {
     std::string key;     // the group's key (schoolKey form); how pages name the school
     std::string school;  // the display name
+    bool cut = false;    // key and name cut (lists give 1 KiB of each): link through a report
     long long newestReport = 0;  // the group's newest report (0 when none), for links
     long long reports = 0;       // under the filter (no days: all time)
     std::string lastAt;
@@ -151,8 +152,8 @@ struct ReportRow {
 // Reports under the filter in the school of key ("" = every school), newest first, rows
 // [offset, offset + limit). Fields cut to prefixBytes (kWholeFields: whole); the raw body is
 // left empty unless withRawBody.
-bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& key,
-                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
+bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& key, long long offset,
+                  long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out);
 
 // How many reports queryReports would list in all (from the summaries); -1 on error.
