@@ -408,22 +408,28 @@ bool dayIds(sqlite3* db, const ReportFilter& f, long long& first, long long& las
 
 // Conditions on the reports table (alias r) and its facts (f) for a filter and a group (0:
 // any).
-bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long group) {
+// The facts alone serve every condition but the time, which only a day range asks the reports
+// for. broadSearch: the search takes in much of the file, so the ids are better walked in order
+// (the "+" keeps SQLite from the name index, whose ids it would have to sort).
+bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long group,
+                      bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     if (!f.search.empty())
-        (sql << " AND f.name_id IN (SELECT n.id FROM school_names n JOIN school_groups g"
-                " ON g.id = n.group_id WHERE instr(g.key, ?) > 0)")
+        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
+                    " ON g.id = n.group_id WHERE instr(g.key, ?) > 0)")
             .bind(schoolKey(f.search));
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
         long long first = 0, last = 0;
         if (!dayIds(db, f, first, last)) return false;
-        (sql << " AND r.id BETWEEN ? AND ?").bind(first).bind(last);
+        (sql << " AND f.id BETWEEN ? AND ?").bind(first).bind(last);
     }
-    if (!from.empty()) (sql << " AND r.received_at >= ?").bind(from);
-    if (!to.empty()) (sql << " AND r.received_at < ?").bind(to);
+    const std::string at = "(SELECT t.received_at FROM reports t WHERE t.id = f.id)";
+    if (!from.empty()) (sql << " AND " + at + " >= ?").bind(from);
+    if (!to.empty()) (sql << " AND " + at + " < ?").bind(to);
     const int v = verdictIndex(f.verdict);
     if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
     if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
@@ -634,18 +640,23 @@ bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& 
     out.address = address;
     const long long resolver = resolverOf(db, address);
     if (resolver == 0) return true;
-    // Groups first, then each group's rows by the summaries' key (group, resolver, ...).
+    // All time: groups first, then each group's row by the totals' key (group, resolver). Days:
+    // the days' rows (their key starts with the day), this resolver's picked out.
     Sql sql;
     const bool allTime =
         filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
-    sql << "SELECT a.group_id, " + verdictSums(filter) +
-               ", max(a.last_at) FROM school_groups g"
-               " CROSS JOIN " +
-               std::string(allTime ? "resolver_totals" : "resolver_days") +
-               " a WHERE a.group_id = g.id AND a.resolver_id = ?";
-    sql.bind(resolver);
-    if (!allTime) summaryConditions(sql, "a", filter);
-    searchCondition(sql, "g.id", filter);
+    if (allTime) {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM school_groups g CROSS JOIN resolver_totals a"
+                   " WHERE a.group_id = g.id AND a.resolver_id = ?";
+        sql.bind(resolver);
+    } else {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM resolver_days a WHERE a.resolver_id = ?";
+        sql.bind(resolver);
+        summaryConditions(sql, "a", filter);
+    }
+    searchCondition(sql, "a.group_id", filter);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
@@ -695,13 +706,21 @@ bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& ke
                   std::vector<ReportRow>& out) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
-    // The page's ids from the indexes alone, then its rows.
+    // A search that matches much of the file is walked in id order, one that matches little
+    // through the name index.
+    bool broad = false;
+    if (!filter.search.empty() && group == 0) {
+        ReportFilter all = filter;
+        all.search.clear();
+        const long long matching = countReports(db, filter, "");
+        const long long total = countReports(db, all, "");
+        broad = matching >= 0 && total > 0 && matching * 20 > total;
+    }
+    // The page's ids from the facts and their index, then its rows.
     Sql sql;
-    sql << reportColumns(prefixBytes) +
-               " WHERE r.id IN (SELECT r.id FROM reports r JOIN report_facts f ON f.id = r.id "
-               "WHERE 1";
-    if (!reportConditions(db, sql, filter, group)) return false;
-    (sql << " ORDER BY r.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
+    sql << reportColumns(prefixBytes) + " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1";
+    if (!reportConditions(db, sql, filter, group, broad)) return false;
+    (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
     Statement s = sql.prepared(db);
     if (s == nullptr) return false;
     int rc;
