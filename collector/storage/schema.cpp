@@ -169,6 +169,13 @@ Database openForWriting(const std::string& path, const PrefixTable* prefixes,
     return db;
 }
 
+bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                        std::string& error) {
+    const StoreState now = currentState(prefixes, aliases);
+    const StoreState was = storedState(db);
+    return sameState(was, now) || recompute(db, was, now, prefixes, aliases, error);
+}
+
 long long databaseBytes(sqlite3* db) {
     long long pages = 0;
     long long pageSize = 0;

@@ -24,6 +24,12 @@ inline constexpr int kSchemaVersion = 3;
 Database openForWriting(const std::string& path, const PrefixTable* prefixes,
                         const SchoolAliases* aliases, std::string& error);
 
+// On an open database: when the prefix table, the aliases or the time zone differ from those
+// the stored verdicts, groups and days were made with, computes them and the summaries anew in
+// one transaction (as a start does). For taking up a new table while running.
+bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                        std::string& error);
+
 // The database file's size in bytes as SQLite counts it (pages in use or free; the
 // write-ahead log is not included).
 long long databaseBytes(sqlite3* db);
