@@ -48,6 +48,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const FlagRule rule;
+    long long middle = 0;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT max(id) / 2 FROM reports", -1, &s, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            middle = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
     const std::string school = "学校 7";
     const std::string today = todayLocal();
     ReportFilter none;
@@ -128,12 +137,12 @@ int main(int argc, char** argv) {
     measure("all reports, 30 days, failed, 电信, last page", rounds, reportList(combined, -1));
     measure("export: 1000 reports from the middle", rounds, [&] {
         long long n = 0;
-        return forEachReport(db, none, 500000, 1000, [&](const ReportRow&) { return ++n > 0; }) &&
+        return forEachReport(db, none, middle, 1000, [&](const ReportRow&) { return ++n > 0; }) &&
                n == 1000;
     });
     measure("export: 1000 mismatches from the middle", rounds, [&] {
         long long n = 0;
-        return forEachReport(db, mismatch, 500000, 1000,
+        return forEachReport(db, mismatch, middle, 1000,
                              [&](const ReportRow&) { return ++n > 0; }) &&
                n == 1000;
     });
