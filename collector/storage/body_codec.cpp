@@ -29,9 +29,6 @@ constexpr std::string_view kDictionary =
     "\",\"interfaces_info\":\"en0|\",\"routes\":\"\",\"outbound_if\":\"en0 (\",\"c4_result\":"
     "\"";
 
-struct DeflateEnd {
-    void operator()(z_stream* s) const noexcept { deflateEnd(s); }
-};
 struct InflateEnd {
     void operator()(z_stream* s) const noexcept { inflateEnd(s); }
 };
@@ -42,12 +39,27 @@ const Bytef* dictionaryBytes() {
 
 }  // namespace
 
-std::string packBody(std::string_view raw) {
+// One deflate state per thread, reset for each body: making one allocates a quarter of a
+// megabyte, more than the work of packing a report.
+struct Deflater {
     z_stream z{};
-    // Level 6: level 9 saves nothing measurable on reports of this size; -15: raw deflate.
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-    const std::unique_ptr<z_stream, DeflateEnd> owner(&z);
-    if (deflateSetDictionary(&z, dictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK)
+    bool ready = false;
+    Deflater() {
+        // Level 6: level 9 saves nothing measurable on reports of this size; -15: raw deflate.
+        ready = deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater() {
+        if (ready) deflateEnd(&z);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+std::string packBody(std::string_view raw) {
+    thread_local Deflater deflater;
+    z_stream& z = deflater.z;
+    if (!deflater.ready || deflateReset(&z) != Z_OK ||
+        deflateSetDictionary(&z, dictionaryBytes(), static_cast<uInt>(kDictionary.size())) != Z_OK)
         return "";
     std::string out(1 + deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
     out[0] = kDeflateV1;
