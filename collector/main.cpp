@@ -21,7 +21,7 @@
 #include "server/tls_context.h"
 #include "storage/report_writer.h"
 #include "views/admin_routes.h"
-#include "views/flagged_resolvers.h"
+#include "views/admin_queries.h"
 
 namespace {
 
@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
         prefixHash = prefixes->contentHash;
         storage.prefixes = std::move(prefixes);
     }
+    if (!options.aliasFile.empty())
+        storage.aliases = std::make_shared<const SchoolAliases>(std::move(aliases));
     if (!startWriter(writer, storage, error)) return fail(error);
 
     Metrics metrics;
@@ -214,7 +216,7 @@ int main(int argc, char** argv) {
         metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
             runRead(metricsReads, [&metrics, rule](sqlite3* db) {
                 long long flagged = 0;
-                if (countFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
+                if (queryFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
             });
         };
     }
