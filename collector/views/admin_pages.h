@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../server/http_message.h"
 #include "sqlite_handles.h"
@@ -26,8 +27,11 @@ HttpResponse reportCSV(sqlite3* db, const Query& query);
 // The report's request body exactly as it arrived, as plain text.
 HttpResponse reportRawBody(sqlite3* db, const Query& query);
 
-// error: shown above the form (already plain text).
+// error: shown above the form (plain text).
 HttpResponse loginPage(int status, const std::string& error);
+// A page that says one thing (a refusal, a fault); loggedIn adds the way back to the overview.
+HttpResponse messagePage(int status, const std::string& title, const std::string& message,
+                         bool loggedIn);
 
 // The 30 days ending with today, oldest first.
 std::vector<std::string> lastDays(const std::string& today, int count);
