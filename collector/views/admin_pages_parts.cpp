@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "local_time.h"
 #include "query_text.h"
 #include "verdict_labels.h"
 
@@ -67,16 +68,16 @@ std::string shownTitle(std::string_view value) {
     return std::string(c.text) + (c.cut ? "…" : "");
 }
 
-std::string schoolQuery(std::string_view name, bool whole, long long report) {
-    if (whole && name.size() <= kMaxNameInLink) return "name=" + percentEncode(name);
+std::string schoolQuery(std::string_view key, long long report) {
+    if (!key.empty() && key.size() <= kMaxNameInLink) return "name=" + percentEncode(key);
     if (report > 0) return "report=" + std::to_string(report);
     return "";
 }
 
-Html schoolLink(std::string_view name, bool whole, long long report) {
-    const std::string q = schoolQuery(name, whole, report);
-    if (q.empty()) return shown(name, kCellChars);
-    return el("a", {{"href", "/admin/school?" + q}}, shown(name, kCellChars));
+Html schoolLink(std::string_view display, std::string_view key, long long report) {
+    const std::string q = schoolQuery(key, report);
+    if (q.empty()) return shown(display, kCellChars);
+    return el("a", {{"href", "/admin/school?" + q}}, shown(display, kCellChars));
 }
 
 Html td(const Html& content, const char* cls) {
@@ -120,6 +121,136 @@ Html pager(const std::string& base, long long page, long long total) {
         out += el("a", {{"rel", "next"}, {"href", base + "page=" + std::to_string(page + 1)}},
                   text("下一页"));
     return el("nav", {{"class", "pages"}}, out);
+}
+
+ReportFilter filterOf(const Query& q, std::string& error) {
+    ReportFilter f;
+    f.search = getParam(q, "q");
+    f.firstDay = getParam(q, "from");
+    f.lastDay = getParam(q, "to");
+    f.verdict = getParam(q, "verdict");
+    f.exitCarrier = getParam(q, "carrier");
+    error.clear();
+    bool knownVerdict = f.verdict.empty();
+    for (const char* code : kVerdictCodes) knownVerdict = knownVerdict || f.verdict == code;
+    std::string why;
+    if (!f.firstDay.empty() && !validDay(f.firstDay))
+        error = "起始日期应写作 2026-12-16 这样的日期。";
+    else if (!f.lastDay.empty() && !validDay(f.lastDay))
+        error = "结束日期应写作 2026-12-16 这样的日期。";
+    else if (!knownVerdict)
+        error = "诊断只能是正常、错配、失败或未知。";
+    else if (!checkFilter(f, why))
+        error = "筛选条件无效。";
+    return f;
+}
+
+std::string filterQuery(const ReportFilter& f) {
+    std::string out;
+    const std::pair<const char*, const std::string*> params[] = {{"q", &f.search},
+                                                                 {"from", &f.firstDay},
+                                                                 {"to", &f.lastDay},
+                                                                 {"verdict", &f.verdict},
+                                                                 {"carrier", &f.exitCarrier}};
+    for (const auto& [name, value] : params)
+        if (!value->empty()) out += std::string(name) + "=" + percentEncode(*value) + "&";
+    return out;
+}
+
+namespace {
+
+Html option(const std::string& value, const std::string& label, bool selected) {
+    Attrs attrs = {{"value", value}};
+    if (selected) attrs.push_back({"selected", ""});
+    return el("option", attrs, text(label));
+}
+
+Html field(const char* label, const Html& input) {
+    return el("label", {}, text(label), input);
+}
+
+}  // namespace
+
+Html filterForm(const std::string& action, const ReportFilter& f,
+                const std::vector<std::string>& carriers, bool withSearch,
+                const std::vector<Hidden>& hidden) {
+    Html fields;
+    for (const Hidden& h : hidden)
+        fields += voidEl("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
+    if (withSearch)
+        fields += field("学校名称", voidEl("input", {{"type", "search"},
+                                                     {"name", "q"},
+                                                     {"value", f.search},
+                                                     {"placeholder", "名称中的字"}}));
+    fields += field("起始日期",
+                    voidEl("input", {{"type", "date"}, {"name", "from"}, {"value", f.firstDay}}));
+    fields += field("结束日期",
+                    voidEl("input", {{"type", "date"}, {"name", "to"}, {"value", f.lastDay}}));
+    Html verdicts = option("", "全部", f.verdict.empty());
+    for (std::size_t v = 0; v < kVerdictCodes.size(); ++v)
+        verdicts += option(kVerdictCodes[v], kVerdictLabels[v], f.verdict == kVerdictCodes[v]);
+    fields += field("诊断", el("select", {{"name", "verdict"}}, verdicts));
+    Html carrierOptions = option("", "全部", f.exitCarrier.empty());
+    bool listed = f.exitCarrier.empty();
+    for (const std::string& c : carriers) {
+        carrierOptions += option(c, c, c == f.exitCarrier);
+        listed = listed || c == f.exitCarrier;
+    }
+    if (!listed) carrierOptions += option(f.exitCarrier, f.exitCarrier, true);
+    fields += field("出口运营商", el("select", {{"name", "carrier"}}, carrierOptions));
+    std::string clear = action;
+    for (const Hidden& h : hidden)
+        clear += (clear.find('?') == std::string::npos ? "?" : "&") + std::string(h.name) + "=" +
+                 percentEncode(h.value);
+    fields += el("button", {{"type", "submit"}}, text("筛选")) +
+              el("a", {{"href", clear}}, text("清除筛选"));
+    return el("form", {{"class", "filters"}, {"method", "get"}, {"action", action}}, fields);
+}
+
+Html stateBadge(ResolverState state) {
+    if (state == ResolverState::Flagged)
+        return el("span", {{"class", "state flagged"}}, text("需修正"));
+    if (state == ResolverState::Watch)
+        return el("span", {{"class", "state watch"}}, text("待观察"));
+    return Html();
+}
+
+namespace {
+
+const std::string* publicName(std::string_view address, const PageContext& context) {
+    if (context.publicResolvers == nullptr) return nullptr;
+    return publicResolverName(*context.publicResolvers, address);
+}
+
+}  // namespace
+
+Html resolverLink(std::string_view address, const PageContext& context) {
+    if (address.empty()) return text("（无）");
+    Html link = el(
+        "a", {{"class", "resolver"}, {"href", "/admin/resolver?address=" + percentEncode(address)}},
+        shown(address, kCellChars));
+    if (const std::string* name = publicName(address, context))
+        link += text(" ") + el("small", {{"class", "public"}}, text("公共 DNS：" + *name));
+    return link;
+}
+
+Html resolverAdvice(std::string_view address, ResolverState state, const PageContext& context) {
+    if (state == ResolverState::Fine) return Html();
+    if (const std::string* name = publicName(address, context))
+        return text("这是公共 DNS（" + *name +
+                    "），是学生自己在电脑上手动设置的，不是校园解析器：请提醒这些学生把 DNS "
+                    "改回自动获取。");
+    if (state == ResolverState::Flagged)
+        return el("strong", {},
+                  text("需修正：这台校园解析器把学生引向了别的运营商，请检查它的上游与转发设置。"));
+    return text("待观察：有错配，但还不够标为需修正。");
+}
+
+std::string verdictLine(const VerdictCounts& counts) {
+    std::string out;
+    for (std::size_t v = 0; v < counts.size(); ++v)
+        out += (v ? " · " : "") + std::string(kVerdictLabels[v]) + " " + std::to_string(counts[v]);
+    return out;
 }
 
 }  // namespace collector

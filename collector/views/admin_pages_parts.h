@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin_pages.h"
+#include "admin_queries.h"
 #include "html.h"
 
 namespace collector {
@@ -41,10 +42,11 @@ Html shown(std::string_view text, std::size_t maxChars, const std::string& whole
 // The title of a page about text: cut like a cell, with the mark (escaped as the title).
 std::string shownTitle(std::string_view text);
 
-// How links name a school: by name when it is whole (read uncut) and short, otherwise through
-// its newest report; empty when there is neither.
-std::string schoolQuery(std::string_view name, bool whole, long long report);
-Html schoolLink(std::string_view name, bool whole, long long report);
+// How links name a school: by its group key when that is short, otherwise through its newest
+// report; empty when there is neither.
+std::string schoolQuery(std::string_view key, long long report);
+// The display name (cut) linked to the school's page.
+Html schoolLink(std::string_view display, std::string_view key, long long report);
 
 Html td(const Html& content, const char* cls = nullptr);
 Html tdNum(long long n);
@@ -58,5 +60,30 @@ long long pageNumber(const Query& q);
 long long lastPage(long long total);
 // "上一页 第 2 / 9 页，共 420 条 下一页"; base ends in "?" or "&".
 Html pager(const std::string& base, long long page, long long total);
+
+// The filter a list page's query names: q (searched in the schools' normal form), from and to
+// (local days), verdict and carrier. error: why the query's values cannot be used.
+ReportFilter filterOf(const Query& q, std::string& error);
+// The filter as query parameters for links, each followed by "&" ("" when there is none).
+std::string filterQuery(const ReportFilter& filter);
+// The plain GET form that sets the filter (no script needed); hidden: parameters it keeps (the
+// school or the resolver the page is about). withSearch: the school-name box.
+struct Hidden {
+    const char* name;
+    std::string value;
+};
+Html filterForm(const std::string& action, const ReportFilter& filter,
+                const std::vector<std::string>& carriers, bool withSearch,
+                const std::vector<Hidden>& hidden = {});
+
+// 需修正 / 待观察 as a badge; nothing for a resolver that is fine.
+Html stateBadge(ResolverState state);
+// The address linked to its resolver page, with its name when it is a well-known public one.
+Html resolverLink(std::string_view address, const PageContext& context);
+// What staff should do about a resolver: for a flagged campus resolver, fix it; for a public
+// resolver with mismatches, the students set it by hand; empty otherwise.
+Html resolverAdvice(std::string_view address, ResolverState state, const PageContext& context);
+// "正常 3 · 错配 1 · 失败 0 · 未知 0".
+std::string verdictLine(const VerdictCounts& counts);
 
 }  // namespace collector

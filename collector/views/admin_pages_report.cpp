@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "admin_pages_parts.h"
-#include "admin_queries.h"
 #include "csv.h"
+#include "local_time.h"
 #include "query_text.h"
 #include "verdict_labels.h"
 
@@ -42,7 +42,7 @@ Html fieldRow(const char* label, const Html& value) {
 
 }  // namespace
 
-HttpResponse reportPage(sqlite3* db, const Query& query) {
+HttpResponse reportPage(sqlite3* db, const Query& query, const PageContext& context) {
     const long long id = idOf(query);
     constexpr std::size_t prefix = displayPrefixBytes(kBlockChars);
     const std::optional<ReportRow> report = id > 0 ? queryReport(db, id, prefix) : std::nullopt;
@@ -51,19 +51,20 @@ HttpResponse reportPage(sqlite3* db, const Query& query) {
     // A long field is cut; the whole of every field is in the raw body (and the CSV).
     const std::string raw = "/admin/report-raw?id=" + std::to_string(r.id);
     Html rows = fieldRow("编号", text(std::to_string(r.id)));
-    for (std::size_t i = 0; i < r.fields.size(); ++i)
+    rows += fieldRow(kFields[0].label, text(localMinute(r.fields[0])));
+    for (std::size_t i = 1; i < r.fields.size(); ++i)
         if (i != kRoutes && i != kRawBody)  // below, preformatted
             rows += fieldRow(kFields[i].label, shown(r.fields[i], kFieldChars, raw));
     rows += fieldRow("诊断", verdictBadge(r.verdict)) +
             fieldRow("出口地址", shown(r.exitIP, kFieldChars, raw)) +
             fieldRow("出口运营商",
                      shown(r.exitCarrier.empty() ? "未知" : r.exitCarrier, kFieldChars, raw)) +
-            fieldRow("首选 DNS", shown(r.firstDNS, kFieldChars, raw)) +
+            fieldRow("首选 DNS", resolverLink(r.firstDNS, context)) +
             fieldRow("解析出的地址", shown(r.answers, kFieldChars, raw));
 
     const Html links =
-        schoolLink(r.fields[2], r.fields[2].size() < prefix, r.id) + text(" · ") +
-        verdictBadge(r.verdict) + text(" · ") +
+        schoolLink(r.fields[2], r.schoolKey, r.id) + text(" · ") + verdictBadge(r.verdict) +
+        text(" · ") +
         el("a", {{"href", "/admin/report.csv?id=" + std::to_string(r.id)}, {"download", ""}},
            text("下载 CSV")) +
         text(" · ") + el("a", {{"id", "raw-link"}, {"href", raw}}, text("原始报文（纯文本）"));
@@ -77,7 +78,7 @@ HttpResponse reportPage(sqlite3* db, const Query& query) {
     return pageResponse(200, "报告 " + std::to_string(r.id), body);
 }
 
-HttpResponse reportRawBody(sqlite3* db, const Query& query) {
+HttpResponse reportRawBody(sqlite3* db, const Query& query, const PageContext&) {
     const long long id = idOf(query);
     std::optional<std::string> raw = id > 0 ? queryRawBody(db, id) : std::nullopt;
     if (!raw) return notFound("没有这份报告");
@@ -90,7 +91,7 @@ HttpResponse reportRawBody(sqlite3* db, const Query& query) {
     return r;
 }
 
-HttpResponse reportCSV(sqlite3* db, const Query& query) {
+HttpResponse reportCSV(sqlite3* db, const Query& query, const PageContext&) {
     const long long id = idOf(query);
     const std::optional<ReportRow> report =
         id > 0 ? queryReport(db, id, kWholeFields) : std::nullopt;

@@ -1,10 +1,10 @@
-// One school (/admin/school?name=NAME or ?report=ID): its name servers, which of them to fix,
-// and its reports; their CSV tables.
+// One school (/admin/school?name=KEY or ?report=ID): its name servers and which of them to
+// fix, the names it was sent under, and its reports; their CSV tables.
 #include <optional>
 
 #include "admin_pages_parts.h"
-#include "admin_queries.h"
 #include "csv.h"
+#include "local_time.h"
 #include "query_text.h"
 #include "verdict_labels.h"
 
@@ -14,22 +14,76 @@ namespace {
 
 // A school's reports as CSV at most; beyond it the page's own paging is the way.
 constexpr long long kMaxCsvReports = 200000;
-// Name servers listed on a school's page (most mismatches first); the CSV has them all.
+// Name servers listed on a school's page (flagged first); the CSV has them all.
 constexpr long long kDnsRows = 50;
 
-const std::vector<std::string> kDnsHeader = {"首选 DNS", "报告数", "正常", "错配", "失败", "未知"};
-const std::vector<std::string> kReportHeader = {"编号",     "时间",       "出口地址", "出口运营商",
-                                                "出口网卡", "配置的 DNS", "解析结果", "诊断"};
+// The school a page is about: ?name=KEY (or a name as sent), or ?report=ID for the school that
+// sent report ID (how links name schools whose names are too long for a link). query: how its
+// links name it.
+struct Addressed {
+    SchoolRow school;
+    std::string query;
+    Hidden hidden;
+};
 
-std::vector<std::string> reportCells(const ReportRow& r) {
-    return {std::to_string(r.id),
-            r.fields[0],
-            r.exitIP,
-            r.exitCarrier.empty() ? "未知" : r.exitCarrier,
-            r.fields[8],
-            r.fields[5],
-            r.answers.empty() ? r.fields[9] : r.answers,
-            verdictLabel(r.verdict)};
+std::optional<Addressed> schoolOf(sqlite3* db, const Query& q, const ReportFilter& filter,
+                                  const FlagRule& rule) {
+    std::string keyOrName = getParam(q, "name");
+    Addressed out{{}, "name=" + percentEncode(keyOrName), {"name", keyOrName}};
+    if (const auto report = q.find("report"); report != q.end()) {
+        const long long id = parseCount(report->second, 0, 1LL << 53);
+        std::optional<std::string> key = id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
+        if (!key) return std::nullopt;
+        keyOrName = std::move(*key);
+        out.query = "report=" + std::to_string(id);
+        out.hidden = {"report", std::to_string(id)};
+    }
+    std::optional<SchoolRow> school = querySchool(db, keyOrName, filter, rule);
+    if (!school) return std::nullopt;
+    out.school = std::move(*school);
+    return out;
+}
+
+std::string window(const FlagRule& rule) {
+    return "近 " + std::to_string(rule.windowDays) + " 天";
+}
+
+Html summary(const SchoolRow& s, const FlagRule& rule) {
+    return el("p", {{"id", "summary"}},
+              stateBadge(s.state) +
+                  text((s.state == ResolverState::Fine ? "" : " ") + std::string("报告 ") +
+                       std::to_string(s.reports) + " 份（" + verdictLine(s.verdicts) + "），" +
+                       window(rule) + " " + std::to_string(s.windowReports) + " 份（" +
+                       verdictLine(s.windowVerdicts) + "），最近一次 " + localMinute(s.lastAt) +
+                       "，出口地址 " + std::to_string(s.exits) + " 个。"));
+}
+
+Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& context) {
+    Html rows;
+    for (const ResolverRow& d : servers) {
+        Html row = td(resolverLink(d.server, context), "text") + td(stateBadge(d.state)) +
+                   tdNum(d.windowReports) + tdNum(d.windowVerdicts[0]) +
+                   tdNum(d.windowVerdicts[1]) + tdNum(d.reports);
+        for (long long v : d.verdicts) row += tdNum(v);
+        row += td(resolverAdvice(d.server, d.state, context), "name");
+        const char* cls = d.state == ResolverState::Flagged ? "fix"
+                          : d.state == ResolverState::Watch ? "watch"
+                                                            : nullptr;
+        rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
+    }
+    const std::string w = window(context.rule);
+    return scrollTable("dns",
+                       headerRow({"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数",
+                                  "正常", "错配", "失败", "未知", "建议"}),
+                       rows);
+}
+
+Html namesTable(const std::vector<SchoolNameRow>& names) {
+    Html rows;
+    for (const SchoolNameRow& n : names)
+        rows += el("tr", {}, td(shown(n.name, kCellChars), "name"), tdNum(n.reports),
+                   td(text(localMinute(n.lastAt)), "time"));
+    return scrollTable("names", headerRow({"报告中写的名称", "报告数", "最近报告"}), rows);
 }
 
 std::string exitText(const ReportRow& r) {
@@ -37,53 +91,11 @@ std::string exitText(const ReportRow& r) {
     return r.exitIP + " (" + (r.exitCarrier.empty() ? "未知" : r.exitCarrier) + ")";
 }
 
-// The school a page is about: ?name=NAME, or ?report=ID for the school that sent report ID
-// (how links name schools whose names are too long for a link). query: how its links name it.
-struct SchoolKey {
-    std::string name;
-    std::string query;
-};
-
-std::optional<SchoolKey> schoolOf(sqlite3* db, const Query& q) {
-    const auto report = q.find("report");
-    if (report == q.end()) {
-        const std::string name = getParam(q, "name");
-        return SchoolKey{name, "name=" + percentEncode(name)};
-    }
-    const long long id = parseCount(report->second, 0, 1LL << 53);
-    std::optional<std::string> name = id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
-    if (!name) return std::nullopt;
-    return SchoolKey{std::move(*name), "report=" + std::to_string(id)};
-}
-
-Html summary(const SchoolRow& school) {
-    std::string line = "报告 " + std::to_string(school.reports) + " 份，最近一次 " + school.lastAt +
-                       "，出口地址 " + std::to_string(school.exits) + " 个。";
-    for (std::size_t v = 0; v < 4; ++v)
-        line += std::string(" ") + kVerdictLabels[v] + " " + std::to_string(school.verdicts[v]);
-    return el("p", {}, text(line));
-}
-
-Html serversTable(const std::vector<DnsRow>& servers) {
-    Html rows;
-    for (const DnsRow& d : servers) {
-        const bool fix = d.verdicts[1] > 0;
-        Html row = td(d.server.empty() ? text("（无）") : shown(d.server, kCellChars), "text") +
-                   tdNum(d.reports);
-        for (long long v : d.verdicts) row += tdNum(v);
-        row += td(fix ? el("strong", {}, text("需修正：把学生引向了别的运营商")) : Html());
-        rows += el("tr", fix ? Attrs{{"class", "fix"}} : Attrs{}, row);
-    }
-    std::vector<std::string> head = kDnsHeader;
-    head.push_back("结论");
-    return scrollTable("dns", headerRow(head), rows);
-}
-
 Html reportsTable(const std::vector<ReportRow>& reports) {
     Html rows;
     for (const ReportRow& r : reports) {
         const std::string href = "/admin/report?id=" + std::to_string(r.id);
-        rows += el("tr", {}, td(el("a", {{"href", href}}, shown(r.fields[0], kCellChars))),
+        rows += el("tr", {}, td(el("a", {{"href", href}}, text(localMinute(r.fields[0]))), "time"),
                    td(shown(exitText(r), kCellChars, href), "text"),
                    td(shown(r.fields[8], kCellChars, href), "text"),
                    td(shown(r.fields[5], kCellChars, href), "text"),
@@ -103,59 +115,116 @@ Html download(const std::string& href, const char* words) {
 
 }  // namespace
 
-HttpResponse schoolPage(sqlite3* db, const Query& query) {
-    const std::optional<SchoolKey> key = schoolOf(db, query);
-    const std::optional<SchoolRow> school = key ? querySchool(db, key->name) : std::nullopt;
-    if (!school) return notFound("没有这所学校的报告");
-    const std::string& name = key->name;
-    const long long page = std::min(pageNumber(query), lastPage(school->reports));
+HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& context) {
+    std::string error;
+    const ReportFilter filter = filterOf(query, error);
+    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
+    const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
+    if (!found) return notFound("没有这所学校的报告。");
+    const SchoolRow& school = found->school;
+    const std::string links = filterQuery(filter) + found->query;
     constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
-    std::vector<DnsRow> servers;
+    std::vector<std::string> carriers;
+    std::vector<ResolverRow> servers;
+    std::vector<SchoolNameRow> names;
     std::vector<ReportRow> reports;
-    if (!querySchoolDNS(db, name, kDnsRows, prefix, servers) ||
-        !querySchoolReports(db, name, (page - 1) * kRowsPerPage, kRowsPerPage, prefix, reports))
+    const long long total = countReports(db, filter, school.key);
+    const long long page = clampPage(pageNumber(query), total, kRowsPerPage);
+    if (total < 0 || !queryCarriers(db, carriers) ||
+        !querySchoolDNS(db, school.key, filter, context.rule, kDnsRows, prefix, servers) ||
+        !querySchoolNames(db, school.key, names) ||
+        !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
+                      false, reports))
         return failure();
     const long long serverCount = static_cast<long long>(servers.size()) < kDnsRows
                                       ? static_cast<long long>(servers.size())
-                                      : countSchoolDNS(db, name);
+                                      : countSchoolDNS(db, school.key, filter);
 
-    Html body = el("h1", {}, shown(name, kCellChars)) + summary(*school) +
+    Html body = el("h1", {}, shown(school.school, kCellChars)) + summary(school, context.rule) +
+                filterForm("/admin/school", filter, carriers, false, {found->hidden}) +
                 el("h2", {}, text("配置的 DNS（按首选计）")) +
-                download("/admin/school-dns.csv?" + key->query, "下载 DNS 表 CSV");
+                el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
+                download("/admin/school-dns.csv?" + links, "下载 DNS 表 CSV");
     if (serverCount > static_cast<long long>(servers.size()))
         body += el("p", {{"class", "note"}, {"id", "dns-more"}},
-                   text("共 " + std::to_string(serverCount) + " 个首选 DNS，这里列出错配最多的 " +
+                   text("共 " + std::to_string(serverCount) + " 个首选 DNS，这里列出最需要处理的 " +
                         std::to_string(servers.size()) + " 个；全部见 CSV。"));
-    body += serversTable(servers) + el("h2", {}, text("报告")) +
-            download("/admin/school-reports.csv?" + key->query, "下载报告 CSV") +
-            reportsTable(reports) +
-            pager("/admin/school?" + key->query + "&", page, school->reports);
-    return pageResponse(200, shownTitle(name), body);
+    body += serversTable(servers, context);
+    if (!names.empty())
+        body +=
+            el("h2", {},
+               text("报告中的名称（" + std::to_string(names.size()) + " 种写法合并为这所学校）")) +
+            namesTable(names);
+    body += el("h2", {}, text("报告（" + std::to_string(total) + " 份）")) +
+            download("/admin/school-reports.csv?" + links, "下载报告 CSV") + reportsTable(reports) +
+            pager("/admin/school?" + links + "&", page, total);
+    return pageResponse(200, shownTitle(school.school), body);
 }
 
-HttpResponse schoolReportsCSV(sqlite3* db, const Query& query) {
-    const std::optional<SchoolKey> key = schoolOf(db, query);
+namespace {
+
+const std::vector<std::string> kReportHeader = {"编号",     "时间",       "出口地址", "出口运营商",
+                                                "出口网卡", "配置的 DNS", "解析结果", "诊断"};
+
+std::vector<std::string> reportCells(const ReportRow& r) {
+    return {std::to_string(r.id),
+            r.fields[0],
+            r.exitIP,
+            r.exitCarrier.empty() ? "未知" : r.exitCarrier,
+            r.fields[8],
+            r.fields[5],
+            r.answers.empty() ? r.fields[9] : r.answers,
+            r.verdict};
+}
+
+}  // namespace
+
+HttpResponse schoolReportsCSV(sqlite3* db, const Query& query, const PageContext& context) {
+    std::string error;
+    const ReportFilter filter = filterOf(query, error);
+    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
+    const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
+    if (!found) return notFound("没有这所学校的报告。");
     std::vector<ReportRow> reports;
-    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
-    if (!querySchoolReports(db, key->name, 0, kMaxCsvReports, kWholeFields, reports))
+    if (!queryReports(db, filter, found->school.key, 0, kMaxCsvReports, kWholeFields, false,
+                      reports))
         return failure();
     std::vector<std::vector<std::string>> rows;
     for (const ReportRow& r : reports) rows.push_back(reportCells(r));
     return csvResponse(csvTable(kReportHeader, rows), "school-reports.csv");
 }
 
-HttpResponse schoolDnsCSV(sqlite3* db, const Query& query) {
-    const std::optional<SchoolKey> key = schoolOf(db, query);
-    std::vector<DnsRow> servers;
-    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
-    if (!querySchoolDNS(db, key->name, -1, kWholeFields, servers)) return failure();
+HttpResponse schoolDnsCSV(sqlite3* db, const Query& query, const PageContext& context) {
+    std::string error;
+    const ReportFilter filter = filterOf(query, error);
+    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
+    const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
+    if (!found) return notFound("没有这所学校的报告。");
+    std::vector<ResolverRow> servers;
+    if (!querySchoolDNS(db, found->school.key, filter, context.rule, -1, kWholeFields, servers))
+        return failure();
+    const std::string w = window(context.rule);
     std::vector<std::vector<std::string>> rows;
-    for (const DnsRow& d : servers) {
-        std::vector<std::string> row = {d.server, std::to_string(d.reports)};
+    for (const ResolverRow& d : servers) {
+        const std::string* name = context.publicResolvers == nullptr
+                                      ? nullptr
+                                      : publicResolverName(*context.publicResolvers, d.server);
+        std::vector<std::string> row = {d.server,
+                                        name == nullptr ? "" : *name,
+                                        d.state == ResolverState::Flagged ? "需修正"
+                                        : d.state == ResolverState::Watch ? "待观察"
+                                                                          : "",
+                                        std::to_string(d.windowReports),
+                                        std::to_string(d.windowVerdicts[0]),
+                                        std::to_string(d.windowVerdicts[1]),
+                                        std::to_string(d.reports)};
         for (long long v : d.verdicts) row.push_back(std::to_string(v));
         rows.push_back(std::move(row));
     }
-    return csvResponse(csvTable(kDnsHeader, rows), "school-dns.csv");
+    return csvResponse(csvTable({"首选 DNS", "公共 DNS", "状态", w + "报告", w + "正常", w + "错配",
+                                 "报告数", "正常", "错配", "失败", "未知"},
+                                rows),
+                       "school-dns.csv");
 }
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "local_time.h"
 #include "text.h"
 
 namespace collector {
@@ -138,7 +139,9 @@ std::string renderPage(std::string_view title, const Html& body, bool loggedIn) 
     }
     page += "</header><main>";
     page += body.markup();
-    page += "</main></body></html>\n";
+    page += "</main><footer>";
+    page += escapeHTML("时间均为 " + timeZoneName() + " 时区的当地时间。");
+    page += "</footer></body></html>\n";
     return page;
 }
 
@@ -165,6 +168,7 @@ th a { color: #1d2330; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.text { white-space: pre-wrap; word-break: break-all; min-width: 8em; }
 td.name { overflow-wrap: anywhere; min-width: 8em; }
+td.time { white-space: nowrap; }
 tr.fix td { background: #fde8e8; }
 tr.watch td { background: #fff6e0; }
 pre { background: #fff; border: 1px solid #d7dbe2; padding: 8px; overflow-x: auto;
