@@ -2,7 +2,8 @@
 # Takes the staff pages' screenshots in collector/docs/ afresh: starts netcheck-collector on
 # loopback with a fresh database, the demo's prefix table and the shipped list of public
 # resolvers, posts the demo's sample reports (scripts/demo-reports.jsonl), and photographs the
-# overview, a school's page and the phone-width (390 px) page in headless Chromium.
+# overview and 第一中学's page (the resolver to fix), and 师范附中's page (students on a public
+# resolver) at a phone's width (390 px), in headless Chromium.
 #   scripts/demo-screenshots.sh [BUILD_DIR]      (default: build, the dev preset's)
 # Needs the collector and the demo_screenshots tool built:
 #   cmake --build build --target netcheck-collector demo_screenshots
@@ -54,4 +55,5 @@ while IFS= read -r report; do
 done <"$repo/scripts/demo-reports.jsonl"
 
 "$shooter" "https://127.0.0.1:$port" "$password" \
-  "/admin/school?name=%E7%AC%AC%E4%B8%80%E4%B8%AD%E5%AD%A6" "$repo/collector/docs"
+  "/admin/school?name=%E7%AC%AC%E4%B8%80%E4%B8%AD%E5%AD%A6" \
+  "/admin/school?name=%E5%B8%88%E8%8C%83%E9%99%84%E4%B8%AD" "$repo/collector/docs"

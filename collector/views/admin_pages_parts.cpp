@@ -182,10 +182,19 @@ Html filterForm(const std::string& action, const ReportFilter& f,
                                                      {"name", "q"},
                                                      {"value", f.search},
                                                      {"placeholder", "名称中的字"}}));
-    fields += field("起始日期",
-                    voidEl("input", {{"type", "date"}, {"name", "from"}, {"value", f.firstDay}}));
-    fields += field("结束日期",
-                    voidEl("input", {{"type", "date"}, {"name", "to"}, {"value", f.lastDay}}));
+    // Days as text in the form the query string carries, so that the field reads the same in
+    // every browser and language.
+    const auto day = [](const char* name, const std::string& value) {
+        return voidEl("input", {{"type", "text"},
+                                {"name", name},
+                                {"value", value},
+                                {"placeholder", "年-月-日"},
+                                {"inputmode", "numeric"},
+                                {"maxlength", "10"},
+                                {"size", "10"}});
+    };
+    fields += field("起始日期", day("from", f.firstDay));
+    fields += field("结束日期", day("to", f.lastDay));
     Html verdicts = option("", "全部", f.verdict.empty());
     for (std::size_t v = 0; v < kVerdictCodes.size(); ++v)
         verdicts += option(kVerdictCodes[v], kVerdictLabels[v], f.verdict == kVerdictCodes[v]);

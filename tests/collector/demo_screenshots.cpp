@@ -1,8 +1,9 @@
 // Screenshots of the staff pages for the collector's README, taken in headless Chromium over
 // the DevTools protocol: the overview and a school's page at a desktop's width, and the
-// overview at a phone's (390 px). scripts/demo-screenshots.sh runs it against a collector on
-// loopback that holds the demo's sample reports.
-//   demo_screenshots BASE_URL PASSWORD SCHOOL_PATH OUT_DIR
+// another school's page at a phone's (390 px), in a browser set to Chinese.
+// scripts/demo-screenshots.sh runs it against a collector on loopback that holds the demo's
+// sample reports.
+//   demo_screenshots BASE_URL PASSWORD SCHOOL_PATH PHONE_PATH OUT_DIR
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -61,11 +62,12 @@ bool capture(Browser& browser, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: demo_screenshots BASE_URL PASSWORD SCHOOL_PATH OUT_DIR\n";
+    if (argc != 6) {
+        std::cerr << "usage: demo_screenshots BASE_URL PASSWORD SCHOOL_PATH PHONE_PATH OUT_DIR\n";
         return 2;
     }
-    const std::string base = argv[1], password = argv[2], school = argv[3], out = argv[4];
+    const std::string base = argv[1], password = argv[2], school = argv[3], phone = argv[4],
+                      out = argv[5];
     Browser browser;
     std::string why;
     if (!collector_test::startBrowser(browser, why)) {
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     devtools(browser, "Page.enable");
+    // Staff read the pages in Chinese: the date fields' placeholders follow the locale.
+    devtools(browser, "Emulation.setLocaleOverride", {{"locale", "zh-CN"}});
     if (!setWindow(browser, 1280, 800, false) || !open(browser, base + "/admin/login") ||
         !waitFor(browser, "document.querySelector('#password')")) {
         std::cerr << "the login page did not load\n";
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
     }
     bool ok = capture(browser, out + "/admin-overview.png");
     ok = open(browser, base + school) && capture(browser, out + "/admin-school.png") && ok;
-    ok = setWindow(browser, 390, 844, true) && open(browser, base + school) &&
+    ok = setWindow(browser, 390, 844, true) && open(browser, base + phone) &&
          capture(browser, out + "/admin-phone.png") && ok;
     return ok ? 0 : 1;
 }
