@@ -139,8 +139,7 @@ bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAli
             }
             const Diagnosis d = diagnoseStored(columnText(r, 1), fields, prefixes);
             SqliteStore::Name name;
-            if (!schoolNameId(store, fields.fields[0], schoolGroup(aliases, fields.fields[0]),
-                              name) ||
+            if (!schoolNameId(store, fields.fields[0], nullptr, aliases, name) ||
                 !lookupId(store, true, d.firstDNS, c.resolverId) ||
                 (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))
                 return fail();
@@ -170,7 +169,9 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
     std::vector<NameRow> names;
     {
         // The most reported name of a group without an alias gives the group its display name.
-        Statement s = prepare(db, "SELECT id, name FROM school_names ORDER BY reports DESC, id");
+        Statement s = prepare(db,
+                              "SELECT id, name FROM school_names ORDER BY (SELECT count(*) FROM"
+                              " report_facts f WHERE f.name_id = school_names.id) DESC, id");
         if (s == nullptr) return fail();
         while (sqlite3_step(s.get()) == SQLITE_ROW)
             names.push_back(

@@ -117,8 +117,8 @@ bool openStore(SqliteStore& st, sqlite3* db, std::string& error) {
     return true;
 }
 
-bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup& group,
-                  SqliteStore::Name& out) {
+bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup* group,
+                  const SchoolAliases* aliases, SqliteStore::Name& out) {
     const auto known = st.names.find(name);
     if (known != st.names.end()) {
         out = known->second;
@@ -136,7 +136,9 @@ bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup& g
         return true;
     }
     reset(find);
-    if (rc != SQLITE_DONE || !groupId(st, group, out.group)) return false;
+    if (rc != SQLITE_DONE) return false;
+    if (!groupId(st, group != nullptr ? *group : schoolGroup(aliases, name), out.group))
+        return false;
     sqlite3_stmt* s = st.addName.get();
     rc = sqlite3_bind_int64(s, 1, textHash(name));
     if (rc == SQLITE_OK) rc = bindText(s, 2, name);
@@ -180,7 +182,7 @@ BatchResult storeBatch(SqliteStore& st, const std::vector<const StoredReport*>& 
         SqliteStore::Name name;
         long long resolver = 0;
         long long exit = 0;
-        ok = !r.body.empty() && schoolNameId(st, r.school, r.group, name) &&
+        ok = !r.body.empty() && schoolNameId(st, r.school, &r.group, nullptr, name) &&
              lookupId(st, true, r.firstDNS, resolver) &&
              (r.exitAddress.empty() || lookupId(st, false, r.exitAddress, exit));
         if (!ok) break;
@@ -201,8 +203,8 @@ BatchResult storeBatch(SqliteStore& st, const std::vector<const StoredReport*>& 
             continue;
         }
         if (stored) {
-            CountedReport counted{facts.id,      name.id,       name.group, resolver,      exit,
-                                  facts.verdict, &r.receivedAt, &r.day,     &r.exitCarrier};
+            const CountedReport counted{facts.id,      name.group,    resolver, exit,
+                                        facts.verdict, &r.receivedAt, &r.day,   &r.exitCarrier};
             addToTotals(totals, counted);
             continue;
         }

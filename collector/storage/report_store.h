@@ -59,9 +59,11 @@ bool insertFacts(SqliteStore& store, const FactsRow& facts);
 
 BatchResult storeBatch(SqliteStore& store, const std::vector<const StoredReport*>& batch);
 
-// The id of a school name (adding it, and its group when new); inside a transaction.
-bool schoolNameId(SqliteStore& store, const std::string& name, const SchoolGroup& group,
-                  SqliteStore::Name& out);
+// The id of a school name (adding it, and its group when new); inside a transaction. group:
+// the name's group, or null to have it computed with aliases only if the name is new (a
+// normal form of a long name takes a while).
+bool schoolNameId(SqliteStore& store, const std::string& name, const SchoolGroup* group,
+                  const SchoolAliases* aliases, SqliteStore::Name& out);
 // The id of a lookup value (a name server or an exit address), adding it when new.
 bool lookupId(SqliteStore& store, bool resolver, const std::string& value, long long& out);
 

@@ -111,8 +111,29 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
 // at again, so a deleted database or a log cut back shows without a report arriving.
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 
+// After a commit of several reports, the clients it answered are a moment away from their next
+// report. Taken at once, the queue would hold only those who were waiting meanwhile, and the
+// clients would settle into two halves that take turns, each with its own sync; so the writer
+// gathers a little longer while reports keep coming (a step at a time, kMaxGather in all).
+constexpr auto kGatherStep = std::chrono::microseconds(250);
+constexpr auto kMaxGather = std::chrono::milliseconds(2);
+
+void gather(ReportWriter& w, std::unique_lock<std::mutex>& lock) {
+    const auto until = std::chrono::steady_clock::now() + kMaxGather;
+    std::size_t seen = w.queue.size();
+    while (!w.stopping && seen < w.settings.maxQueue / 2 &&
+           std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGatherStep);
+        lock.lock();
+        if (w.queue.size() == seen) return;
+        seen = w.queue.size();
+    }
+}
+
 void runWriter(ReportWriter& w) {
     std::vector<PendingReport> batch;
+    std::size_t last = 0;  // reports in the last batch
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(w.mutex);
@@ -120,9 +141,11 @@ void runWriter(ReportWriter& w) {
                                  [&] { return w.stopping || !w.queue.empty(); })) {
                 lock.unlock();
                 if (!checkGone(w)) updateSize(w);
+                last = 0;
                 continue;
             }
             if (w.queue.empty()) return;  // stopping, and everything queued is committed
+            if (last > 1) gather(w, lock);
             // Everything queued: the busier the service, the more reports share a sync.
             while (!w.queue.empty()) {
                 batch.push_back(std::move(w.queue.front()));
@@ -130,6 +153,7 @@ void runWriter(ReportWriter& w) {
             }
             w.stats.queueDepth = w.queue.size();
         }
+        last = batch.size();
         commitBatch(w, batch);
         batch.clear();
     }

@@ -65,20 +65,25 @@ const char* const kVersion3 =
     "DROP TABLE IF EXISTS diagnoses; DROP TABLE IF EXISTS school_summary;"
     "DROP TABLE IF EXISTS school_exits; DROP TABLE IF EXISTS school_dns;"
     "DROP TABLE IF EXISTS daily_verdicts; DROP TABLE IF EXISTS diagnosis_state;"
-    "DROP INDEX IF EXISTS reports_school;"
+    // Reports are found by school and by id; a day's ids are in its summary.
+    "DROP INDEX IF EXISTS reports_school; DROP INDEX IF EXISTS reports_received_at;"
     "ALTER TABLE reports ADD COLUMN body BLOB;"
     "CREATE TABLE IF NOT EXISTS report_facts (id INTEGER PRIMARY KEY,"
     " name_id INTEGER NOT NULL, verdict INTEGER NOT NULL, exit_carrier TEXT NOT NULL,"
     " resolver_id INTEGER NOT NULL, exit_id INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);"
-    "CREATE INDEX IF NOT EXISTS report_facts_verdict ON report_facts (verdict, id);";
+    "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);";
 
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(sqlite3* db, const StoreState& was, const StoreState& now, const PrefixTable* prefixes,
              const SchoolAliases* aliases, std::string& error) {
+    // Names met for the first time get their group from the aliases of now; only names
+    // already known may need another.
+    long long names = 0;
+    if (!queryInt(db, "SELECT count(*) FROM school_names", names)) return false;
     if (was.prefixTable != now.prefixTable && !rediagnoseReports(db, prefixes, aliases, error))
         return false;
-    if (was.aliases != now.aliases && !regroupSchools(db, aliases, error)) return false;
+    if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
+        return false;
     return recountSummaries(db, error) && recordState(db, now);
 }
 

@@ -14,8 +14,7 @@ const char* const kTables =
     " key TEXT NOT NULL, display TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS school_groups_hash ON school_groups (hash);"
     "CREATE TABLE IF NOT EXISTS school_names (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
-    " name TEXT NOT NULL, group_id INTEGER NOT NULL,"
-    " reports INTEGER NOT NULL DEFAULT 0, last_at TEXT NOT NULL DEFAULT '');"
+    " name TEXT NOT NULL, group_id INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS school_names_hash ON school_names (hash);"
     "CREATE INDEX IF NOT EXISTS school_names_group ON school_names (group_id);"
     "CREATE TABLE IF NOT EXISTS resolvers (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
@@ -25,19 +24,16 @@ const char* const kTables =
     "CREATE TABLE IF NOT EXISTS day_counts (day TEXT NOT NULL, group_id INTEGER NOT NULL,"
     " carrier TEXT NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
     " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
+    " first_id INTEGER NOT NULL, last_id INTEGER NOT NULL,"
     " PRIMARY KEY (day, group_id, carrier)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS school_totals (group_id INTEGER PRIMARY KEY,"
-    " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
-    " unknown INTEGER NOT NULL, last_at TEXT NOT NULL, newest_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS school_exits (group_id INTEGER NOT NULL,"
     " exit_id INTEGER NOT NULL, PRIMARY KEY (group_id, exit_id)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS resolver_days (group_id INTEGER NOT NULL,"
-    " resolver_id INTEGER NOT NULL, day TEXT NOT NULL, carrier TEXT NOT NULL,"
+    // Day first: a batch's rows are all today's, side by side in a page or two.
+    "CREATE TABLE IF NOT EXISTS resolver_days (day TEXT NOT NULL, group_id INTEGER NOT NULL,"
+    " resolver_id INTEGER NOT NULL, carrier TEXT NOT NULL,"
     " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
     " unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
-    " PRIMARY KEY (group_id, resolver_id, day, carrier)) WITHOUT ROWID;"
-    // The flag window reads the last days of every school.
-    "CREATE INDEX IF NOT EXISTS resolver_days_day ON resolver_days (day);"
+    " PRIMARY KEY (day, group_id, resolver_id, carrier)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS resolver_totals (group_id INTEGER NOT NULL,"
     " resolver_id INTEGER NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
     " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
@@ -49,22 +45,16 @@ const char* const kTables =
     " last_at = max(last_at, excluded.last_at)"
 
 const char* const kAddDay =
-    "INSERT INTO day_counts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
-    " ON CONFLICT (day, group_id, carrier) DO UPDATE SET" NC_COUNTS_SET;
-const char* const kAddSchool =
-    "INSERT INTO school_totals VALUES (?1, ?4, ?5, ?6, ?7, ?8, ?9)"
-    " ON CONFLICT (group_id) DO UPDATE SET" NC_COUNTS_SET
-    ", newest_id = max(newest_id, excluded.newest_id)";
+    "INSERT INTO day_counts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+    " ON CONFLICT (day, group_id, carrier) DO UPDATE SET" NC_COUNTS_SET
+    ", first_id = min(first_id, excluded.first_id), last_id = max(last_id, excluded.last_id)";
 const char* const kAddResolverDay =
-    "INSERT INTO resolver_days VALUES (?1, ?2, ?3, ?10, ?4, ?5, ?6, ?7, ?8)"
-    " ON CONFLICT (group_id, resolver_id, day, carrier) DO UPDATE SET" NC_COUNTS_SET;
+    "INSERT INTO resolver_days VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8)"
+    " ON CONFLICT (day, group_id, resolver_id, carrier) DO UPDATE SET" NC_COUNTS_SET;
 const char* const kAddResolver =
     "INSERT INTO resolver_totals VALUES (?1, ?2, ?4, ?5, ?6, ?7, ?8)"
     " ON CONFLICT (group_id, resolver_id) DO UPDATE SET" NC_COUNTS_SET;
 const char* const kAddExit = "INSERT OR IGNORE INTO school_exits VALUES (?1, ?2)";
-const char* const kAddName =
-    "UPDATE school_names SET reports = reports + ?4 + ?5 + ?6 + ?7,"
-    " last_at = max(last_at, ?8) WHERE id = ?1";
 
 #undef NC_COUNTS_SET
 
@@ -78,13 +68,16 @@ int bindText(sqlite3_stmt* s, int i, const std::string& text) {
     return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// ?4..?7 the verdicts, ?8 the newest time, ?9 and ?10 the first and last ids where used.
 bool bindTally(sqlite3_stmt* s, const Tally& t) {
     int rc = SQLITE_OK;
     for (int v = 0; rc == SQLITE_OK && v < 4; ++v)
         rc = sqlite3_bind_int64(s, 4 + v, t.verdicts[static_cast<std::size_t>(v)]);
     if (rc == SQLITE_OK) rc = bindText(s, 8, t.lastAt);
-    if (rc == SQLITE_OK && sqlite3_bind_parameter_count(s) >= 9)
-        rc = sqlite3_bind_int64(s, 9, t.newestId);
+    if (rc == SQLITE_OK && sqlite3_bind_parameter_count(s) >= 10) {
+        rc = sqlite3_bind_int64(s, 9, t.firstId);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 10, t.lastId);
+    }
     return rc == SQLITE_OK;
 }
 
@@ -98,7 +91,8 @@ bool run(sqlite3_stmt* s) {
 void add(Tally& t, const CountedReport& r) {
     ++t.verdicts[static_cast<std::size_t>(r.verdict)];
     if (*r.receivedAt > t.lastAt) t.lastAt = *r.receivedAt;
-    if (r.id > t.newestId) t.newestId = r.id;
+    if (t.firstId == 0 || r.id < t.firstId) t.firstId = r.id;
+    if (r.id > t.lastId) t.lastId = r.id;
 }
 
 // Local days of the stored UTC times, for the recount.
@@ -119,25 +113,20 @@ void localDayFunction(sqlite3_context* context, int, sqlite3_value** values) {
 // Every summary from the reports in one pass each over a narrow copy of the columns they
 // need, faster than adding the reports up one batch at a time.
 const char* const kRecount =
-    "DELETE FROM day_counts; DELETE FROM school_totals; DELETE FROM school_exits;"
+    "DELETE FROM day_counts; DELETE FROM school_exits;"
     "DELETE FROM resolver_days; DELETE FROM resolver_totals;"
     "DROP TABLE IF EXISTS temp.recount;"
     "CREATE TEMP TABLE recount AS SELECT f.id, r.received_at, netcheck_local_day(r.received_at)"
-    " AS day, n.group_id, f.name_id, f.verdict, f.exit_carrier AS carrier, f.resolver_id,"
-    " f.exit_id FROM report_facts f JOIN reports r ON r.id = f.id"
+    " AS day, n.group_id, f.verdict, f.exit_carrier AS carrier, f.resolver_id, f.exit_id"
+    " FROM report_facts f JOIN reports r ON r.id = f.id"
     " JOIN school_names n ON n.id = f.name_id;"
     "INSERT INTO day_counts SELECT day, group_id, carrier," NC_SUMS
-    " FROM recount GROUP BY 1, 2, 3;"
-    "INSERT INTO school_totals SELECT group_id," NC_SUMS
-    ", max(id) FROM recount GROUP BY 1;"
+    ", min(id), max(id) FROM recount GROUP BY 1, 2, 3;"
     "INSERT INTO school_exits SELECT DISTINCT group_id, exit_id FROM recount WHERE exit_id <> 0;"
-    "INSERT INTO resolver_days SELECT group_id, resolver_id, day, carrier," NC_SUMS
+    "INSERT INTO resolver_days SELECT day, group_id, resolver_id, carrier," NC_SUMS
     " FROM recount GROUP BY 1, 2, 3, 4;"
     "INSERT INTO resolver_totals SELECT group_id, resolver_id," NC_SUMS
     " FROM recount GROUP BY 1, 2;"
-    "UPDATE school_names SET reports = 0, last_at = '';"
-    "UPDATE school_names SET reports = c.n, last_at = c.l FROM (SELECT name_id, count(*) AS n,"
-    " max(received_at) AS l FROM recount GROUP BY 1) AS c WHERE c.name_id = school_names.id;"
     "DROP TABLE temp.recount;";
 
 #undef NC_SUMS
@@ -150,21 +139,17 @@ bool createSummaryTables(sqlite3* db) {
 
 void addToTotals(BatchTotals& totals, const CountedReport& r) {
     add(totals.days[{*r.day, r.groupId, *r.carrier}], r);
-    add(totals.schools[r.groupId], r);
-    add(totals.resolverDays[{r.groupId, r.resolverId, *r.day, *r.carrier}], r);
+    add(totals.resolverDays[{*r.day, r.groupId, r.resolverId, *r.carrier}], r);
     add(totals.resolvers[{r.groupId, r.resolverId}], r);
     if (r.exitId != 0) totals.exits.insert({r.groupId, r.exitId});
-    add(totals.names[r.nameId], r);
 }
 
 bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out) {
     out.days = prepare(db, kAddDay);
-    out.schools = prepare(db, kAddSchool);
     out.resolverDays = prepare(db, kAddResolverDay);
     out.resolvers = prepare(db, kAddResolver);
     out.exits = prepare(db, kAddExit);
-    out.names = prepare(db, kAddName);
-    return out.days && out.schools && out.resolverDays && out.resolvers && out.exits && out.names;
+    return out.days && out.resolverDays && out.resolvers && out.exits;
 }
 
 bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
@@ -175,17 +160,12 @@ bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
             bindText(s, 3, std::get<2>(key)) != SQLITE_OK || !bindTally(s, t) || !run(s))
             return false;
     }
-    for (const auto& [group, t] : totals.schools) {
-        sqlite3_stmt* s = w.schools.get();
-        if (sqlite3_bind_int64(s, 1, group) != SQLITE_OK || !bindTally(s, t) || !run(s))
-            return false;
-    }
     for (const auto& [key, t] : totals.resolverDays) {
         sqlite3_stmt* s = w.resolverDays.get();
-        if (sqlite3_bind_int64(s, 1, std::get<0>(key)) != SQLITE_OK ||
+        if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
             sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
-            bindText(s, 3, std::get<2>(key)) != SQLITE_OK ||
-            bindText(s, 10, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !run(s))
+            sqlite3_bind_int64(s, 11, std::get<2>(key)) != SQLITE_OK ||
+            bindText(s, 3, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !run(s))
             return false;
     }
     for (const auto& [key, t] : totals.resolvers) {
@@ -198,11 +178,6 @@ bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
         sqlite3_stmt* s = w.exits.get();
         if (sqlite3_bind_int64(s, 1, group) != SQLITE_OK ||
             sqlite3_bind_int64(s, 2, exit) != SQLITE_OK || !run(s))
-            return false;
-    }
-    for (const auto& [name, t] : totals.names) {
-        sqlite3_stmt* s = w.names.get();
-        if (sqlite3_bind_int64(s, 1, name) != SQLITE_OK || !bindTally(s, t) || !run(s))
             return false;
     }
     return true;

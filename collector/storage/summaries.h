@@ -1,9 +1,10 @@
 // The summary tables the staff pages read, so that no page counts the reports: per local day,
-// school group and exit carrier; per school all time; per school, first-choice name server,
-// local day and carrier; per school and name server all time; each school's exit addresses;
-// each name as sent. A batch's reports are added up in memory and written once per batch; a
-// recount builds them all again from the reports (after an upgrade, or when the prefix table,
-// the alias file or the time zone changed).
+// school group and exit carrier (with the day's first and last report ids, which bound a day
+// range's reports without an index on their time); per local day, school, first-choice name
+// server and carrier; per school and name server all time; each school's exit addresses. A
+// batch's reports are added up in memory and written once per batch, each table touched in a
+// page or two; a recount builds them all again from the reports (after an upgrade, or when the
+// prefix table, the alias file or the time zone changed).
 #pragma once
 
 #include <array>
@@ -22,22 +23,20 @@ bool createSummaryTables(sqlite3* db);
 struct Tally {
     std::array<long long, 4> verdicts{};  // ok, mismatch, failed, unknown
     std::string lastAt;
-    long long newestId = 0;
+    long long firstId = 0, lastId = 0;
 };
 
 // What one batch adds, keyed by the lookup tables' ids.
 struct BatchTotals {
     std::map<std::tuple<std::string, long long, std::string>, Tally> days;  // day, group, carrier
-    std::map<long long, Tally> schools;                                     // group
-    std::map<std::tuple<long long, long long, std::string, std::string>, Tally>
-        resolverDays;                                            // group, resolver, day, carrier
+    std::map<std::tuple<std::string, long long, long long, std::string>, Tally>
+        resolverDays;                                            // day, group, resolver, carrier
     std::map<std::pair<long long, long long>, Tally> resolvers;  // group, resolver
     std::set<std::pair<long long, long long>> exits;             // group, exit
-    std::map<long long, Tally> names;                            // name
 };
 
 struct CountedReport {
-    long long id = 0, nameId = 0, groupId = 0, resolverId = 0, exitId = 0;
+    long long id = 0, groupId = 0, resolverId = 0, exitId = 0;
     int verdict = 3;
     const std::string* receivedAt = nullptr;
     const std::string* day = nullptr;
@@ -48,7 +47,7 @@ void addToTotals(BatchTotals& totals, const CountedReport& report);
 
 // The statements that add a batch's totals; prepared once per connection.
 struct SummaryWriter {
-    Statement days, schools, resolverDays, resolvers, exits, names;
+    Statement days, resolverDays, resolvers, exits;
 };
 bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out);
 // Inside the caller's transaction.

@@ -182,8 +182,7 @@ bool groupCounts(sqlite3* db, const ReportFilter& f, long long onlyGroup,
     Sql sql;
     if (f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty()) {
         sql << "SELECT group_id, " + verdictSums(f) +
-                   ", max(last_at) FROM school_totals a"
-                   " WHERE 1";
+                   ", max(last_at) FROM resolver_totals a WHERE 1";
     } else {
         sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1";
         summaryConditions(sql, "a", f);
@@ -252,10 +251,11 @@ bool groupInfo(sqlite3* db, long long onlyGroup, std::unordered_map<long long, G
                "), substr(CAST(g.display AS BLOB), 1, " + cut +
                "), length(CAST(g.key AS BLOB)) > " + cut +
                " OR length(CAST(g.display AS BLOB)) > " + cut +
-               ", coalesce(t.newest_id, 0),"
+               ", (SELECT coalesce(max(f.id), 0) FROM report_facts f WHERE f.name_id IN"
+               " (SELECT n.id FROM school_names n WHERE n.group_id = g.id)),"
                " (SELECT count(*) FROM school_exits e WHERE e.group_id = g.id),"
                " (SELECT count(*) FROM school_names n WHERE n.group_id = g.id)"
-               " FROM school_groups g LEFT JOIN school_totals t ON t.group_id = g.id";
+               " FROM school_groups g";
     if (onlyGroup != 0) (sql << " WHERE g.id = ?").bind(onlyGroup);
     Statement s = sql.prepared(db);
     if (s == nullptr) return false;
@@ -389,8 +389,26 @@ bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
     return a.key < b.key;
 }
 
-// Conditions on the reports table (alias r) for a filter and a group (0: any).
-bool reportConditions(Sql& sql, const ReportFilter& f, long long group) {
+// The ids of a day range's reports lie between its days' first and last ids (the summary keeps
+// them), which bounds a scan by id where an index on the time would cost every commit a page.
+bool dayIds(sqlite3* db, const ReportFilter& f, long long& first, long long& last) {
+    Sql sql;
+    sql << "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts a"
+           " WHERE 1";
+    ReportFilter days;
+    days.firstDay = f.firstDay;
+    days.lastDay = f.lastDay;
+    summaryConditions(sql, "a", days);
+    Statement s = sql.prepared(db);
+    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return false;
+    first = sqlite3_column_int64(s.get(), 0);
+    last = sqlite3_column_int64(s.get(), 1);
+    return true;
+}
+
+// Conditions on the reports table (alias r) and its facts (f) for a filter and a group (0:
+// any).
+bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long group) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     if (!f.search.empty())
@@ -399,6 +417,11 @@ bool reportConditions(Sql& sql, const ReportFilter& f, long long group) {
             .bind(schoolKey(f.search));
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
+    if (!from.empty() || !to.empty()) {
+        long long first = 0, last = 0;
+        if (!dayIds(db, f, first, last)) return false;
+        (sql << " AND r.id BETWEEN ? AND ?").bind(first).bind(last);
+    }
     if (!from.empty()) (sql << " AND r.received_at >= ?").bind(from);
     if (!to.empty()) (sql << " AND r.received_at < ?").bind(to);
     const int v = verdictIndex(f.verdict);
@@ -582,8 +605,11 @@ long long countSchoolDNS(sqlite3* db, const std::string& key, const ReportFilter
 bool querySchoolNames(sqlite3* db, const std::string& key, std::vector<SchoolNameRow>& out) {
     const long long group = groupOf(db, key);
     if (group == 0) return true;
-    Statement s = (Sql() << "SELECT name, reports, last_at FROM school_names WHERE group_id = ?"
-                            " ORDER BY reports DESC, name")
+    Statement s = (Sql() << "SELECT n.name, (SELECT count(*) FROM report_facts f"
+                            " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
+                            " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
+                            " WHERE f.name_id = n.id)), '') FROM school_names n"
+                            " WHERE n.group_id = ? ORDER BY c DESC, n.name")
                       .bind(group)
                       .prepared(db);
     if (s == nullptr) return false;
@@ -674,7 +700,7 @@ bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& ke
     sql << reportColumns(prefixBytes) +
                " WHERE r.id IN (SELECT r.id FROM reports r JOIN report_facts f ON f.id = r.id "
                "WHERE 1";
-    if (!reportConditions(sql, filter, group)) return false;
+    if (!reportConditions(db, sql, filter, group)) return false;
     (sql << " ORDER BY r.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
     Statement s = sql.prepared(db);
     if (s == nullptr) return false;
@@ -701,7 +727,7 @@ bool forEachReport(sqlite3* db, const ReportFilter& filter, long long afterId, l
                    const std::function<bool(const ReportRow&)>& row) {
     Sql sql;
     (sql << reportColumns(kWholeFields) + " WHERE r.id > ?").bind(afterId);
-    if (!reportConditions(sql, filter, 0)) return false;
+    if (!reportConditions(db, sql, filter, 0)) return false;
     (sql << " ORDER BY r.id LIMIT ?").bind(limit);
     Statement s = sql.prepared(db);
     if (s == nullptr) return false;
@@ -748,6 +774,15 @@ bool queryDays(sqlite3* db, const ReportFilter& filter, const std::string& first
 
 bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out) {
     return queryDays(db, ReportFilter{}, firstDay, "", out);
+}
+
+bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged) {
+    std::vector<WindowResolver> window;
+    if (!windowResolvers(db, rule, 0, 0, window)) return false;
+    flagged = 0;
+    for (const WindowResolver& w : window)
+        if (judge(rule, w.verdicts) == ResolverState::Flagged) ++flagged;
+    return true;
 }
 
 bool queryCarriers(sqlite3* db, std::vector<std::string>& out) {

@@ -177,6 +177,9 @@ bool queryDays(sqlite3* db, const ReportFilter& filter, const std::string& first
 // All reports from firstDay on.
 bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out);
 
+// How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
+bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged);
+
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(sqlite3* db, std::vector<std::string>& out);
 

@@ -543,6 +543,8 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     startViews();  // the current schema, empty
     ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
     fillWithHugeFields(dbPath);
+    // A gigabyte of rows to read back at start, each report's facts computed from them.
+    listenWait = 90s;
     CollectorProcess views;
     startInto(views, "127.0.0.1:0",
               {"--prefix-table", prefixes, "--admin-password-file", dir.path + "/admin-password"});
@@ -677,11 +679,11 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
     sqlite3_busy_timeout(staff, 5000);
     ASSERT_EQ(sqlite3_exec(staff,
-                           "DROP TABLE school_totals; CREATE VIEW school_totals AS"
+                           "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                           " WHERE i < 100000000000) SELECT 1 AS group_id, 0 AS ok,"
-                           " 0 AS mismatch, 0 AS failed, 0 AS unknown, '' AS last_at,"
-                           " 0 AS newest_id FROM n WHERE i < 0",
+                           " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
+                           " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+                           " '' AS last_at FROM n WHERE i < 0",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(staff);

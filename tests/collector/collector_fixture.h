@@ -128,9 +128,9 @@ inline std::vector<Row> readReports(const std::string& dbPath) {
         sql += " FROM reports ORDER BY id";
         const auto column = [&](int i) {
             const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-            return text == nullptr ? std::string_view()
-                                   : std::string_view(text, static_cast<size_t>(
-                                                                sqlite3_column_bytes(s, i)));
+            return text == nullptr
+                       ? std::string_view()
+                       : std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i)));
         };
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
@@ -192,6 +192,8 @@ class CollectorTest : public ::testing::Test {
     CollectorProcess process;
     std::string dbPath = dir.path + "/reports.db";
     int port = 0;
+    // How long a start may take (an upgrade of a large file computes every report's facts).
+    std::chrono::seconds listenWait = 10s;
 
     void start(const std::string& listen = "127.0.0.1:0",
                const std::vector<std::string>& extra = {}) {
@@ -203,7 +205,7 @@ class CollectorTest : public ::testing::Test {
                                          "--key",    keyFile(), "--db",   dbPath};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(startCollector(into, args, dir.path));
-        port = waitUntilListening(into, 10s);
+        port = waitUntilListening(into, listenWait);
         ASSERT_NE(port, 0) << readFile(into.stderrPath);
     }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
