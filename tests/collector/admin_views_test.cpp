@@ -379,12 +379,14 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     ASSERT_TRUE(table.is_object()) << table;
     EXPECT_EQ(table.size(), 5u);
     ASSERT_TRUE(table.contains("第一中学"));
-    EXPECT_EQ(table["第一中学"][1], "7");
-    EXPECT_EQ(table["第一中学"][3], "28.6%");   // ok: 2 of 7
-    EXPECT_EQ(table["第一中学"][4], "71.4%");   // mismatch: 5 of 7
-    EXPECT_EQ(table["第一中学"][7], "2");       // two exit addresses
-    EXPECT_EQ(table["实验小学"][5], "100.0%");  // failed
-    EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][3], "100.0%");
+    // Name, state, window reports and mismatches, reports, last, four shares, exits.
+    EXPECT_EQ(table["第一中学"][1], "需修正");
+    EXPECT_EQ(table["第一中学"][4], "7");
+    EXPECT_EQ(table["第一中学"][6], "28.6%");   // ok: 2 of 7
+    EXPECT_EQ(table["第一中学"][7], "71.4%");   // mismatch: 5 of 7
+    EXPECT_EQ(table["第一中学"][10], "2");      // two exit addresses
+    EXPECT_EQ(table["实验小学"][8], "100.0%");  // failed
+    EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][6], "100.0%");
     // Hostile names are text: no script ran, no element came from them.
     ASSERT_TRUE(table.contains(kHostile));
     EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
@@ -429,11 +431,11 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     EXPECT_EQ(rows[0][0], "学校");
     bool sawHostile = false, sawFormula = false;
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 8u);
+        ASSERT_EQ(row.size(), 11u);
         sawHostile = sawHostile || row[0] == kHostile;
         sawFormula = sawFormula || row[0] == "'" + kFormula;
         if (row[0] == "第一中学") {
-            EXPECT_EQ(row[4], "71.4%");
+            EXPECT_EQ(row[7], "71.4%");
         }
     }
     EXPECT_TRUE(sawHostile);
@@ -450,8 +452,9 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
         "=> c.innerText), fix: r.classList.contains('fix')}))");
     ASSERT_EQ(dns.size(), 2u) << dns;
     EXPECT_EQ(dns[0]["cells"][0], "10.0.0.53");
-    EXPECT_EQ(dns[0]["cells"][1], "5");
-    EXPECT_EQ(dns[0]["cells"][3], "5");  // mismatches
+    EXPECT_EQ(dns[0]["cells"][1], "需修正");
+    EXPECT_EQ(dns[0]["cells"][5], "5");
+    EXPECT_EQ(dns[0]["cells"][7], "5");  // mismatches
     EXPECT_EQ(dns[0]["fix"], true);
     EXPECT_EQ(dns[1]["cells"][0], "10.0.0.99");
     EXPECT_EQ(dns[1]["fix"], false);
