@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libc-ares-dev nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
-  libboost1.81-dev libcli11-dev
+  libboost1.81-dev libcli11-dev libutf8proc-dev tzdata
   net-tools
 )
 # Groups for more than the default build; more than one may be given.
