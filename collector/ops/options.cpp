@@ -185,6 +185,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                    "Staff password hash (from --hash-password); enables /admin/");
     app.add_option("--session-key-file", out.sessionKeyFile,
                    "Key signing staff sessions, made when missing (default: beside --db)");
+    app.add_option("--api-token-file", out.apiTokenFile,
+                   "Bearer tokens' SHA-256 hashes (from hash-token); enables /api/v1/");
     app.add_flag("--hash-password", out.hashPassword,
                  "Read a password from stdin, print the line for --admin-password-file");
 

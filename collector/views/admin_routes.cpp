@@ -5,6 +5,7 @@
 
 #include "../server/response_headers.h"
 #include "admin_pages.h"
+#include "csv_downloads.h"
 #include "html.h"
 #include "query_text.h"
 #include "report_writer.h"
@@ -92,11 +93,8 @@ HttpResponse daily(sqlite3* db, const Query&) {
 
 constexpr PageRoute kPages[] = {
     {"/admin/", overview},
-    {"/admin/schools.csv", schoolsCSV},
     {"/admin/daily.csv", daily},
     {"/admin/school", schoolPage},
-    {"/admin/school-reports.csv", schoolReportsCSV},
-    {"/admin/school-dns.csv", schoolDnsCSV},
     {"/admin/report", reportPage},
     {"/admin/report.csv", reportCSV},
     {"/admin/report-raw", reportRawBody},
@@ -115,6 +113,11 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     if (request.path == "/admin/login") {
         respond(in ? redirect("/admin/") : loginPage(200, ""));
         return;
+    }
+    // The exports and the large CSV tables, streamed.
+    if (isStreamedDownload(request.path)) {
+        if (!in) return respond(redirect("/admin/login"));
+        return serveDownload(views.reads, FlagRule{}, request, std::move(respond));
     }
     const PageRoute* page = nullptr;
     for (const PageRoute& p : kPages)
