@@ -112,8 +112,11 @@ std::string schoolQuery(std::string_view name, bool whole, long long report) {
     return "";
 }
 
-std::string schoolLink(std::string_view name, bool whole, long long report) {
-    const std::string q = schoolQuery(name, whole, report);
+// name: what the link shows, the school's display name (its key or name by default).
+std::string schoolLink(std::string_view key, bool whole, long long report,
+                       std::string_view name = {}) {
+    if (name.empty()) name = key;
+    const std::string q = schoolQuery(key, whole, report);
     if (q.empty()) return shown(name, kCellChars);
     return "<a href=\"" + escapeHTML("/admin/school?" + q) + "\">" + shown(name, kCellChars) +
            "</a>";
@@ -124,20 +127,16 @@ std::string exitText(const ReportRow& r) {
     return r.exitIP + " (" + (r.exitCarrier.empty() ? "未知" : r.exitCarrier) + ")";
 }
 
-struct Sort {
-    std::size_t key = 2;  // newest report first
-    bool descending = true;
-};
+using Sort = SchoolSort;
 
 Sort sortOf(const Query& q) {
-    Sort sort;
-    const std::string key = getParam(q, "sort");
-    for (std::size_t i = 0; i < kSchoolSortKeys.size(); ++i)
-        if (key == kSchoolSortKeys[i]) sort.key = i;
-    const std::string dir = getParam(q, "dir");
-    if (dir == "asc") sort.descending = false;
-    if (dir == "desc") sort.descending = true;
-    return sort;
+    return schoolSortOf(getParam(q, "sort"), getParam(q, "dir"));
+}
+
+// The column of the overview's table that sort orders by (kSchoolHeader index; triage has
+// none).
+std::size_t sortColumn(const Sort& sort) {
+    return static_cast<std::size_t>(sort.key) - 1;
 }
 
 std::string pager(const std::string& base, long long page, long long total) {
@@ -209,9 +208,8 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
     SchoolPage schools;
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, today, daysOk);
-    constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
-    if (!daysOk || !querySchools(db, sort.key, sort.descending, (page - 1) * kRowsPerPage,
-                                 kRowsPerPage, prefix, schools))
+    if (!daysOk || !querySchools(db, ReportFilter{}, FlagRule{}, sort, (page - 1) * kRowsPerPage,
+                                 kRowsPerPage, schools))
         return failure();
 
     long long total30 = 0;
@@ -231,24 +229,25 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
     body +=
         "<p class=\"note\">错配：解析结果中没有出口运营商的地址，校园 DNS "
         "把学生引向了别的运营商。</p>";
-    const std::string sortQuery = std::string("sort=") + kSchoolSortKeys[sort.key] +
+    const std::string sortQuery =
+        std::string("sort=") + kSchoolSortKeys[static_cast<std::size_t>(sort.key)] +
                                   "&dir=" + (sort.descending ? "desc" : "asc");
     body += "<p class=\"downloads\"><a href=\"" + escapeHTML("/admin/schools.csv?" + sortQuery) +
             "\" download>下载学校表 CSV</a></p>";
     body += "<table id=\"schools\"><thead><tr>";
     for (std::size_t i = 0; i < kSchoolHeader.size(); ++i) {
-        const bool current = i == sort.key;
+        const bool current = i == sortColumn(sort);
         const bool nextDesc = current ? !sort.descending : i != 0;
-        const std::string href = std::string("/admin/?sort=") + kSchoolSortKeys[i] +
+        const std::string href = std::string("/admin/?sort=") + kSchoolSortKeys[i + 1] +
                                  "&dir=" + (nextDesc ? "desc" : "asc");
-        body += "<th data-key=\"" + std::string(kSchoolSortKeys[i]) + "\"><a href=\"" +
+        body += "<th data-key=\"" + std::string(kSchoolSortKeys[i + 1]) + "\"><a href=\"" +
                 escapeHTML(href) + "\">" + kSchoolHeader[i] +
                 (current ? (sort.descending ? " ▼" : " ▲") : "") + "</a></th>";
     }
     body += "</tr></thead><tbody>";
     for (const SchoolRow& s : schools.rows) {
         const std::vector<std::string> cells = schoolCells(s);
-        body += "<tr>" + td(schoolLink(s.school, s.school.size() < prefix, s.newestReport));
+        body += "<tr>" + td(schoolLink(s.key, !s.cut, s.newestReport, s.school));
         for (std::size_t i = 1; i < cells.size(); ++i)
             body += td(escapeHTML(cells[i]), i == 2 ? nullptr : "num");
         body += "</tr>";
@@ -261,7 +260,7 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& to
 HttpResponse schoolsCSV(sqlite3* db, const Query& query) {
     const Sort sort = sortOf(query);
     SchoolPage schools;
-    if (!querySchools(db, sort.key, sort.descending, 0, -1, kWholeFields, schools))
+    if (!querySchools(db, ReportFilter{}, FlagRule{}, sort, 0, -1, schools))
         return failure();
     std::vector<std::vector<std::string>> rows;
     for (const SchoolRow& s : schools.rows) rows.push_back(schoolCells(s));
@@ -328,20 +327,22 @@ std::optional<SchoolKey> schoolKey(sqlite3* db, const Query& q) {
 HttpResponse schoolPage(sqlite3* db, const Query& query) {
     const std::optional<SchoolKey> key = schoolKey(db, query);
     const long long page = parseCount(getParam(query, "page"), 1, 1000000);
-    const std::optional<SchoolRow> school = key ? querySchool(db, key->name) : std::nullopt;
+    const std::optional<SchoolRow> school =
+        key ? querySchool(db, key->name, ReportFilter{}, FlagRule{}) : std::nullopt;
     if (!school) return notFound("没有这所学校的报告");
     const std::string& name = key->name;
     constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
-    std::vector<DnsRow> servers;
+    std::vector<ResolverRow> servers;
     std::vector<ReportRow> reports;
-    if (!querySchoolDNS(db, name, kDnsRows, prefix, servers) ||
-        !querySchoolReports(db, name, (page - 1) * kRowsPerPage, kRowsPerPage, prefix, reports))
+    if (!querySchoolDNS(db, name, ReportFilter{}, FlagRule{}, kDnsRows, prefix, servers) ||
+        !queryReports(db, ReportFilter{}, name, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
+                      false, reports))
         return failure();
     const long long serverCount = static_cast<long long>(servers.size()) < kDnsRows
                                       ? static_cast<long long>(servers.size())
-                                      : countSchoolDNS(db, name);
+                                      : countSchoolDNS(db, name, ReportFilter{});
 
-    std::string body = "<h1>" + shown(name, kCellChars) + "</h1>";
+    std::string body = "<h1>" + shown(school->school, kCellChars) + "</h1>";
     body += "<p>报告 " + std::to_string(school->reports) + " 份，最近一次 " +
             escapeHTML(school->lastAt) + "，出口地址 " + std::to_string(school->exits) + " 个。";
     for (int v = 0; v < 4; ++v)
@@ -360,7 +361,7 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
     body += "<table id=\"dns\"><thead><tr>";
     for (const std::string& h : kDnsHeader) body += "<th>" + h + "</th>";
     body += "<th>结论</th></tr></thead><tbody>";
-    for (const DnsRow& d : servers) {
+    for (const ResolverRow& d : servers) {
         const bool fix = d.verdicts[1] > 0;
         body += std::string("<tr") + (fix ? " class=\"fix\"" : "") + ">" +
                 td(d.server.empty() ? "（无）" : shown(d.server, kCellChars), "text") +
@@ -389,14 +390,16 @@ HttpResponse schoolPage(sqlite3* db, const Query& query) {
     }
     body += "</tbody></table>";
     body += pager("/admin/school?" + key->query + "&", page, school->reports);
-    return htmlResponse(200, renderPage(shownTitle(name), body, true));
+    return htmlResponse(200, renderPage(shownTitle(school->school), body, true));
 }
 
 HttpResponse schoolReportsCSV(sqlite3* db, const Query& query) {
     const std::optional<SchoolKey> key = schoolKey(db, query);
     std::vector<ReportRow> reports;
-    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
-    if (!querySchoolReports(db, key->name, 0, kMaxCsvReports, kWholeFields, reports))
+    if (!key || !querySchool(db, key->name, ReportFilter{}, FlagRule{}))
+        return notFound("没有这所学校的报告");
+    if (!queryReports(db, ReportFilter{}, key->name, 0, kMaxCsvReports, kWholeFields, false,
+                      reports))
         return failure();
     std::vector<std::vector<std::string>> rows;
     for (const ReportRow& r : reports) rows.push_back(reportCells(r));
@@ -405,11 +408,13 @@ HttpResponse schoolReportsCSV(sqlite3* db, const Query& query) {
 
 HttpResponse schoolDnsCSV(sqlite3* db, const Query& query) {
     const std::optional<SchoolKey> key = schoolKey(db, query);
-    std::vector<DnsRow> servers;
-    if (!key || !querySchool(db, key->name)) return notFound("没有这所学校的报告");
-    if (!querySchoolDNS(db, key->name, -1, kWholeFields, servers)) return failure();
+    std::vector<ResolverRow> servers;
+    if (!key || !querySchool(db, key->name, ReportFilter{}, FlagRule{}))
+        return notFound("没有这所学校的报告");
+    if (!querySchoolDNS(db, key->name, ReportFilter{}, FlagRule{}, -1, kWholeFields, servers))
+        return failure();
     std::vector<std::vector<std::string>> rows;
-    for (const DnsRow& d : servers) {
+    for (const ResolverRow& d : servers) {
         std::vector<std::string> row = {d.server, std::to_string(d.reports)};
         for (long long v : d.verdicts) row.push_back(std::to_string(v));
         rows.push_back(std::move(row));

@@ -7,6 +7,7 @@
 #include "admin_pages.h"
 #include "csv_downloads.h"
 #include "html.h"
+#include "local_time.h"
 #include "query_text.h"
 #include "report_writer.h"
 
@@ -85,10 +86,10 @@ struct PageRoute {
 };
 
 HttpResponse overview(sqlite3* db, const Query& q) {
-    return overviewPage(db, q, utcTimestamp().substr(0, 10));
+    return overviewPage(db, q, todayLocal());
 }
 HttpResponse daily(sqlite3* db, const Query&) {
-    return dailyCSV(db, utcTimestamp().substr(0, 10));
+    return dailyCSV(db, todayLocal());
 }
 
 constexpr PageRoute kPages[] = {

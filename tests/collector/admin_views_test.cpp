@@ -311,8 +311,10 @@ TEST_F(AdminViewsTest, ANewPrefixTableRecomputesTheVerdictsOnStart) {
         sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db,
-                           "SELECT group_concat(verdict, ' ') FROM (SELECT verdict FROM diagnoses"
-                           " WHERE school = '第一中学' ORDER BY report_id)",
+                           "SELECT group_concat(CASE verdict WHEN 0 THEN 'ok' WHEN 1 THEN"
+                           " 'mismatch' WHEN 2 THEN 'failed' ELSE 'unknown' END, ' ') FROM"
+                           " (SELECT f.verdict FROM reports r JOIN report_facts f ON f.id = r.id"
+                           " WHERE r.school = '第一中学' ORDER BY r.id)",
                            -1, &s, nullptr);
         std::string out;
         if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
@@ -522,9 +524,9 @@ void fillWithHugeFields(const std::string& path) {
         "', '198.51.100.5', i || (SELECT v FROM big), '10.1.2.3', '198.51.100.5', '10.9.0.1',"
         " 'en0: 10.1.2.3', '', 'en0 (10.1.2.3)', '221.0.0.130 (联通)', '{}' FROM n;" +
         insert + "SELECT '" + day + "', v, '大字段学校', v, v, v, v, v, v, v, v FROM big;" +
-        "INSERT INTO diagnoses SELECT id, school, received_at, 'mismatch', '203.0.113.7', '电信',"
-        " configured_dns, CASE WHEN length(c4_result) > 100 THEN c4_result ELSE '' END"
-        " FROM reports;"
+        // Rows written behind the collector's back: it computes their verdicts and summaries
+        // at its next start, as after a change of prefix table.
+        "DELETE FROM store_state;"
         "COMMIT;";
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
@@ -672,11 +674,11 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
     sqlite3_busy_timeout(staff, 5000);
     ASSERT_EQ(sqlite3_exec(staff,
-                           "DROP TABLE school_summary; CREATE VIEW school_summary AS"
+                           "DROP TABLE school_totals; CREATE VIEW school_totals AS"
                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                           " WHERE i < 100000000000) SELECT 'x' AS school, 1 AS reports,"
-                           " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
-                           " 0 AS exits FROM n WHERE i < 0",
+                           " WHERE i < 100000000000) SELECT 1 AS group_id, 0 AS ok,"
+                           " 0 AS mismatch, 0 AS failed, 0 AS unknown, '' AS last_at,"
+                           " 0 AS newest_id FROM n WHERE i < 0",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(staff);
