@@ -95,7 +95,9 @@ Json schoolJson(const SchoolRow& s) {
            {"state", stateName(s.state)},
            {"flagged_resolvers", s.flaggedResolvers},
            {"names", s.names},
-           {"newest_report", s.newestReport}};
+           {"newest_report", s.newestReport},
+           // A list gives the first KiB of a long key and name; /school?report= has them whole.
+           {"cut", s.cut}};
     return j;
 }
 

@@ -70,6 +70,15 @@ std::optional<std::string> schoolKeyOf(sqlite3* db, const Query& q, const Report
     return school->key;
 }
 
+// A school of a list whose name the list cut, read whole through its newest report (the
+// CSV keeps every value whole); as listed when that fails.
+SchoolRow wholeSchool(sqlite3* db, SchoolRow listed, const ReportFilter& filter,
+                      const FlagRule& rule) {
+    const std::optional<std::string> key = querySchoolOfReport(db, listed.newestReport);
+    std::optional<SchoolRow> row = key ? querySchool(db, *key, filter, rule) : std::nullopt;
+    return row ? std::move(*row) : listed;
+}
+
 struct SchoolsCursor {
     ReportFilter filter;
     FlagRule rule;
@@ -86,7 +95,8 @@ BlockMaker schoolsCSV(SchoolsCursor cursor) {
         if (!querySchools(db, cursor.filter, cursor.rule, cursor.sort, cursor.offset,
                           kSchoolsPerBlock, page))
             return BlockOutcome::Failed;
-        for (const SchoolRow& s : page.rows) {
+        for (SchoolRow& s : page.rows) {
+            if (s.cut) s = wholeSchool(db, std::move(s), cursor.filter, cursor.rule);
             std::vector<std::string> cells = {s.school, s.key, std::to_string(s.reports),
                                               isoLocal(s.lastAt)};
             for (long long v : s.verdicts) cells.push_back(share(v, s.reports));

@@ -94,13 +94,13 @@ void seed(const std::string& path, const std::vector<Seed>& seeds) {
     exec(path, sql + "COMMIT;");
 }
 
-// count reports of 40 schools, each with a routing table of routeBytes, over the last days.
+// count reports of 10 schools, each with a routing table of routeBytes, over the last days.
 void seedMany(const std::string& path, long long count, long long routeBytes) {
     exec(path, firstSchema() + "PRAGMA synchronous = OFF; BEGIN;" +
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                    std::to_string(count) + ") " + kInsert +
                    "SELECT strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-' || (i % 5) || ' days'),"
-                   " '203.0.113.7', '学校 ' || (i % 40), '10.1.2.3', '203.0.113.' || (i % 200),"
+                   " '203.0.113.7', '学校 ' || (i % 10), '10.1.2.3', '203.0.113.' || (i % 200),"
                    " '10.0.' || (i % 7) || '.53', 'en0: 10.1.2.3', i || ' ' ||"
                    " substr(replace(hex(zeroblob(" +
                    std::to_string(routeBytes) + ")), '00', 'default via 10.1.0.1,\"路由\"'), 1, " +
@@ -133,6 +133,12 @@ struct FetchOptions {
     // Called with the bytes read so far; false ends the transfer (the client goes away).
     std::function<bool(std::size_t)> onData;
 };
+
+FetchOptions withHeader(const std::string& header) {
+    FetchOptions o;
+    o.headers = {header};
+    return o;
+}
 
 struct Transfer {
     Fetched* out;
@@ -349,11 +355,11 @@ TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
     EXPECT_LT(peak - idle, 40 * 1024) << "idle " << idle << " KiB";
 
     // A school's reports, once a CSV made whole in memory, come the same way, every one.
-    const Fetched school =
-        fetch(base() + "/admin/school-reports.csv?name=%E5%AD%A6%E6%A0%A1%207", {{session}});
+    const Fetched school = fetch(base() + "/admin/school-reports.csv?name=%E5%AD%A6%E6%A0%A1%207",
+                                 withHeader(session));
     EXPECT_EQ(school.status, 200);
     EXPECT_TRUE(school.header("Transfer-Encoding: chunked")) << school.headers;
-    EXPECT_EQ(csvIds(school.body).size(), 30000u / 40);
+    EXPECT_EQ(csvIds(school.body).size(), 30000u / 10);
 }
 
 TEST_F(ExportTest, AnExportEndsWhenItsClientLeavesOrTheServerStops) {
@@ -447,17 +453,18 @@ TEST_F(FilteredExportTest, TheListFiltersChooseTheRows) {
         {"verdict=failed&from=2026-03-03", {}},
     };
     for (const Case& c : cases) {
-        const Fetched r = fetch(base() + "/admin/export.csv?" + c.query, {{session}});
+        const Fetched r = fetch(base() + "/admin/export.csv?" + c.query, withHeader(session));
         EXPECT_EQ(r.status, 200) << c.query;
         EXPECT_EQ(csvIds(r.body), c.ids) << c.query;
     }
     for (const char* bad : {"verdict=bogus", "from=2026-13-01", "to=yesterday"})
-        EXPECT_EQ(fetch(base() + "/admin/export.csv?" + bad, {{session}}).status, 400) << bad;
+        EXPECT_EQ(fetch(base() + "/admin/export.csv?" + bad, withHeader(session)).status, 400)
+            << bad;
     // Without a staff session there is nothing to download.
     EXPECT_EQ(fetch(base() + "/admin/export.csv").status, 303);
 
     // The subcommand's --since is the filter's first day.
-    const Fetched since = fetch(base() + "/admin/export.csv?from=2026-03-03", {{session}});
+    const Fetched since = fetch(base() + "/admin/export.csv?from=2026-03-03", withHeader(session));
     EXPECT_EQ(exportCommand("--since 2026-03-03"), since.body);
     int status = 0;
     exportCommand("--since 2026-02-30", &status);
@@ -467,7 +474,7 @@ TEST_F(FilteredExportTest, TheListFiltersChooseTheRows) {
 TEST_F(FilteredExportTest, CsvAndJsonLinesCarryStoredCodesLocalTimesAndExactValues) {
     startService();
     const std::string session = login();
-    const Fetched csv = fetch(base() + "/admin/export.csv", {{session}});
+    const Fetched csv = fetch(base() + "/admin/export.csv", withHeader(session));
     ASSERT_EQ(csv.body.substr(0, 3), "\xEF\xBB\xBF");
     const auto rows = parseCSV(csv.body.substr(3));
     ASSERT_EQ(rows.size(), 8u);
@@ -521,7 +528,7 @@ TEST_F(ExportTest, HttpOneZeroAndHeadGetTheStreamedExportWhole) {
     // After a chunked reply the connection serves the next request.
     CURL* kept = curl_easy_init();
     for (int i = 0; i < 3; ++i) {
-        const Fetched r = fetch(base() + "/admin/export.csv", {{session}}, kept);
+        const Fetched r = fetch(base() + "/admin/export.csv", withHeader(session), kept);
         EXPECT_EQ(r.code, CURLE_OK);
         EXPECT_TRUE(r.body == expected);
         long connections = -1;
