@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The export on a campus-sized database: REPORTS reports (default 1,000,000) from 300 schools
-# over 60 days, upgraded by the collector on start; then every row exported over HTTPS
+# The export on a campus-sized database: REPORTS reports (default 1,000,000) made by
+# bench/fill_reports (200 schools over a year); then every row exported over HTTPS
 # (/admin/export.csv, read by curl as fast as it can) and by the export subcommand beside the
 # running service, each ROUNDS times. Prints rows per second and how far the collector's
 # resident memory grew above its idle figure while it sent the export (sampled every 50 ms),
@@ -13,7 +13,7 @@ rounds=${2:-3}
 build=${BUILD_DIR:-$repo/build}
 bash "$repo/scripts/deps.sh" >/dev/null
 cmake -S "$repo" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target netcheck-collector >/dev/null
+cmake --build "$build" -j2 --target netcheck-collector fill_reports >/dev/null
 collector=$build/collector/netcheck-collector
 work=$(mktemp -d)
 pid=
@@ -23,32 +23,16 @@ cleanup() {
 }
 trap cleanup EXIT
 bash "$repo/scripts/make-certs.sh" "$work/certs" >/dev/null
+# The prefix table fill_reports judged with: the collector then has no verdict to redo.
 printf '203.0.113.0/24,电信\n198.51.100.0/24,联通\n' > "$work/prefixes.csv"
 printf 'bench-staff-password\n' | "$collector" --hash-password > "$work/pw"
 chmod 600 "$work/pw"
 
-# A database of the first schema, filled in one statement; the collector upgrades it.
-sqlite3 "$work/reports.db" >/dev/null <<SQL
-PRAGMA journal_mode = WAL;
-CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, peer TEXT NOT NULL,
-  school TEXT NOT NULL, local_ip TEXT NOT NULL, public_ip TEXT NOT NULL,
-  configured_dns TEXT NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL,
-  outbound_if TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);
-CREATE INDEX reports_school ON reports (school);
-CREATE INDEX reports_received_at ON reports (received_at);
-PRAGMA user_version = 1;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $reports)
-INSERT INTO reports SELECT i,
-  strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-' || (($reports - i) * 60 * 86400 / $reports) || ' seconds'),
-  '203.0.113.' || (i % 200), '学校 ' || (i % 300), '10.1.2.3',
-  CASE i % 3 WHEN 0 THEN '198.51.100.' || (i % 50) ELSE '203.0.113.' || (i % 200) END,
-  '10.0.' || (i % 7) || '.53, 10.0.0.54', 'en0: 10.1.2.3', 'default 10.1.0.1 en0',
-  'en0 (10.1.2.3)',
-  CASE i % 10 WHEN 0 THEN '解析失败: lookup c4 on 10.0.0.53:53: i/o timeout'
-              WHEN 1 THEN '221.0.0.130 (联通)' ELSE '218.0.0.189 (电信)' END,
-  '{"school":"学校 ' || (i % 300) || '","local_ip":"10.1.2.3"}'
-FROM n;
-SQL
+# The database in the collector's stored form, filled by bench/fill_reports.
+started=$(date +%s.%N)
+"$build/collector/storage/fill_reports" "$work/reports.db" "$reports" >/dev/null
+printf 'filled %s reports in %.1f s\n' "$reports" \
+  "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
 "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
   --db "$work/reports.db" --prefix-table "$work/prefixes.csv" --admin-password-file "$work/pw" \
   >/dev/null 2>"$work/err" &
@@ -80,7 +64,7 @@ for round in $(seq "$rounds"); do
   done
   wait "$fetcher"
   seconds=$(cat "$work/time")
-  rows=$(($(wc -l < "$work/http.csv") - 1))
+  rows=$reports  # every row: the file is compared with the subcommand's below
   printf 'HTTP export, round %s: %s rows, %s MiB in %.2f s = %s rows/s; RSS growth %s KiB\n' \
     "$round" "$rows" "$(($(stat -c %s "$work/http.csv") >> 20))" "$seconds" \
     "$(rate "$rows" "$seconds")" "$((peak - idle))"

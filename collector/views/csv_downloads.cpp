@@ -89,19 +89,20 @@ struct SchoolsCursor {
 BlockMaker schoolsCSV(SchoolsCursor cursor) {
     return [cursor](sqlite3* db, std::string& out, const std::atomic<bool>&) mutable {
         if (cursor.offset == 0)
-            startCsv(out, {"学校", "学校键", "报告数", "最近报告", "正常", "错配", "失败", "未知",
-                           "出口地址数", "状态"});
+            startCsv(out, {"学校", "报告数", "最近报告", "正常", "错配", "失败", "未知",
+                           "出口地址数", "状态", "学校键"});
         SchoolPage page;
         if (!querySchools(db, cursor.filter, cursor.rule, cursor.sort, cursor.offset,
                           kSchoolsPerBlock, page))
             return BlockOutcome::Failed;
         for (SchoolRow& s : page.rows) {
             if (s.cut) s = wholeSchool(db, std::move(s), cursor.filter, cursor.rule);
-            std::vector<std::string> cells = {s.school, s.key, std::to_string(s.reports),
+            std::vector<std::string> cells = {s.school, std::to_string(s.reports),
                                               isoLocal(s.lastAt)};
             for (long long v : s.verdicts) cells.push_back(share(v, s.reports));
             cells.push_back(std::to_string(s.exits));
             cells.push_back(stateCode(s.state));
+            cells.push_back(s.key);
             appendCsvLine(out, cells);
         }
         cursor.offset += static_cast<long long>(page.rows.size());
