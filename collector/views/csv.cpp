@@ -24,7 +24,14 @@ bool startsFormula(std::string_view text) {
 }
 
 bool looksLikeFormula(std::string_view cell) {
-    if (!cell.empty() && (cell[0] == '\t' || cell[0] == '\r')) return true;
+    if (cell.empty()) return false;
+    // Most cells start with a byte that can begin neither a blank nor a sign: done at once.
+    const auto first = static_cast<unsigned char>(cell[0]);
+    if (first != ' ' && first != '\t' && first != '\r' && first != '=' && first != '+' &&
+        first != '-' && first != '@' && first != 0xC2 && first != 0xE2 && first != 0xE3 &&
+        first != 0xEF)
+        return false;
+    if (cell[0] == '\t' || cell[0] == '\r') return true;
     while (const std::size_t blank = blankLength(cell)) cell.remove_prefix(blank);
     return startsFormula(cell);
 }
@@ -38,9 +45,13 @@ std::string csvCell(std::string_view text) {
 }
 
 void appendCsvCell(std::string& out, std::string_view text) {
+    // One pass: whether it needs quotes, and whether it is valid UTF-8 as it is.
+    bool quoted = false;
     std::string repaired;
     for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            quoted = quoted || c == ',' || c == '"' || c == '\r' || c == '\n';
             ++i;
         } else if (const std::size_t n = netcheck::utf8SequenceLength(text.substr(i))) {
             i += n;
@@ -50,7 +61,7 @@ void appendCsvCell(std::string& out, std::string_view text) {
             break;
         }
     }
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!repaired.empty()) quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
     if (quoted) out += '"';
     if (looksLikeFormula(text)) out += '\'';
     if (!quoted) {

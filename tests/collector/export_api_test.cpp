@@ -657,7 +657,9 @@ TEST_F(ApiTest, ReportPagesVisitEveryReportOnceAsTheyArrive) {
 
 TEST_F(ApiTest, SchoolsResolversAndAResolverAcrossSchoolsAsJson) {
     writeFile(tokenFile, tokenLine(kAlpha, "reader"));
-    startService({"--api-token-file", tokenFile});
+    // The API without the staff pages: the page readers start for it alone.
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--api-token-file", tokenFile});
+    EXPECT_EQ(fetch(base() + "/admin/").status, 404);
     const nlohmann::json schools = json(api("/api/v1/schools?sort=school&dir=asc", kAlpha));
     ASSERT_EQ(schools["schools"].size(), 3u);
     std::map<std::string, nlohmann::json> byName;
