@@ -50,7 +50,7 @@ int runExportCommand(int argc, const char* const* argv) {
         return fail("--since " + since + " is not a day (YYYY-MM-DD)");
 
     sqlite3* raw = nullptr;
-    // Read-only and without taking part in checkpoints: the service keeps the database; in WAL
+    // Read-only, so it never runs a checkpoint: the service keeps the database; in WAL
     // mode this reader never blocks its writer.
     if (sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         const std::string why = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";

@@ -37,11 +37,11 @@ const char* stateCode(ResolverState state) {
     return "fine";
 }
 
-std::string share(long long part, long long whole) {
+std::string share(long long count, long long whole) {
     if (whole <= 0) return "0%";
     char text[16];
     std::snprintf(text, sizeof text, "%.1f%%",
-                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
+                  100.0 * static_cast<double>(count) / static_cast<double>(whole));
     return text;
 }
 

@@ -1,5 +1,5 @@
 // The filter of the list pages, the export and the API, as a query string names it:
-// q (a part of the school's name), from and to (local days YYYY-MM-DD, inclusive), verdict
+// q (text within the school's name), from and to (local days YYYY-MM-DD, inclusive), verdict
 // (ok | mismatch | failed | unknown) and carrier (the exit's carrier).
 #pragma once
 
