@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "diagnosis/local_time.h"
 #include "diagnosis/public_resolvers.h"
 #include "diagnosis/school_name.h"
+#include "commands/commands.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "server/api_routes.h"
@@ -22,6 +24,7 @@
 #include "storage/report_writer.h"
 #include "views/admin_routes.h"
 #include "views/admin_queries.h"
+#include "views/api_v1.h"
 
 namespace {
 
@@ -104,6 +107,11 @@ std::string besideDatabase(const std::string& db, const std::string& name) {
 
 int main(int argc, char** argv) {
     using namespace collector;
+    // Subcommands run instead of the service, with the signals as a shell gave them.
+    if (argc > 1 && std::strcmp(argv[1], "export") == 0)
+        return runExportCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "hash-token") == 0)
+        return runHashTokenCommand(argc - 1, argv + 1);
     // First, before any thread or slow step: a reload or stop sent while the service starts
     // (the database upgrade can take seconds) waits for the server instead of killing it.
     blockServerSignals();
@@ -201,8 +209,21 @@ int main(int argc, char** argv) {
         adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
         adminSettings.pageTimeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+        adminSettings.flagRule = options.flagRule;
+        adminSettings.publicResolvers = publicResolvers;
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
+    }
+    ApiViews apiViews;
+    if (!options.apiTokenFile.empty()) {
+        ApiSettings apiSettings;
+        apiSettings.tokenFile = options.apiTokenFile;
+        apiSettings.dbPath = options.dbFile;
+        apiSettings.ipv6PrefixBits = options.limitIPv6Prefix;
+        apiSettings.pageTimeLimit =
+            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+        if (!startApiViews(apiViews, apiSettings, admin, error)) return fail(error);
+        addApiV1Routes(api, apiViews);
     }
     Router metricsRoutes;
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);

@@ -299,6 +299,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                    "least: 0.5 or 50%")
         ->type_name("SHARE")
         ->default_str("0.5");
+    app.add_option("--api-token-file", out.apiTokenFile,
+                   "Bearer tokens' SHA-256 hashes (from hash-token); enables /api/v1/");
     app.add_flag("--hash-password", out.hashPassword,
                  "Read a password from stdin, print the line for --admin-password-file");
     app.add_flag("--check-config", out.checkConfig,

@@ -5,6 +5,7 @@
 
 #include "../server/response_headers.h"
 #include "admin_pages.h"
+#include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
 #include "query_text.h"
@@ -85,11 +86,8 @@ struct PageRoute {
 
 constexpr PageRoute kPages[] = {
     {"/admin/", overviewPage},
-    {"/admin/schools.csv", schoolsCSV},
     {"/admin/daily.csv", dailyCSV},
     {"/admin/school", schoolPage},
-    {"/admin/school-reports.csv", schoolReportsCSV},
-    {"/admin/school-dns.csv", schoolDnsCSV},
     {"/admin/resolver", resolverPage},
     {"/admin/report", reportPage},
     {"/admin/report.csv", reportCSV},
@@ -109,6 +107,11 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     if (request.path == "/admin/login") {
         respond(in ? redirect("/admin/") : loginPage(200, ""));
         return;
+    }
+    // The exports and the large CSV tables, streamed.
+    if (isStreamedDownload(request.path)) {
+        if (!in) return respond(redirect("/admin/login"));
+        return serveDownload(views.reads, views.flagRule, request, std::move(respond));
     }
     const PageRoute* page = nullptr;
     for (const PageRoute& p : kPages)

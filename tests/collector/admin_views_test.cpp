@@ -431,7 +431,7 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     EXPECT_EQ(rows[0][0], "学校");
     bool sawHostile = false, sawFormula = false;
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 11u);
+        ASSERT_EQ(row.size(), 10u);
         sawHostile = sawHostile || row[0] == kHostile;
         sawFormula = sawFormula || row[0] == "'" + kFormula;
         if (row[0] == "第一中学") {
