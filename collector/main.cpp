@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "check_config.h"
+#include "commands/commands.h"
 #include "diagnosis/local_time.h"
 #include "diagnosis/public_resolvers.h"
 #include "diagnosis/school_name.h"
-#include "commands/commands.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "server/api_routes.h"
 #include "server/http_server.h"
 #include "server/tls_context.h"
 #include "storage/report_writer.h"
-#include "views/admin_routes.h"
 #include "views/admin_queries.h"
+#include "views/admin_routes.h"
 #include "views/api_v1.h"
 
 namespace {
@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
         apiSettings.tokenFile = options.apiTokenFile;
         apiSettings.dbPath = options.dbFile;
         apiSettings.ipv6PrefixBits = options.limitIPv6Prefix;
+        apiSettings.rule = options.flagRule;
         apiSettings.pageTimeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         if (!startApiViews(apiViews, apiSettings, admin, error)) return fail(error);

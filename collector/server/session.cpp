@@ -415,8 +415,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         const bool headerDone = parser_ && parser_->is_header_done();
         const unsigned version = headerDone ? parser_->get().version() : 11;
         // A streamed body without chunked framing (HTTP/1.0) ends where the connection does.
-        const bool keep = !closeAfter_ && !state_.stopping && ++served_ < kMaxRequestsPerConnection &&
-                          (!reply.stream || version >= 11);
+        const bool keep = !closeAfter_ && !state_.stopping &&
+                          ++served_ < kMaxRequestsPerConnection && (!reply.stream || version >= 11);
         if (reply.stream) {
             if (state_.observed) countRequest(state_.metrics, route_, reply.status);
             response_ =
@@ -489,8 +489,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         streamKeep_ = keep;
         streamStatus_ = status;
         streamed_ = 0;
-        const bool head = parser_ && parser_->is_header_done() &&
-                          parser_->get().method() == http::verb::head;
+        const bool head =
+            parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
         serializer_.emplace(response_);
         http::async_write_header(
             stream_, *serializer_,

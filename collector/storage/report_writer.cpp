@@ -146,8 +146,8 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
     if (w.gone) return;
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    const bool ok = recomputeIfChanged(w.db.get(), w.settings.prefixes.get(),
-                                       w.settings.aliases.get(), error);
+    const bool ok =
+        recomputeIfChanged(w.db.get(), w.settings.prefixes.get(), w.settings.aliases.get(), error);
     // The recount may have given the lookup rows other ids.
     w.store.names.clear();
     w.store.resolvers.clear();

@@ -25,11 +25,8 @@ struct PageContext {
 };
 
 HttpResponse overviewPage(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse schoolsCSV(sqlite3* db, const Query& query, const PageContext& context);
 HttpResponse dailyCSV(sqlite3* db, const Query& query, const PageContext& context);
 HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse schoolReportsCSV(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse schoolDnsCSV(sqlite3* db, const Query& query, const PageContext& context);
 // One name server address across every school that used it.
 HttpResponse resolverPage(sqlite3* db, const Query& query, const PageContext& context);
 HttpResponse reportPage(sqlite3* db, const Query& query, const PageContext& context);

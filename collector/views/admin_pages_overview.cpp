@@ -139,39 +139,6 @@ HttpResponse overviewPage(sqlite3* db, const Query& query, const PageContext& co
     return pageResponse(200, "总览", body);
 }
 
-namespace {
-
-std::vector<std::string> schoolCells(const SchoolRow& s) {
-    std::vector<std::string> cells = {s.school,
-                                      s.state == ResolverState::Flagged ? "需修正"
-                                      : s.state == ResolverState::Watch ? "待观察"
-                                                                        : "",
-                                      std::to_string(s.windowReports),
-                                      std::to_string(s.windowVerdicts[1]),
-                                      std::to_string(s.reports),
-                                      s.lastAt};
-    for (long long v : s.verdicts) cells.push_back(share(v, s.reports));
-    cells.push_back(std::to_string(s.exits));
-    return cells;
-}
-
-}  // namespace
-
-HttpResponse schoolsCSV(sqlite3* db, const Query& query, const PageContext& context) {
-    std::string error;
-    const ReportFilter filter = filterOf(query, error);
-    SchoolPage schools;
-    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
-    if (!querySchools(db, filter, context.rule, sortOf(query), 0, -1, schools)) return failure();
-    std::vector<std::vector<std::string>> rows;
-    for (const SchoolRow& s : schools.rows) rows.push_back(schoolCells(s));
-    const std::string window = "近 " + std::to_string(context.rule.windowDays) + " 天";
-    return csvResponse(csvTable({"学校", "状态", window + "报告", window + "错配", "报告数",
-                                 "最近报告", "正常", "错配", "失败", "未知", "出口地址数"},
-                                rows),
-                       "schools.csv");
-}
-
 HttpResponse dailyCSV(sqlite3* db, const Query& query, const PageContext& context) {
     std::string error;
     const ReportFilter filter = filterOf(query, error);

@@ -12,8 +12,6 @@ namespace collector {
 
 namespace {
 
-// A school's reports as CSV at most; beyond it the page's own paging is the way.
-constexpr long long kMaxCsvReports = 200000;
 // Name servers listed on a school's page (flagged first); the CSV has them all.
 constexpr long long kDnsRows = 50;
 
@@ -159,72 +157,6 @@ HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& cont
             download("/admin/school-reports.csv?" + links, "下载报告 CSV") + reportsTable(reports) +
             pager("/admin/school?" + links + "&", page, total);
     return pageResponse(200, shownTitle(school.school), body);
-}
-
-namespace {
-
-const std::vector<std::string> kReportHeader = {"编号",     "时间",       "出口地址", "出口运营商",
-                                                "出口网卡", "配置的 DNS", "解析结果", "诊断"};
-
-std::vector<std::string> reportCells(const ReportRow& r) {
-    return {std::to_string(r.id),
-            r.fields[0],
-            r.exitIP,
-            r.exitCarrier.empty() ? "未知" : r.exitCarrier,
-            r.fields[8],
-            r.fields[5],
-            r.answers.empty() ? r.fields[9] : r.answers,
-            r.verdict};
-}
-
-}  // namespace
-
-HttpResponse schoolReportsCSV(sqlite3* db, const Query& query, const PageContext& context) {
-    std::string error;
-    const ReportFilter filter = filterOf(query, error);
-    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
-    const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
-    if (!found) return notFound("没有这所学校的报告。");
-    std::vector<ReportRow> reports;
-    if (!queryReports(db, filter, found->school.key, 0, kMaxCsvReports, kWholeFields, false,
-                      reports))
-        return failure();
-    std::vector<std::vector<std::string>> rows;
-    for (const ReportRow& r : reports) rows.push_back(reportCells(r));
-    return csvResponse(csvTable(kReportHeader, rows), "school-reports.csv");
-}
-
-HttpResponse schoolDnsCSV(sqlite3* db, const Query& query, const PageContext& context) {
-    std::string error;
-    const ReportFilter filter = filterOf(query, error);
-    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
-    const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
-    if (!found) return notFound("没有这所学校的报告。");
-    std::vector<ResolverRow> servers;
-    if (!querySchoolDNS(db, found->school.key, filter, context.rule, -1, kWholeFields, servers))
-        return failure();
-    const std::string w = window(context.rule);
-    std::vector<std::vector<std::string>> rows;
-    for (const ResolverRow& d : servers) {
-        const std::string* name = context.publicResolvers == nullptr
-                                      ? nullptr
-                                      : publicResolverName(*context.publicResolvers, d.server);
-        std::vector<std::string> row = {d.server,
-                                        name == nullptr ? "" : *name,
-                                        d.state == ResolverState::Flagged ? "需修正"
-                                        : d.state == ResolverState::Watch ? "待观察"
-                                                                          : "",
-                                        std::to_string(d.windowReports),
-                                        std::to_string(d.windowVerdicts[0]),
-                                        std::to_string(d.windowVerdicts[1]),
-                                        std::to_string(d.reports)};
-        for (long long v : d.verdicts) row.push_back(std::to_string(v));
-        rows.push_back(std::move(row));
-    }
-    return csvResponse(csvTable({"首选 DNS", "公共 DNS", "状态", w + "报告", w + "正常", w + "错配",
-                                 "报告数", "正常", "错配", "失败", "未知"},
-                                rows),
-                       "school-dns.csv");
 }
 
 }  // namespace collector

@@ -435,7 +435,7 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
         sawHostile = sawHostile || row[0] == kHostile;
         sawFormula = sawFormula || row[0] == "'" + kFormula;
         if (row[0] == "第一中学") {
-            EXPECT_EQ(row[7], "71.4%");
+            EXPECT_EQ(row[4], "71.4%");
         }
     }
     EXPECT_TRUE(sawHostile);
