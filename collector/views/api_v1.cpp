@@ -53,18 +53,6 @@ Json verdictsJson(const VerdictCounts& counts) {
         {"ok", counts[0]}, {"mismatch", counts[1]}, {"failed", counts[2]}, {"unknown", counts[3]}};
 }
 
-const char* stateName(ResolverState state) {
-    switch (state) {
-        case ResolverState::Flagged:
-            return "flagged";
-        case ResolverState::Watch:
-            return "watch";
-        case ResolverState::Fine:
-            break;
-    }
-    return "fine";
-}
-
 Json ruleJson(const FlagRule& rule) {
     return Json{{"window_days", rule.windowDays},
                 {"min_mismatches", rule.minMismatches},
@@ -80,7 +68,7 @@ Json resolverJson(const ResolverRow& r) {
                 {"reports", r.reports},
                 {"verdicts", verdictsJson(r.verdicts)},
                 {"window", windowJson(r.windowReports, r.windowVerdicts)},
-                {"state", stateName(r.state)},
+                {"state", stateCode(r.state)},
                 {"last_at", timeJson(r.lastAt)}};
 }
 
@@ -92,7 +80,7 @@ Json schoolJson(const SchoolRow& s) {
            {"verdicts", verdictsJson(s.verdicts)},
            {"exits", s.exits},
            {"window", windowJson(s.windowReports, s.windowVerdicts)},
-           {"state", stateName(s.state)},
+           {"state", stateCode(s.state)},
            {"flagged_resolvers", s.flaggedResolvers},
            {"names", s.names},
            {"newest_report", s.newestReport},
@@ -190,7 +178,7 @@ HttpResponse resolver(sqlite3* db, const Call& call) {
                                {"reports", s.reports},
                                {"verdicts", verdictsJson(s.verdicts)},
                                {"window", windowJson(s.windowReports, s.windowVerdicts)},
-                               {"state", stateName(s.state)},
+                               {"state", stateCode(s.state)},
                                {"last_at", timeJson(s.lastAt)}});
     return jsonResponse(200, Json{{"address", page.address},
                                   {"reports", page.reports},

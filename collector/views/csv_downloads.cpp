@@ -25,18 +25,6 @@ std::string value(const Query& q, const char* name) {
     return found == q.end() ? "" : found->second;
 }
 
-const char* stateCode(ResolverState state) {
-    switch (state) {
-        case ResolverState::Flagged:
-            return "flagged";
-        case ResolverState::Watch:
-            return "watch";
-        case ResolverState::Fine:
-            break;
-    }
-    return "fine";
-}
-
 std::string share(long long count, long long whole) {
     if (whole <= 0) return "0%";
     char text[16];

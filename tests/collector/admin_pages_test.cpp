@@ -17,6 +17,7 @@
 
 #include "collector_fixture.h"
 #include "devtools_client.h"
+#include "staff_client.h"
 
 namespace collector_test {
 namespace {
@@ -26,39 +27,6 @@ const std::string kPasswordForm = "password=staff-password-%E9%A1%B5%E9%9D%A2";
 const std::string kCookieName = "__Host-netcheck_admin";
 // A field with no place to break a line: on a phone it must wrap or scroll in its own box.
 const std::string kUnbroken(400, '7');
-
-struct Fetched {
-    long status = 0;
-    std::string headers, body;
-};
-
-size_t append(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-Fetched fetch(const std::string& url, const std::vector<std::string>& headers,
-              const std::string* form = nullptr) {
-    Fetched out;
-    CURL* curl = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-    if (form != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
-    curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return out;
-}
 
 std::string encode(const std::string& text) {
     CURL* curl = curl_easy_init();

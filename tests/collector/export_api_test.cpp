@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collector_fixture.h"
+#include "csv_rows.h"
 
 namespace collector_test {
 namespace {
@@ -177,40 +178,6 @@ Fetched fetch(const std::string& url, const FetchOptions& options = {}, CURL* ha
     curl_slist_free_all(list);
     if (handle == nullptr) curl_easy_cleanup(curl);
     return out;
-}
-
-// RFC 4180 back into rows.
-std::vector<std::vector<std::string>> parseCSV(const std::string& text) {
-    std::vector<std::vector<std::string>> rows(1);
-    std::string cell;
-    bool quotedCell = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quotedCell) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                cell += '"';
-                ++i;
-            } else if (c == '"') {
-                quotedCell = false;
-            } else {
-                cell += c;
-            }
-        } else if (c == '"') {
-            quotedCell = true;
-        } else if (c == ',') {
-            rows.back().push_back(cell);
-            cell.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            rows.back().push_back(cell);
-            cell.clear();
-            rows.emplace_back();
-            ++i;
-        } else {
-            cell += c;
-        }
-    }
-    if (rows.back().empty()) rows.pop_back();
-    return rows;
 }
 
 // The ids (first column) of a CSV export, after its byte-order mark and header.
