@@ -394,6 +394,11 @@ TEST_F(SummariesTest, EachReportCostsAFewTimesItsSizeInDiskWritesAtMost) {
     struct statfs fs {};
     ASSERT_EQ(statfs(dir.path.c_str(), &fs), 0);
     if (fs.f_type == 0x01021994) GTEST_SKIP() << "the test folder is on tmpfs";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The figure depends on how many reports share a commit, and a sanitized build serves a
+    // few reports per commit where the release build serves scores.
+    GTEST_SKIP() << "the bytes per report depend on the batch sizes of an unsanitized build";
+#endif
     start("127.0.0.1:0", {"--prefix-table", prefixes, "--submit-burst", "1000000"});
     if (writeBytes(process.pid) < 0) GTEST_SKIP() << "no write_bytes in /proc";
     // A report of a real campus machine: about 1.4 KB, most of it the routing table.
