@@ -33,21 +33,6 @@ namespace {
 constexpr std::size_t kReservedFiles = 64;
 
 // On stderr, each line of message on a line of its own.
-void say(const std::string& message) {
-    std::size_t start = 0;
-    for (std::size_t end; start <= message.size(); start = end + 1) {
-        end = std::min(message.find('\n', start), message.size());
-        std::fprintf(stderr, "netcheck-collector: %.*s\n", static_cast<int>(end - start),
-                     message.c_str() + start);
-    }
-    std::fflush(stderr);
-}
-
-int fail(const std::string& message) {
-    say(message);
-    return 1;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -56,6 +41,17 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
+}
+
+void say(const std::string& message) {
+    for (const std::string& line : linesOf(message))
+        std::fprintf(stderr, "netcheck-collector: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int fail(const std::string& message) {
+    say(message);
+    return 1;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -96,11 +92,6 @@ int printPasswordHash() {
     if (line.empty()) return fail("cannot hash the password");
     std::printf("%s\n", line.c_str());
     return 0;
-}
-
-std::string besideDatabase(const std::string& db, const std::string& name) {
-    const std::size_t slash = db.rfind('/');
-    return slash == std::string::npos ? name : db.substr(0, slash + 1) + name;
 }
 
 }  // namespace
@@ -202,9 +193,7 @@ int main(int argc, char** argv) {
     if (!options.adminPasswordFile.empty()) {
         AdminSettings adminSettings;
         adminSettings.passwordFile = options.adminPasswordFile;
-        adminSettings.sessionKeyFile = options.sessionKeyFile.empty()
-                                           ? besideDatabase(options.dbFile, "admin-session.key")
-                                           : options.sessionKeyFile;
+        adminSettings.sessionKeyFile = sessionKeyPath(options);
         adminSettings.dbPath = options.dbFile;
         adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
         adminSettings.pageTimeLimit =

@@ -21,10 +21,7 @@ int runHashTokenCommand(int argc, const char* const* argv) {
         return app.exit(e);
     }
     const std::string_view trimmed = netcheck::trimSpace(name);
-    bool printable = !trimmed.empty();
-    for (char c : trimmed)
-        printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
-    if (!printable) {
+    if (!validTokenName(trimmed)) {
         std::fputs("netcheck-collector hash-token: NAME must be printable text\n", stderr);
         return 1;
     }

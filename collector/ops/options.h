@@ -67,6 +67,9 @@ enum class ParseOutcome {
     Error,  // error says why: one line per fault, every fault found
 };
 
+// The staff session key: --session-key-file, or admin-session.key beside the database.
+std::string sessionKeyPath(const Options& options);
+
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);
 
 }  // namespace collector

@@ -12,51 +12,8 @@ namespace collector {
 
 namespace {
 
-bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    return Statement(raw);
-}
-
-std::string_view columnText(sqlite3_stmt* s, int i) {
-    const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return text == nullptr
-               ? std::string_view()
-               : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-}
-
-int bindText(sqlite3_stmt* s, int i, std::string_view text) {
-    return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 std::string aliasHash(const SchoolAliases* aliases) {
-    if (aliases == nullptr) return "none";
-    if (!aliases->contentHash.empty()) return aliases->contentHash;
-    std::vector<std::pair<std::string, std::string>> entries(aliases->byKey.begin(),
-                                                             aliases->byKey.end());
-    std::sort(entries.begin(), entries.end());
-    // FNV-1a over the sorted entries: the same map gives the same text on every build.
-    std::uint64_t h = 14695981039346656037ULL;
-    const auto mix = [&](std::string_view text) {
-        for (const char c : text) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 1099511628211ULL;
-        }
-        h ^= 0xff;
-        h *= 1099511628211ULL;
-    };
-    for (const auto& [key, school] : entries) {
-        mix(key);
-        mix(school);
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%zu:%016llx", entries.size(),
-                  static_cast<unsigned long long>(h));
-    return text;
+    return aliases == nullptr ? "none" : aliases->contentHash;
 }
 
 constexpr long long kChunk = 2000;
@@ -93,8 +50,8 @@ bool recordState(sqlite3* db, const StoreState& state) {
                                                                {"aliases", &state.aliases},
                                                                {"time_zone", &state.timeZone}};
     for (const auto& [key, value] : rows) {
-        bindText(s.get(), 1, key);
-        bindText(s.get(), 2, *value);
+        bindText(s.get(), 1, key, SQLITE_TRANSIENT);
+        bindText(s.get(), 2, *value, SQLITE_TRANSIENT);
         if (sqlite3_step(s.get()) != SQLITE_DONE) return false;
         sqlite3_reset(s.get());
     }
@@ -192,16 +149,16 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
             id = known->second;
         } else {
             sqlite3_bind_int64(find.get(), 1, textHash(g.key));
-            bindText(find.get(), 2, g.key);
+            bindText(find.get(), 2, g.key, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(find.get());
             if (rc == SQLITE_ROW) id = sqlite3_column_int64(find.get(), 0);
             sqlite3_reset(find.get());
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
             Statement& s = id == 0 ? add : display;
             if (id != 0) sqlite3_bind_int64(s.get(), 1, id);
-            if (id == 0) bindText(s.get(), 1, g.key);
+            if (id == 0) bindText(s.get(), 1, g.key, SQLITE_TRANSIENT);
             if (id == 0) sqlite3_bind_int64(s.get(), 3, textHash(g.key));
-            bindText(s.get(), 2, g.display);
+            bindText(s.get(), 2, g.display, SQLITE_TRANSIENT);
             if (sqlite3_step(s.get()) != SQLITE_DONE) return fail();
             sqlite3_reset(s.get());
             if (id == 0) id = sqlite3_last_insert_rowid(db);

@@ -12,21 +12,6 @@ const char* const kInsert =
     " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3)";
 const char* const kInsertFacts = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-Statement prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    return Statement(raw);
-}
-
-int bindText(sqlite3_stmt* s, int i, const std::string& text) {
-    return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
-
-void reset(sqlite3_stmt* s) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-}
-
 // The id column of the first row of s, after binding text (and its hash first, when the
 // table is looked up by hash); 0 when none.
 bool findId(sqlite3_stmt* s, const std::string& text, bool hashed, long long& id) {
@@ -38,7 +23,7 @@ bool findId(sqlite3_stmt* s, const std::string& text, bool hashed, long long& id
         id = sqlite3_column_int64(s, 0);
         rc = SQLITE_DONE;
     }
-    reset(s);
+    resetStatement(s);
     return rc == SQLITE_DONE;
 }
 
@@ -50,7 +35,7 @@ bool addRow(sqlite3_stmt* s, bool hashed, const std::string& text, const std::st
     if (rc == SQLITE_OK) rc = bindText(s, first, text);
     if (rc == SQLITE_OK && more != nullptr) rc = bindText(s, first + 1, *more);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    reset(s);
+    resetStatement(s);
     id = rc == SQLITE_DONE ? sqlite3_last_insert_rowid(sqlite3_db_handle(s)) : 0;
     return rc == SQLITE_DONE;
 }
@@ -67,7 +52,7 @@ bool insertReport(SqliteStore& st, const StoredReport& r) {
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_blob64(s, 3, r.body.data(), r.body.size(), SQLITE_STATIC);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    reset(s);
+    resetStatement(s);
     return rc == SQLITE_DONE;
 }
 
@@ -82,7 +67,7 @@ bool insertFacts(SqliteStore& st, const FactsRow& f) {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 5, f.resolverId);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 6, f.exitId);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    reset(s);
+    resetStatement(s);
     return rc == SQLITE_DONE;
 }
 
@@ -94,10 +79,16 @@ bool isFull(sqlite3* db) {
 
 }  // namespace
 
+void forgetIds(SqliteStore& st) {
+    st.names.clear();
+    st.resolvers.clear();
+    st.exits.clear();
+}
+
 bool openStore(SqliteStore& st, sqlite3* db, std::string& error) {
     st.db = db;
-    st.insert = prepare(db, kInsert);
-    st.insertFacts = prepare(db, kInsertFacts);
+    st.insert = prepare(db, kInsert, SQLITE_PREPARE_PERSISTENT);
+    st.insertFacts = prepare(db, kInsertFacts, SQLITE_PREPARE_PERSISTENT);
     st.dropReport = prepare(db, "DELETE FROM reports WHERE id = ?1");
     st.findName =
         prepare(db, "SELECT id, group_id FROM school_names WHERE hash = ?1 AND name = ?2");
@@ -131,11 +122,11 @@ bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup* g
     if (rc == SQLITE_ROW) {
         out.id = sqlite3_column_int64(find, 0);
         out.group = sqlite3_column_int64(find, 1);
-        reset(find);
+        resetStatement(find);
         st.names.emplace(name, out);
         return true;
     }
-    reset(find);
+    resetStatement(find);
     if (rc != SQLITE_DONE) return false;
     if (!groupId(st, group != nullptr ? *group : schoolGroup(aliases, name), out.group))
         return false;
@@ -144,7 +135,7 @@ bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup* g
     if (rc == SQLITE_OK) rc = bindText(s, 2, name);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, out.group);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    reset(s);
+    resetStatement(s);
     if (rc != SQLITE_DONE) return false;
     out.id = sqlite3_last_insert_rowid(st.db);
     st.names.emplace(name, out);
@@ -196,7 +187,7 @@ BatchResult storeBatch(SqliteStore& st, const std::vector<const StoredReport*>& 
             sqlite3_stmt* drop = st.dropReport.get();
             sqlite3_bind_int64(drop, 1, facts.id);
             const bool dropped = sqlite3_step(drop) == SQLITE_DONE;
-            reset(drop);
+            resetStatement(drop);
             if (!dropped) break;
             result.refused.push_back(why);
             result.outcomes[i] = StoreOutcome::Failed;
@@ -224,9 +215,7 @@ BatchResult storeBatch(SqliteStore& st, const std::vector<const StoredReport*>& 
         if (sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         // Ids handed out inside the rolled-back transaction are gone with it.
-        st.names.clear();
-        st.resolvers.clear();
-        st.exits.clear();
+        forgetIds(st);
         result.outcomes.assign(batch.size(),
                                result.noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
     }

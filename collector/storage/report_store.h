@@ -47,6 +47,9 @@ struct SqliteStore {
 
 bool openStore(SqliteStore& store, sqlite3* db, std::string& error);
 
+// Drops the remembered lookup ids, for when the rows behind them may have changed.
+void forgetIds(SqliteStore& store);
+
 // A report's row in report_facts: what its verdict, school, name server and exit are, in the
 // lookup tables' ids.
 struct FactsRow {

@@ -81,17 +81,6 @@ std::shared_ptr<const PrefixTable> currentTable(ReportWriter& w) {
     return w.liveTable;
 }
 
-void rejudge(StoredReport& stored, const PrefixTable* prefixes) {
-    CheckedReport fields;
-    std::string raw;
-    if (!readStoredReport(stored.body.data(), stored.body.size(), {}, fields, raw)) return;
-    const Diagnosis d = diagnoseStored(stored.peer, fields, prefixes);
-    stored.verdict = d.verdict;
-    stored.exitCarrier = d.exitCarrier;
-    stored.exitAddress = d.exitAddress;
-    stored.firstDNS = d.firstDNS;
-}
-
 // One transaction for the whole batch (storeBatch): a report whose own insert fails is refused
 // alone; when the transaction fails every report gets Failed, or DiskFull for want of room.
 void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
@@ -110,7 +99,7 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     // stored form, so that no verdict of the old table outlives the reload.
     for (PendingReport& r : batch) {
         if (r.judgedWith == w.settings.prefixes) continue;
-        rejudge(r.stored, w.settings.prefixes.get());
+        rejudgeStored(r.stored, w.settings.prefixes.get());
         r.judgedWith = w.settings.prefixes;
     }
     std::vector<const StoredReport*> reports;
@@ -149,9 +138,7 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
     const bool ok =
         recomputeIfChanged(w.db.get(), w.settings.prefixes.get(), w.settings.aliases.get(), error);
     // The recount may have given the lookup rows other ids.
-    w.store.names.clear();
-    w.store.resolvers.clear();
-    w.store.exits.clear();
+    forgetIds(w.store);
     if (!ok) {
         logLine("stored verdicts not judged anew with the new prefix table (" + error +
                 "); new reports use it, and the next start judges the stored ones");

@@ -34,10 +34,6 @@ const char* const kVersion1 =
 // readers never block the writer in WAL mode.
 constexpr int kBusyTimeoutMs = 5000;
 
-bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 bool queryInt(sqlite3* db, const char* sql, long long& value) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
@@ -159,9 +155,7 @@ Database openForWriting(const std::string& path, const PrefixTable* prefixes,
     if (version < kSchemaVersion && !upgrade(db.get(), version, prefixes, aliases, why)) {
         return fail("schema upgrade failed: " + why);
     }
-    const StoreState now = currentState(prefixes, aliases);
-    const StoreState was = storedState(db.get());
-    if (!sameState(was, now) && !recompute(db.get(), was, now, prefixes, aliases, why)) {
+    if (!recomputeIfChanged(db.get(), prefixes, aliases, why)) {
         return fail("cannot compute the verdicts and summaries anew: " + why);
     }
     // SQLite falls back to read-only without saying so when the file cannot be written.

@@ -5,6 +5,17 @@
 
 namespace collector {
 
+namespace {
+
+void applyDiagnosis(StoredReport& r, Diagnosis d) {
+    r.verdict = d.verdict;
+    r.exitCarrier = std::move(d.exitCarrier);
+    r.exitAddress = std::move(d.exitAddress);
+    r.firstDNS = std::move(d.firstDNS);
+}
+
+}  // namespace
+
 StoredReport prepareReport(std::string receivedAt, std::string peer, std::string_view rawBody,
                            const CheckedReport& report, const PrefixTable* prefixes,
                            const SchoolAliases* aliases) {
@@ -15,12 +26,15 @@ StoredReport prepareReport(std::string receivedAt, std::string peer, std::string
     r.school = report.fields[0];
     r.group = schoolGroup(aliases, r.school);
     r.body = packBody(rawBody);
-    Diagnosis d = diagnoseStored(r.peer, report, prefixes);
-    r.verdict = d.verdict;
-    r.exitCarrier = std::move(d.exitCarrier);
-    r.exitAddress = std::move(d.exitAddress);
-    r.firstDNS = std::move(d.firstDNS);
+    applyDiagnosis(r, diagnoseStored(r.peer, report, prefixes));
     return r;
+}
+
+void rejudgeStored(StoredReport& stored, const PrefixTable* prefixes) {
+    CheckedReport fields;
+    std::string raw;
+    if (!readStoredReport(stored.body.data(), stored.body.size(), {}, fields, raw)) return;
+    applyDiagnosis(stored, diagnoseStored(stored.peer, fields, prefixes));
 }
 
 bool readStoredReport(const void* packed, std::size_t packedBytes,

@@ -31,6 +31,9 @@ StoredReport prepareReport(std::string receivedAt, std::string peer, std::string
                            const CheckedReport& report, const PrefixTable* prefixes,
                            const SchoolAliases* aliases);
 
+// Its verdict and exit made again from its packed body, with another prefix table.
+void rejudgeStored(StoredReport& stored, const PrefixTable* prefixes);
+
 // The columns of `reports` that the first schema versions filled: the eight fields, then the
 // raw body. Rows stored since keep '' there and their packed body in `body`.
 inline constexpr std::array<std::string_view, 9> kLegacyColumns = {

@@ -58,16 +58,6 @@ const char* const kAddExit = "INSERT OR IGNORE INTO school_exits VALUES (?1, ?2)
 
 #undef NC_COUNTS_SET
 
-Statement prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    return Statement(raw);
-}
-
-int bindText(sqlite3_stmt* s, int i, const std::string& text) {
-    return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
-
 // ?4..?7 the verdicts, ?8 the newest time, ?9 and ?10 the first and last ids where used.
 bool bindTally(sqlite3_stmt* s, const Tally& t) {
     int rc = SQLITE_OK;
@@ -79,13 +69,6 @@ bool bindTally(sqlite3_stmt* s, const Tally& t) {
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 10, t.lastId);
     }
     return rc == SQLITE_OK;
-}
-
-bool run(sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE;
 }
 
 void add(Tally& t, const CountedReport& r) {
@@ -145,10 +128,10 @@ void addToTotals(BatchTotals& totals, const CountedReport& r) {
 }
 
 bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out) {
-    out.days = prepare(db, kAddDay);
-    out.resolverDays = prepare(db, kAddResolverDay);
-    out.resolvers = prepare(db, kAddResolver);
-    out.exits = prepare(db, kAddExit);
+    out.days = prepare(db, kAddDay, SQLITE_PREPARE_PERSISTENT);
+    out.resolverDays = prepare(db, kAddResolverDay, SQLITE_PREPARE_PERSISTENT);
+    out.resolvers = prepare(db, kAddResolver, SQLITE_PREPARE_PERSISTENT);
+    out.exits = prepare(db, kAddExit, SQLITE_PREPARE_PERSISTENT);
     return out.days && out.resolverDays && out.resolvers && out.exits;
 }
 
@@ -157,7 +140,7 @@ bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
         sqlite3_stmt* s = w.days.get();
         if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
             sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
-            bindText(s, 3, std::get<2>(key)) != SQLITE_OK || !bindTally(s, t) || !run(s))
+            bindText(s, 3, std::get<2>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
             return false;
     }
     for (const auto& [key, t] : totals.resolverDays) {
@@ -165,19 +148,19 @@ bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
         if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
             sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
             sqlite3_bind_int64(s, 11, std::get<2>(key)) != SQLITE_OK ||
-            bindText(s, 3, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !run(s))
+            bindText(s, 3, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
             return false;
     }
     for (const auto& [key, t] : totals.resolvers) {
         sqlite3_stmt* s = w.resolvers.get();
         if (sqlite3_bind_int64(s, 1, key.first) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, key.second) != SQLITE_OK || !bindTally(s, t) || !run(s))
+            sqlite3_bind_int64(s, 2, key.second) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
             return false;
     }
     for (const auto& [group, exit] : totals.exits) {
         sqlite3_stmt* s = w.exits.get();
         if (sqlite3_bind_int64(s, 1, group) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, exit) != SQLITE_OK || !run(s))
+            sqlite3_bind_int64(s, 2, exit) != SQLITE_OK || !stepDone(s))
             return false;
     }
     return true;

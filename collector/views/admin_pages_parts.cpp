@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "filter_query.h"
 #include "local_time.h"
 #include "query_text.h"
 #include "verdict_labels.h"
 
 namespace collector {
-
-std::string getParam(const Query& q, const char* name) {
-    const auto found = q.find(name);
-    return found == q.end() ? "" : found->second;
-}
 
 HttpResponse pageResponse(int status, std::string_view title, const Html& body, bool loggedIn) {
     HttpResponse r;
@@ -104,12 +100,8 @@ long long pageNumber(const Query& q) {
     return parseCount(getParam(q, "page"), 1, 1000000);
 }
 
-long long lastPage(long long total) {
-    return std::max(1LL, (total + kRowsPerPage - 1) / kRowsPerPage);
-}
-
 Html pager(const std::string& base, long long page, long long total) {
-    const long long pages = lastPage(total);
+    const long long pages = pageCount(total, kRowsPerPage);
     Html out;
     if (page > 1)
         out += el("a", {{"rel", "prev"}, {"href", base + "page=" + std::to_string(page - 1)}},
@@ -124,12 +116,7 @@ Html pager(const std::string& base, long long page, long long total) {
 }
 
 ReportFilter filterOf(const Query& q, std::string& error) {
-    ReportFilter f;
-    f.search = getParam(q, "q");
-    f.firstDay = getParam(q, "from");
-    f.lastDay = getParam(q, "to");
-    f.verdict = getParam(q, "verdict");
-    f.exitCarrier = getParam(q, "carrier");
+    ReportFilter f = filterValues(q);
     error.clear();
     bool knownVerdict = f.verdict.empty();
     for (const char* code : kVerdictCodes) knownVerdict = knownVerdict || f.verdict == code;

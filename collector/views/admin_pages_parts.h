@@ -9,6 +9,7 @@
 #include "admin_pages.h"
 #include "admin_queries.h"
 #include "html.h"
+#include "query_text.h"
 
 namespace collector {
 
@@ -22,8 +23,6 @@ inline constexpr std::size_t kBlockChars = 16000;
 // The longest school name (bytes) put into a link's query; longer names are linked through
 // one of their reports.
 inline constexpr std::size_t kMaxNameInLink = 512;
-
-std::string getParam(const Query& q, const char* name);
 
 HttpResponse pageResponse(int status, std::string_view title, const Html& body,
                           bool loggedIn = true);
@@ -57,7 +56,6 @@ Html scrollTable(const char* id, const Html& head, const Html& rows);
 
 // The page a request asks for (?page=N, from 1), never past the last one there is.
 long long pageNumber(const Query& q);
-long long lastPage(long long total);
 // "上一页 第 2 / 9 页，共 420 条 下一页"; base ends in "?" or "&".
 Html pager(const std::string& base, long long page, long long total);
 

@@ -129,14 +129,14 @@ HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& cont
     const long long total = countReports(db, filter, school.key);
     const long long page = clampPage(pageNumber(query), total, kRowsPerPage);
     if (total < 0 || !queryCarriers(db, carriers) ||
-        !querySchoolDNS(db, school.key, filter, context.rule, kDnsRows, prefix, servers) ||
+        !querySchoolDNS(db, school.key, filter, context.rule, -1, prefix, servers) ||
         !querySchoolNames(db, school.key, names) ||
         !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
                       false, reports))
         return failure();
-    const long long serverCount = static_cast<long long>(servers.size()) < kDnsRows
-                                      ? static_cast<long long>(servers.size())
-                                      : countSchoolDNS(db, school.key, filter);
+    // All of them are read once: their count is shown, the first kDnsRows listed.
+    const auto serverCount = static_cast<long long>(servers.size());
+    if (serverCount > kDnsRows) servers.resize(static_cast<std::size_t>(kDnsRows));
 
     Html body = el("h1", {}, shown(school.school, kCellChars)) + summary(school, context.rule) +
                 filterForm("/admin/school", filter, carriers, false, {found->hidden}) +

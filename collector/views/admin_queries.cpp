@@ -9,36 +9,23 @@
 #include "school_name.h"
 #include "stored_report.h"
 #include "verdict.h"
+#include "verdict_labels.h"
 
 namespace collector {
 
 namespace {
 
-constexpr const char* kVerdictNames[] = {"ok", "mismatch", "failed", "unknown"};
-constexpr const char* kVerdictColumns[] = {"ok", "mismatch", "failed", "unknown"};
+// The summary tables' verdict columns are named as the codes are.
+constexpr const auto& kVerdictColumns = kVerdictCodes;
 // School keys and names are cut to this many bytes in the school lists (the pages show 256
 // characters at most; a longer name is linked through one of its reports).
 constexpr std::size_t kNameBytes = 4 * 256 + 1;
-
-Statement prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(raw);
-}
 
 std::string text(sqlite3_stmt* s, int i) {
     const auto* data = static_cast<const char*>(sqlite3_column_blob(s, i));
     return data == nullptr
                ? ""
                : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-}
-
-std::string_view view(sqlite3_stmt* s, int i) {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return data == nullptr
-               ? std::string_view()
-               : std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
 // A statement's text with its values, bound in order: fixed fragments only, values never
@@ -76,7 +63,7 @@ struct Sql {
 
 int verdictIndex(const std::string& verdict) {
     for (int v = 0; v < 4; ++v)
-        if (verdict == kVerdictNames[v]) return v;
+        if (verdict == kVerdictCodes[static_cast<std::size_t>(v)]) return v;
     return -1;
 }
 
@@ -86,7 +73,9 @@ std::string verdictSums(const ReportFilter& f) {
     std::string out;
     for (int v = 0; v < 4; ++v) {
         if (v > 0) out += ", ";
-        out += only < 0 || only == v ? std::string("sum(") + kVerdictColumns[v] + ")" : "0";
+        out += only < 0 || only == v
+                   ? std::string("sum(") + kVerdictColumns[static_cast<std::size_t>(v)] + ")"
+                   : "0";
     }
     return out;
 }
@@ -291,12 +280,11 @@ bool schoolRows(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long l
     std::unordered_map<long long, GroupInfo> groups;
     std::unordered_map<long long, Summed> all, window;
     std::vector<WindowResolver> resolvers;
-    std::unordered_map<long long, std::string> names;
     if (!groupInfo(db, onlyGroup, groups) || !groupCounts(db, f, onlyGroup, all) ||
         !windowCounts(db, f, rule, onlyGroup, window) ||
-        !windowResolvers(db, rule, onlyGroup, 0, resolvers) ||
-        !resolverNames(db, kNameBytes, names))
+        !windowResolvers(db, rule, onlyGroup, 0, resolvers))
         return false;
+    const std::string searched = f.search.empty() ? "" : schoolKey(f.search);
     std::unordered_map<long long, SchoolRow> rows;
     for (const auto& [id, g] : groups) {
         const auto counted = all.find(id);
@@ -308,7 +296,7 @@ bool schoolRows(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long l
         row.reports = totalOf(row.verdicts);
         // Under a filter a school without a matching report is not listed.
         if (filtered(f) && row.reports == 0 && onlyGroup == 0) continue;
-        if (!f.search.empty() && g.key.find(schoolKey(f.search)) == std::string::npos) continue;
+        if (!searched.empty() && g.key.find(searched) == std::string::npos) continue;
         row.key = g.key;
         row.school = g.display;
         row.cut = g.cut;
@@ -320,29 +308,15 @@ bool schoolRows(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long l
         row.windowReports = totalOf(row.windowVerdicts);
         rows.emplace(id, std::move(row));
     }
+    // A school is as bad as its worst resolver in the window.
     for (const WindowResolver& w : resolvers) {
         const auto row = rows.find(w.group);
         if (row == rows.end()) continue;
-        ResolverRow r;
-        r.server = names[w.resolver];
-        r.windowVerdicts = w.verdicts;
-        r.windowReports = totalOf(w.verdicts);
-        r.state = judge(rule, w.verdicts);
-        r.lastAt = w.lastAt;
-        row->second.state = worse(row->second.state, r.state);
-        if (r.state == ResolverState::Flagged) ++row->second.flaggedResolvers;
-        row->second.resolvers.push_back(std::move(r));
+        const ResolverState state = judge(rule, w.verdicts);
+        row->second.state = worse(row->second.state, state);
+        if (state == ResolverState::Flagged) ++row->second.flaggedResolvers;
     }
-    for (auto& [id, row] : rows) {
-        std::sort(row.resolvers.begin(), row.resolvers.end(),
-                  [](const ResolverRow& a, const ResolverRow& b) {
-                      if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
-                      if (a.windowVerdicts[1] != b.windowVerdicts[1])
-                          return a.windowVerdicts[1] > b.windowVerdicts[1];
-                      return a.server < b.server;
-                  });
-        out.push_back(std::move(row));
-    }
+    for (auto& [id, row] : rows) out.push_back(std::move(row));
     return true;
 }
 
@@ -459,7 +433,7 @@ std::string cutTo(std::string value, std::size_t prefixBytes) {
 bool reportRow(sqlite3_stmt* s, std::size_t prefixBytes, bool withRawBody, ReportRow& row) {
     row.id = sqlite3_column_int64(s, 0);
     std::array<std::string_view, 9> legacy;
-    for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = view(s, 6 + i);
+    for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = columnText(s, 6 + i);
     CheckedReport fields;
     std::string raw;
     if (!readStoredReport(sqlite3_column_blob(s, 5),
@@ -474,7 +448,7 @@ bool reportRow(sqlite3_stmt* s, std::size_t prefixBytes, bool withRawBody, Repor
         row.fields[i + 2] = cutTo(std::move(fields.fields[i]), prefixBytes);
     row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
     const int v = sqlite3_column_int(s, 3);
-    row.verdict = kVerdictNames[v >= 0 && v < 4 ? v : 3];
+    row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
     row.exitCarrier = text(s, 4);
     row.exitIP = d.exitAddress;
     row.firstDNS = cutTo(d.firstDNS, prefixBytes);
@@ -543,7 +517,6 @@ std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
     rows[0].key = text(s.get(), 0);
     rows[0].school = text(s.get(), 1);
     rows[0].cut = false;
-    rows[0].resolvers.clear();
     return std::move(rows[0]);
 }
 
@@ -600,12 +573,6 @@ bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& fil
         sorted.resize(static_cast<std::size_t>(limit));
     for (ResolverRow& r : sorted) out.push_back(std::move(r));
     return true;
-}
-
-long long countSchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter) {
-    std::vector<ResolverRow> rows;
-    if (!querySchoolDNS(db, key, filter, FlagRule{}, -1, 1, rows)) return -1;
-    return static_cast<long long>(rows.size());
 }
 
 bool querySchoolNames(sqlite3* db, const std::string& key, std::vector<SchoolNameRow>& out) {

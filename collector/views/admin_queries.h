@@ -62,9 +62,6 @@ struct SchoolRow {
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
-    // Every resolver with reports in the window, most window mismatches first (querySchools
-    // fills it; enough to judge the flag).
-    std::vector<ResolverRow> resolvers;
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -101,9 +98,6 @@ std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
 bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
-
-// How many first-choice name servers the school's reports name under the filter; -1 on error.
-long long countSchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter);
 
 // A name as sent that the school's group merged, with its reports.
 struct SchoolNameRow {

@@ -69,6 +69,12 @@ bool readTokenFile(ApiTokens& tokens, std::vector<ApiToken>& out, std::string& e
 
 }  // namespace
 
+bool validTokenName(std::string_view name) {
+    bool printable = !name.empty();
+    for (char c : name) printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+    return printable;
+}
+
 bool parseTokenFile(std::string_view text, std::vector<ApiToken>& out, std::string& error) {
     std::vector<ApiToken> parsed;
     std::size_t number = 0;
@@ -83,10 +89,7 @@ bool parseTokenFile(std::string_view text, std::vector<ApiToken>& out, std::stri
         ApiToken token;
         const std::string_view name =
             gap == std::string_view::npos ? "" : netcheck::trimSpace(line.substr(gap));
-        bool printable = true;
-        for (char c : name)
-            printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
-        if (!hashFromHex(line.substr(0, gap), token.hash) || name.empty() || !printable) {
+        if (!hashFromHex(line.substr(0, gap), token.hash) || !validTokenName(name)) {
             error = "line " + std::to_string(number) +
                     " is not \"SHA256-HEX NAME\" (64 hex digits, a space, a name)";
             return false;

@@ -36,6 +36,9 @@ struct ApiTokens {
 // printable characters; blank lines and "#" comments allowed. False with error naming the line.
 bool parseTokenFile(std::string_view text, std::vector<ApiToken>& out, std::string& error);
 
+// Whether a token's name can stand in its line: not empty, no control characters.
+bool validTokenName(std::string_view name);
+
 // Reads the token file; false with error naming the file and the fault (its mode too).
 bool loadTokenFile(ApiTokens& tokens, const std::string& path, std::string& error);
 

@@ -21,11 +21,6 @@ constexpr long long kMaxRows = 1000;
 // that a page of long reports stays small.
 constexpr std::size_t kMaxReportPageBytes = 4 << 20;
 
-std::string value(const Query& q, const char* name) {
-    const auto found = q.find(name);
-    return found == q.end() ? "" : found->second;
-}
-
 HttpResponse jsonResponse(int status, const Json& body) {
     HttpResponse r;
     r.status = status;
@@ -98,12 +93,12 @@ struct Call {
 using Endpoint = HttpResponse (*)(sqlite3* db, const Call& call);
 
 HttpResponse schools(sqlite3* db, const Call& call) {
-    const long long offset = parseCount(value(call.query, "offset"), 0, 1LL << 40);
-    const long long limit = parseCount(value(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
+    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     SchoolPage page;
     if (!querySchools(db, call.filter, call.rule,
-                      schoolSortOf(value(call.query, "sort"), value(call.query, "dir")), offset,
-                      limit, page))
+                      schoolSortOf(getParam(call.query, "sort"), getParam(call.query, "dir")),
+                      offset, limit, page))
         return jsonError(500, "the database cannot be read");
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
@@ -118,10 +113,11 @@ HttpResponse schools(sqlite3* db, const Call& call) {
 HttpResponse school(sqlite3* db, const Call& call) {
     std::optional<std::string> key;
     if (call.query.count("report") > 0) {
-        const long long id = parseCount(value(call.query, "report"), 0, 1LL << 53);
+        const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
         if (id > 0) key = querySchoolOfReport(db, id);
     } else {
-        key = call.query.count("key") > 0 ? value(call.query, "key") : value(call.query, "name");
+        key = call.query.count("key") > 0 ? getParam(call.query, "key")
+                                          : getParam(call.query, "name");
     }
     const std::optional<SchoolRow> row =
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
@@ -138,8 +134,8 @@ HttpResponse school(sqlite3* db, const Call& call) {
 }
 
 HttpResponse reports(sqlite3* db, const Call& call) {
-    const long long after = parseCount(value(call.query, "after"), 0, 1LL << 62);
-    const long long limit = parseCount(value(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
+    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     std::string rows = "[";
     long long taken = 0;
     long long last = after;
@@ -165,7 +161,7 @@ HttpResponse reports(sqlite3* db, const Call& call) {
 }
 
 HttpResponse resolver(sqlite3* db, const Call& call) {
-    const std::string address = value(call.query, "address");
+    const std::string address = getParam(call.query, "address");
     if (address.empty()) return jsonError(400, "address is needed");
     ResolverPage page;
     if (!queryResolver(db, address, call.filter, call.rule, page))

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "admin_pages_parts.h"
 #include "admin_queries.h"
 #include "csv.h"
 #include "filter_query.h"
@@ -20,19 +21,6 @@ using Query = std::map<std::string, std::string>;
 constexpr long long kSchoolsPerBlock = 500;
 constexpr long long kReportsPerQuery = 4096;
 
-std::string value(const Query& q, const char* name) {
-    const auto found = q.find(name);
-    return found == q.end() ? "" : found->second;
-}
-
-std::string share(long long count, long long whole) {
-    if (whole <= 0) return "0%";
-    char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%",
-                  100.0 * static_cast<double>(count) / static_cast<double>(whole));
-    return text;
-}
-
 HttpResponse csvHead(const std::string& filename) {
     HttpResponse r;
     r.contentType = "text/csv; charset=utf-8";
@@ -49,10 +37,10 @@ void startCsv(std::string& out, const std::vector<std::string>& header) {
 std::optional<std::string> schoolKeyOf(sqlite3* db, const Query& q, const ReportFilter& filter,
                                        const FlagRule& rule) {
     if (q.count("report") > 0) {
-        const long long id = parseCount(value(q, "report"), 0, 1LL << 53);
+        const long long id = parseCount(getParam(q, "report"), 0, 1LL << 53);
         return id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
     }
-    const std::string name = q.count("key") > 0 ? value(q, "key") : value(q, "name");
+    const std::string name = q.count("key") > 0 ? getParam(q, "key") : getParam(q, "name");
     const std::optional<SchoolRow> school = querySchool(db, name, filter, rule);
     if (!school) return std::nullopt;
     return school->key;
@@ -184,7 +172,8 @@ void serveDownload(ReadPool& reads, const FlagRule& rule, const HttpRequest& req
         make = exportCSV(filter);
         filename = "reports.csv";
     } else if (request.path == "/admin/schools.csv") {
-        make = schoolsCSV({filter, rule, schoolSortOf(value(query, "sort"), value(query, "dir"))});
+        make = schoolsCSV(
+            {filter, rule, schoolSortOf(getParam(query, "sort"), getParam(query, "dir"))});
         filename = "schools.csv";
     } else if (request.path == "/admin/school-reports.csv") {
         make = schoolReportsCSV({filter, rule, query, "", 0});

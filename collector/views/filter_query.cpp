@@ -1,19 +1,22 @@
 #include "filter_query.h"
 
+#include "query_text.h"
+
 namespace collector {
+
+ReportFilter filterValues(const std::map<std::string, std::string>& query) {
+    ReportFilter filter;
+    filter.search = getParam(query, "q");
+    filter.firstDay = getParam(query, "from");
+    filter.lastDay = getParam(query, "to");
+    filter.verdict = getParam(query, "verdict");
+    filter.exitCarrier = getParam(query, "carrier");
+    return filter;
+}
 
 bool filterFromQuery(const std::map<std::string, std::string>& query, ReportFilter& out,
                      std::string& error) {
-    const auto value = [&query](const char* name) {
-        const auto found = query.find(name);
-        return found == query.end() ? std::string() : found->second;
-    };
-    ReportFilter filter;
-    filter.search = value("q");
-    filter.firstDay = value("from");
-    filter.lastDay = value("to");
-    filter.verdict = value("verdict");
-    filter.exitCarrier = value("carrier");
+    ReportFilter filter = filterValues(query);
     if (!checkFilter(filter, error)) return false;
     out = std::move(filter);
     return true;

@@ -10,6 +10,9 @@
 
 namespace collector {
 
+// The five values as given, unchecked.
+ReportFilter filterValues(const std::map<std::string, std::string>& query);
+
 // false with error (for a 400) when a value is not usable: a malformed day, an unknown verdict.
 bool filterFromQuery(const std::map<std::string, std::string>& query, ReportFilter& out,
                      std::string& error);
