@@ -27,19 +27,19 @@ struct Addressed {
 std::optional<Addressed> schoolOf(sqlite3* db, const Query& q, const ReportFilter& filter,
                                   const FlagRule& rule) {
     std::string keyOrName = getParam(q, "name");
-    Addressed out{{}, "name=" + percentEncode(keyOrName), {"name", keyOrName}};
+    std::string query = "name=" + percentEncode(keyOrName);
+    Hidden hidden{"name", keyOrName};
     if (const auto report = q.find("report"); report != q.end()) {
         const long long id = parseCount(report->second, 0, 1LL << 53);
         std::optional<std::string> key = id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
         if (!key) return std::nullopt;
         keyOrName = std::move(*key);
-        out.query = "report=" + std::to_string(id);
-        out.hidden = {"report", std::to_string(id)};
+        query = "report=" + std::to_string(id);
+        hidden = {"report", std::to_string(id)};
     }
     std::optional<SchoolRow> school = querySchool(db, keyOrName, filter, rule);
     if (!school) return std::nullopt;
-    out.school = std::move(*school);
-    return out;
+    return Addressed{std::move(*school), std::move(query), std::move(hidden)};
 }
 
 std::string window(const FlagRule& rule) {
