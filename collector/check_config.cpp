@@ -113,9 +113,7 @@ int checkConfiguration(const Options& options, const std::vector<std::string>& s
         AdminSessions sessions;
         if (check(loadPasswordFile(sessions, options.adminPasswordFile, error), error))
             std::printf("admin password file %s: usable\n", options.adminPasswordFile.c_str());
-        const std::string keyFile = options.sessionKeyFile.empty()
-                                        ? folderOf(options.dbFile) + "/admin-session.key"
-                                        : options.sessionKeyFile;
+        const std::string keyFile = sessionKeyPath(options);
         const std::string problem = sessionKeyProblem(keyFile);
         if (check(problem.empty(), problem))
             std::printf("session key %s: usable\n", keyFile.c_str());

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "check_config.h"
+#include "commands/commands.h"
 #include "diagnosis/local_time.h"
 #include "diagnosis/public_resolvers.h"
 #include "diagnosis/school_name.h"
@@ -20,8 +22,9 @@
 #include "server/http_server.h"
 #include "server/tls_context.h"
 #include "storage/report_writer.h"
+#include "views/admin_queries.h"
 #include "views/admin_routes.h"
-#include "views/flagged_resolvers.h"
+#include "views/api_v1.h"
 
 namespace {
 
@@ -30,21 +33,6 @@ namespace {
 constexpr std::size_t kReservedFiles = 64;
 
 // On stderr, each line of message on a line of its own.
-void say(const std::string& message) {
-    std::size_t start = 0;
-    for (std::size_t end; start <= message.size(); start = end + 1) {
-        end = std::min(message.find('\n', start), message.size());
-        std::fprintf(stderr, "netcheck-collector: %.*s\n", static_cast<int>(end - start),
-                     message.c_str() + start);
-    }
-    std::fflush(stderr);
-}
-
-int fail(const std::string& message) {
-    say(message);
-    return 1;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -53,6 +41,17 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
+}
+
+void say(const std::string& message) {
+    for (const std::string& line : linesOf(message))
+        std::fprintf(stderr, "netcheck-collector: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int fail(const std::string& message) {
+    say(message);
+    return 1;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -95,15 +94,15 @@ int printPasswordHash() {
     return 0;
 }
 
-std::string besideDatabase(const std::string& db, const std::string& name) {
-    const std::size_t slash = db.rfind('/');
-    return slash == std::string::npos ? name : db.substr(0, slash + 1) + name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace collector;
+    // Subcommands run instead of the service, with the signals as a shell gave them.
+    if (argc > 1 && std::strcmp(argv[1], "export") == 0)
+        return runExportCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "hash-token") == 0)
+        return runHashTokenCommand(argc - 1, argv + 1);
     // First, before any thread or slow step: a reload or stop sent while the service starts
     // (the database upgrade can take seconds) waits for the server instead of killing it.
     blockServerSignals();
@@ -183,6 +182,8 @@ int main(int argc, char** argv) {
         prefixHash = prefixes->contentHash;
         storage.prefixes = std::move(prefixes);
     }
+    if (!options.aliasFile.empty())
+        storage.aliases = std::make_shared<const SchoolAliases>(std::move(aliases));
     if (!startWriter(writer, storage, error)) return fail(error);
 
     Metrics metrics;
@@ -192,15 +193,27 @@ int main(int argc, char** argv) {
     if (!options.adminPasswordFile.empty()) {
         AdminSettings adminSettings;
         adminSettings.passwordFile = options.adminPasswordFile;
-        adminSettings.sessionKeyFile = options.sessionKeyFile.empty()
-                                           ? besideDatabase(options.dbFile, "admin-session.key")
-                                           : options.sessionKeyFile;
+        adminSettings.sessionKeyFile = sessionKeyPath(options);
         adminSettings.dbPath = options.dbFile;
         adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
         adminSettings.pageTimeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+        adminSettings.flagRule = options.flagRule;
+        adminSettings.publicResolvers = publicResolvers;
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
+    }
+    ApiViews apiViews;
+    if (!options.apiTokenFile.empty()) {
+        ApiSettings apiSettings;
+        apiSettings.tokenFile = options.apiTokenFile;
+        apiSettings.dbPath = options.dbFile;
+        apiSettings.ipv6PrefixBits = options.limitIPv6Prefix;
+        apiSettings.rule = options.flagRule;
+        apiSettings.pageTimeLimit =
+            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+        if (!startApiViews(apiViews, apiSettings, admin, error)) return fail(error);
+        addApiV1Routes(api, apiViews);
     }
     Router metricsRoutes;
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);
@@ -214,7 +227,7 @@ int main(int argc, char** argv) {
         metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
             runRead(metricsReads, [&metrics, rule](sqlite3* db) {
                 long long flagged = 0;
-                if (countFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
+                if (queryFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
             });
         };
     }

@@ -257,8 +257,13 @@ run_agent "package test 2"
 if [ -z "$systemd" ]; then
   # The access log: time with offset, peer, method, path, status, bytes, ms, user agent. (Both
   # ends of the namespace's link are its own addresses, so the agent's source may be either.)
-  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} 10\.78\.0\.[12] POST /api/client_submit 200 [0-9]+ [0-9]+\.[0-9]{3} "netcheck/[0-9.]+"$' \
-    "$work/out" || { cat "$work/out" >&2; die "no access-log line for the agent's report"; }
+  # The log is written in batches, within 100 ms of the reply: waited for, a few seconds at most.
+  logged() {
+    grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} 10\.78\.0\.[12] POST /api/client_submit 200 [0-9]+ [0-9]+\.[0-9]{3} "netcheck/[0-9.]+"$' \
+      "$work/out"
+  }
+  for _ in $(seq 50); do logged && break; sleep 0.1; done
+  logged || { cat "$work/out" >&2; die "no access-log line for the agent's report"; }
 fi
 
 # --- Remove, then purge. ----------------------------------------------------------------------

@@ -105,9 +105,11 @@ chmod 600 "$demo/admin-password"
 last_id=$(sqlite3 "$db" 'SELECT COALESCE(MAX(id), 0) FROM reports' 2>/dev/null </dev/null || true)
 [[ $last_id =~ ^[0-9]+$ ]] || last_id=0
 
+view_options=(--prefix-table "$repo/scripts/demo-prefixes.csv"
+              --public-resolvers "$repo/collector/dist/public-resolvers.csv")
 "$build_dir/collector/netcheck-collector" --listen 127.0.0.1:8443 \
   --cert "$demo/certs/server.pem" --key "$demo/certs/server.key" --db "$db" \
-  --admin-password-file "$demo/admin-password" \
+  --admin-password-file "$demo/admin-password" "${view_options[@]}" \
   >"$demo/collector.log" 2>"$demo/collector.err" </dev/null &
 collector_pid=$!
 
@@ -136,6 +138,19 @@ grep -q 'listening on' "$demo/collector.err" || { echo "run.sh: the collector di
 
 echo "== netcheck-collector is listening on https://localhost:8443 =="
 echo
+# The sample reports, once per demo folder (as if other schools had run the agent).
+if [ ! -e "$demo/samples-posted" ]; then
+  posted=0
+  while IFS= read -r report; do
+    curl -sS -o /dev/null --fail --cacert "$demo/certs/ca.pem" --max-time 10 \
+      -H 'Content-Type: application/json' --data-binary "$report" \
+      https://localhost:8443/api/client_submit </dev/null
+    posted=$((posted + 1))
+  done <"$repo/scripts/demo-reports.jsonl"
+  touch "$demo/samples-posted"
+  echo "(posted $posted sample reports from scripts/demo-reports.jsonl)"
+  echo
+fi
 SSL_CERT_FILE=$demo/certs/ca.pem "$build_dir/agent/netcheck"
 
 stop_collector
@@ -158,7 +173,7 @@ echo "== the staff web view =="
 echo "Serve it again with:"
 echo "  $build_dir/collector/netcheck-collector --listen 127.0.0.1:8443 \\"
 echo "    --cert $demo/certs/server.pem --key $demo/certs/server.key --db $db \\"
-echo "    --admin-password-file $demo/admin-password"
+echo "    --admin-password-file $demo/admin-password ${view_options[*]}"
 echo "then open https://localhost:8443/admin/ (the certificate is from $demo/certs/ca.pem;"
 echo "import it into the browser or accept the warning) and log in with the password"
 echo "  $admin_password"

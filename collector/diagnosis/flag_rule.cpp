@@ -14,6 +14,18 @@ ResolverState judgeResolver(const FlagRule& rule, long long ok, long long mismat
     return ResolverState::Watch;
 }
 
+const char* stateCode(ResolverState state) {
+    switch (state) {
+        case ResolverState::Flagged:
+            return "flagged";
+        case ResolverState::Watch:
+            return "watch";
+        case ResolverState::Fine:
+            break;
+    }
+    return "fine";
+}
+
 std::string describeRule(const FlagRule& rule) {
     const long long percent = std::llround(rule.minShare * 100.0);
     return "近 " + std::to_string(rule.windowDays) + " 天内错配至少 " +

@@ -19,6 +19,9 @@ enum class ResolverState { Flagged, Watch, Fine };
 // not enough; Fine otherwise.
 ResolverState judgeResolver(const FlagRule& rule, long long ok, long long mismatch);
 
+// "flagged", "watch" or "fine": the state as the CSV files and the API name it.
+const char* stateCode(ResolverState state);
+
 // The rule in one sentence, for the pages.
 std::string describeRule(const FlagRule& rule);
 

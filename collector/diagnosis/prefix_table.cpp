@@ -1,11 +1,10 @@
 #include "prefix_table.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "content_hash.h"
 #include "csv_reader.h"
 #include "text.h"
 
@@ -22,19 +21,6 @@ std::string maskedKey(const netcheck::IPAddress& ip, int bits) {
             static_cast<char>(ip.bytes[static_cast<std::size_t>(k)] & mask);
     }
     return key;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
 }
 
 }  // namespace

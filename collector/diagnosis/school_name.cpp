@@ -1,11 +1,11 @@
 #include "school_name.h"
 
-#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "content_hash.h"
 #include "simple_csv.h"
 #include "text.h"
 
@@ -33,19 +33,6 @@ void append(std::string& out, utf8proc_int32_t c) {
     utf8proc_uint8_t buffer[4];
     const utf8proc_ssize_t n = utf8proc_encode_char(c, buffer);
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-std::string sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
 }
 
 }  // namespace

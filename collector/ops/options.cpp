@@ -19,6 +19,13 @@ namespace collector {
 
 namespace {
 
+// A default for --help as it would be written: 5, 0.5, 300.
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 bool isIPv4(const std::string& text) {
     in_addr a{};
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
@@ -253,15 +260,15 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--submit-rate", submitRate,
                    "Reports per second one address may send, on average")
         ->type_name("R")
-        ->default_str("5");
+        ->default_str(shortNumber(out.submitRate));
     app.add_option("--submit-burst", submitBurst, "Reports one address may send at once")
         ->type_name("B")
-        ->default_str("300");
+        ->default_str(shortNumber(out.submitBurst));
     app.add_option("--limit-ipv6-prefix", ipv6Prefix,
                    "Count an IPv6 client's limits by this prefix of its address (IPv4: the "
                    "whole address)")
         ->type_name("N")
-        ->default_str("64");
+        ->default_str(std::to_string(out.limitIPv6Prefix));
     app.add_option("--db-max-size", dbMax,
                    "Refuse reports (507) once the database and its log are this large, e.g. 8GiB")
         ->type_name("SIZE")
@@ -269,7 +276,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     app.add_option("--page-timeout", pageTimeout,
                    "Seconds a staff page's queries may run before the page answers 503")
         ->type_name("SECONDS")
-        ->default_str("10");
+        ->default_str(shortNumber(out.pageTimeout));
 
     app.add_option("--prefix-table", out.prefixTableFile,
                    "CSV with cidr and label columns naming each exit address's carrier");
@@ -298,7 +305,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                    "Share of mismatches among its ok and mismatch reports that marks it, at "
                    "least: 0.5 or 50%")
         ->type_name("SHARE")
-        ->default_str("0.5");
+        ->default_str(shortNumber(out.flagRule.minShare));
+    app.add_option("--api-token-file", out.apiTokenFile,
+                   "Bearer tokens' SHA-256 hashes (from hash-token); enables /api/v1/");
     app.add_flag("--hash-password", out.hashPassword,
                  "Read a password from stdin, print the line for --admin-password-file");
     app.add_flag("--check-config", out.checkConfig,
@@ -392,6 +401,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
     error.clear();
     for (const std::string& line : faults.lines) error += (error.empty() ? "" : "\n") + line;
     return ParseOutcome::Error;
+}
+
+std::string sessionKeyPath(const Options& options) {
+    if (!options.sessionKeyFile.empty()) return options.sessionKeyFile;
+    const std::size_t slash = options.dbFile.rfind('/');
+    return slash == std::string::npos ? "admin-session.key"
+                                      : options.dbFile.substr(0, slash + 1) + "admin-session.key";
 }
 
 }  // namespace collector

@@ -42,6 +42,7 @@ struct Options {
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
     std::string sessionKeyFile;     // empty: beside the database
+    std::string apiTokenFile;       // bearer tokens' hashes; empty: no /api/v1/
     bool hashPassword = false;      // read a password on stdin, print its password-file line
     // Seconds a staff page's queries may run.
     double pageTimeout = 10;
@@ -65,6 +66,9 @@ enum class ParseOutcome {
     Done,   // --help or --version was answered on stdout
     Error,  // error says why: one line per fault, every fault found
 };
+
+// The staff session key: --session-key-file, or admin-session.key beside the database.
+std::string sessionKeyPath(const Options& options);
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);
 

@@ -2,7 +2,9 @@
 // handlers compile without the server's I/O machinery.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,32 @@ struct HttpRequest {
     std::string peer;  // the client's address (IPv4-mapped IPv6 written as IPv4)
 };
 
+// One block of a streamed body.
+struct BodyBlock {
+    std::string data;
+    bool last = false;    // the body ends with data
+    bool failed = false;  // the body cannot be finished: the connection closes without its end,
+                          // so that the client sees it cut short, never as complete
+};
+
+// A body made a block at a time, for replies too large to hold whole. The server asks for the
+// next block only once the one before it is written, so a slow reader holds one block at most,
+// and a client that goes away is asked for nothing more.
+struct BodySource {
+    // Makes the next block (on any thread) and calls give exactly once with it.
+    std::function<void(std::function<void(BodyBlock)> give)> next;
+    // Set once the connection has ended before the body's end: a block being made may stop.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct HttpResponse {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
-    std::string body;
+    std::string body;  // with stream set: the body's first block
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set: the body goes out chunked (HTTP/1.0: until the connection closes), body first, then
+    // stream's blocks until the last.
+    std::shared_ptr<BodySource> stream;
 };
 
 // Sends the reply; call exactly once, from any thread.

@@ -43,7 +43,7 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kInlineBody = 16 * 1024;
 constexpr std::size_t kKeptWireBuffer = 32 * 1024;
 
-enum class Phase { Handshake, Header, Body, Handling, Writing, Idle, Closing, Closed };
+enum class Phase { Handshake, Header, Body, Handling, Writing, Streaming, Idle, Closing, Closed };
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -98,6 +98,28 @@ Responder makeResponder(asio::io_context& io, std::weak_ptr<Session<Stream>> ses
     auto ticket = std::make_shared<ReplyTicket<Stream>>(io, std::move(session));
     return [ticket](HttpResponse response) { ticket->send(std::move(response)); };
 }
+
+// The same for each block of a streamed body: a block is taken on an I/O thread, and a source
+// that drops its ticket without a block ends the body as failed.
+template <class Stream>
+struct BlockTicket {
+    asio::io_context& io;
+    std::weak_ptr<Session<Stream>> session;
+    std::atomic<bool> given{false};
+
+    BlockTicket(asio::io_context& context, std::weak_ptr<Session<Stream>> s)
+        : io(context), session(std::move(s)) {}
+    BlockTicket(const BlockTicket&) = delete;
+    BlockTicket& operator=(const BlockTicket&) = delete;
+    ~BlockTicket() { give(BodyBlock{"", false, true}); }
+
+    void give(BodyBlock block) {
+        if (given.exchange(true)) return;
+        asio::post(io, [weak = session, block = std::move(block)]() mutable {
+            if (auto self = weak.lock()) self->takeBlock(std::move(block));
+        });
+    }
+};
 
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
@@ -155,6 +177,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                                (self->parser_->got_some() || self->buffer_.size() > 0);
             if (p == Phase::Handshake || p == Phase::Idle || (p == Phase::Header && !begun))
                 self->close();
+            // A streamed body may run for minutes: it is cut, and the client sees it cut short.
+            if (p == Phase::Streaming) {
+                if (self->source_) *self->source_->cancelled = true;
+                self->close();
+            }
         });
     }
 
@@ -184,6 +211,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::string userAgent_;
     std::chrono::steady_clock::time_point started_;
+    // A streamed body: where its blocks come from, the block being written, and the reply's
+    // framing and sizes for the end.
+    std::shared_ptr<BodySource> source_;
+    http::response<http::string_body> response_;  // a streamed reply's header section
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    std::string block_;
+    bool chunked_ = true;
+    bool streamKeep_ = false;
+    int streamStatus_ = 0;
+    std::size_t streamed_ = 0;
 
     Stream makeStream(tcp::socket socket, std::string early) {
         if constexpr (kTls) {
@@ -341,6 +378,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                        });
     }
 
+    // Takes the next block of a streamed body on an I/O thread and writes it.
+    void takeBlock(BodyBlock block) {
+        asio::dispatch(stream_.get_executor(),
+                       [self = this->shared_from_this(), block = std::move(block)]() mutable {
+                           self->work_.reset();
+                           self->awaiting_.reset();
+                           if (self->closed() || block.failed || self->state_.stopping)
+                               return self->endStream(false);
+                           self->block_ = std::move(block.data);
+                           self->sendBlock(block.last);
+                       });
+    }
+
   private:
     void refuse(int status, std::string text, int retryAfter = 0) {
         closeAfter_ = true;
@@ -355,7 +405,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         phase_ = Phase::Writing;
         const bool headerDone = parser_ && parser_->is_header_done();
         const unsigned version = headerDone ? parser_->get().version() : 11;
-        const bool keep = !closeAfter_ && !state_.stopping && ++served_ < kMaxRequestsPerConnection;
+        // A streamed body without chunked framing (HTTP/1.0) ends where the connection does.
+        const bool keep = !closeAfter_ && !state_.stopping &&
+                          ++served_ < kMaxRequestsPerConnection && (!reply.stream || version >= 11);
+        if (reply.stream) {
+            if (state_.observed) countRequest(state_.metrics, route_, reply.status);
+            response_ =
+                http::response<http::string_body>(static_cast<http::status>(reply.status), version);
+            response_.set(http::field::content_type, reply.contentType);
+            for (const auto& [name, value] : reply.headers) response_.set(name, value);
+            for (const auto& [name, value] : standardHeaders(reply, kTls))
+                response_.set(name, value);
+            response_.body() = std::move(reply.body);
+            response_.keep_alive(keep);
+            response_.chunked(version >= 11);
+            lowest().expires_after(state_.times.writeDeadline);
+            return writeStreamHeader(std::move(reply.stream), keep, reply.status);
+        }
         wire_.clear();
         appendResponseHead(wire_, reply, standardHeaders(reply, kTls), version, keep);
         // A reply to HEAD is the GET reply's header section, Content-Length included, alone.
@@ -401,6 +467,78 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         if (ec) return close();
         if (!keep) return linger();
         waitIdle();
+    }
+
+    // A streamed reply: its header section, then the first block (response_'s body) and each
+    // next one once the last is written.
+    void writeStreamHeader(std::shared_ptr<BodySource> source, bool keep, int status) {
+        phase_ = Phase::Streaming;
+        source_ = std::move(source);
+        block_ = std::move(response_.body());
+        response_.body().clear();
+        chunked_ = response_.chunked();
+        streamKeep_ = keep;
+        streamStatus_ = status;
+        streamed_ = 0;
+        const bool head =
+            parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+        serializer_.emplace(response_);
+        http::async_write_header(
+            stream_, *serializer_,
+            [self = this->shared_from_this(), head](beast::error_code ec, std::size_t n) {
+                self->streamed_ += n;
+                if (self->closed() || ec) return self->endStream(false);
+                if (head) return self->endStream(true);
+                self->sendBlock(false);
+            });
+    }
+
+    void sendBlock(bool last) {
+        if (block_.empty()) return afterBlock(last);
+        lowest().expires_after(state_.times.writeDeadline);
+        auto written = [self = this->shared_from_this(), last](beast::error_code ec,
+                                                               std::size_t n) {
+            self->streamed_ += n;
+            if (self->closed() || ec) return self->endStream(false);
+            self->afterBlock(last);
+        };
+        if (chunked_)
+            asio::async_write(stream_, http::make_chunk(asio::buffer(block_)), std::move(written));
+        else
+            asio::async_write(stream_, asio::buffer(block_), std::move(written));
+    }
+
+    void afterBlock(bool last) {
+        std::string().swap(block_);  // a slow reader holds no block while the next is made
+        if (!last) return askBlock();
+        if (!chunked_) return endStream(true);
+        lowest().expires_after(state_.times.writeDeadline);
+        asio::async_write(stream_, http::make_chunk_last(),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->streamed_ += n;
+                              self->endStream(!self->closed() && !ec);
+                          });
+    }
+
+    // As while a handler has the request, the connection keeps itself and the I/O threads
+    // alive until the block comes.
+    void askBlock() {
+        if (state_.stopping) return endStream(false);
+        awaiting_ = this->shared_from_this();
+        work_.emplace(asio::make_work_guard(state_.io));
+        auto ticket = std::make_shared<BlockTicket<Stream>>(state_.io, this->weak_from_this());
+        source_->next([ticket](BodyBlock block) { ticket->give(std::move(block)); });
+    }
+
+    // A body cut short closes the connection: without its last chunk (or, unchunked, its
+    // length) the client cannot take it for whole.
+    void endStream(bool complete) {
+        if (source_ && !complete) *source_->cancelled = true;
+        source_.reset();
+        serializer_.reset();
+        std::string().swap(block_);
+        const beast::error_code cut = asio::error::operation_aborted;
+        onWrite(complete ? beast::error_code{} : cut, streamKeep_, streamStatus_, streamed_);
     }
 
     void waitIdle() {

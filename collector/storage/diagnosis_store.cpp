@@ -1,183 +1,176 @@
 #include "diagnosis_store.h"
 
-#include "verdict.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "local_time.h"
+#include "report_store.h"
 
 namespace collector {
 
 namespace {
 
-const char* const kTables =
-    "CREATE TABLE IF NOT EXISTS diagnoses ("
-    " report_id INTEGER PRIMARY KEY,"
-    " school TEXT NOT NULL,"
-    " received_at TEXT NOT NULL,"
-    " verdict TEXT NOT NULL,"
-    " exit_ip TEXT NOT NULL,"
-    " exit_carrier TEXT NOT NULL,"
-    " first_dns TEXT NOT NULL,"
-    " answers TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS school_summary ("
-    " school TEXT PRIMARY KEY, reports INTEGER NOT NULL, last_at TEXT NOT NULL,"
-    " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
-    " unknown INTEGER NOT NULL, exits INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS school_exits ("
-    " school TEXT NOT NULL, exit_ip TEXT NOT NULL, PRIMARY KEY (school, exit_ip)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS school_dns ("
-    " school TEXT NOT NULL, first_dns TEXT NOT NULL, reports INTEGER NOT NULL,"
-    " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
-    " unknown INTEGER NOT NULL, PRIMARY KEY (school, first_dns)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS daily_verdicts ("
-    " day TEXT NOT NULL, verdict TEXT NOT NULL, reports INTEGER NOT NULL,"
-    " PRIMARY KEY (day, verdict)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS diagnosis_state ("
-    " key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
-
-// One report adds one to each summary it falls in.
-const char* const kTriggers =
-    "CREATE TRIGGER IF NOT EXISTS diagnoses_summaries AFTER INSERT ON diagnoses BEGIN"
-    " INSERT INTO school_exits SELECT NEW.school, NEW.exit_ip WHERE NEW.exit_ip <> ''"
-    "  ON CONFLICT DO NOTHING;"
-    " INSERT INTO school_summary VALUES (NEW.school, 1, NEW.received_at,"
-    "  NEW.verdict = 'ok', NEW.verdict = 'mismatch', NEW.verdict = 'failed',"
-    "  NEW.verdict = 'unknown',"
-    "  (SELECT count(*) FROM school_exits WHERE school = NEW.school))"
-    "  ON CONFLICT (school) DO UPDATE SET reports = reports + 1,"
-    "  last_at = max(last_at, excluded.last_at), ok = ok + excluded.ok,"
-    "  mismatch = mismatch + excluded.mismatch, failed = failed + excluded.failed,"
-    "  unknown = unknown + excluded.unknown, exits = excluded.exits;"
-    " INSERT INTO school_dns VALUES (NEW.school, NEW.first_dns, 1,"
-    "  NEW.verdict = 'ok', NEW.verdict = 'mismatch', NEW.verdict = 'failed',"
-    "  NEW.verdict = 'unknown')"
-    "  ON CONFLICT (school, first_dns) DO UPDATE SET reports = reports + 1,"
-    "  ok = ok + excluded.ok, mismatch = mismatch + excluded.mismatch,"
-    "  failed = failed + excluded.failed, unknown = unknown + excluded.unknown;"
-    " INSERT INTO daily_verdicts VALUES (substr(NEW.received_at, 1, 10), NEW.verdict, 1)"
-    "  ON CONFLICT (day, verdict) DO UPDATE SET reports = reports + 1;"
-    "END;";
-
-// Bulk rebuild: the summaries from the diagnoses in one pass each, faster than the trigger
-// row by row.
-const char* const kRebuild =
-    "INSERT INTO school_exits SELECT DISTINCT school, exit_ip FROM diagnoses"
-    " WHERE exit_ip <> '';"
-    "INSERT INTO school_summary SELECT school, count(*), max(received_at),"
-    " sum(verdict = 'ok'), sum(verdict = 'mismatch'), sum(verdict = 'failed'),"
-    " sum(verdict = 'unknown'), (SELECT count(*) FROM school_exits e WHERE e.school = d.school)"
-    " FROM diagnoses d GROUP BY school;"
-    "INSERT INTO school_dns SELECT school, first_dns, count(*), sum(verdict = 'ok'),"
-    " sum(verdict = 'mismatch'), sum(verdict = 'failed'), sum(verdict = 'unknown')"
-    " FROM diagnoses GROUP BY school, first_dns;"
-    "INSERT INTO daily_verdicts SELECT substr(received_at, 1, 10), verdict, count(*)"
-    " FROM diagnoses GROUP BY 1, 2;";
-
-const char* const kClear =
-    "DROP TRIGGER IF EXISTS diagnoses_summaries;"
-    "DELETE FROM diagnoses; DELETE FROM school_summary; DELETE FROM school_exits;"
-    "DELETE FROM school_dns; DELETE FROM daily_verdicts;";
-
-const char* const kInsert =
-    "INSERT OR REPLACE INTO diagnoses (report_id, school, received_at, verdict, exit_ip,"
-    " exit_carrier, first_dns, answers) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-
-bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+std::string aliasHash(const SchoolAliases* aliases) {
+    return aliases == nullptr ? "none" : aliases->contentHash;
 }
 
-std::string_view columnText(sqlite3_stmt* s, int i) {
-    const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return text == nullptr
-               ? std::string_view()
-               : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-}
-
-int bind(sqlite3_stmt* s, int index, std::string_view text) {
-    return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-bool insertRow(sqlite3_stmt* s, long long id, std::string_view school, std::string_view receivedAt,
-               const Diagnosis& d) {
-    int rc = sqlite3_bind_int64(s, 1, id);
-    if (rc == SQLITE_OK) rc = bind(s, 2, school);
-    if (rc == SQLITE_OK) rc = bind(s, 3, receivedAt);
-    if (rc == SQLITE_OK) rc = bind(s, 4, verdictName(d.verdict));
-    if (rc == SQLITE_OK) rc = bind(s, 5, d.exitAddress);
-    if (rc == SQLITE_OK) rc = bind(s, 6, d.exitCarrier);
-    if (rc == SQLITE_OK) rc = bind(s, 7, d.firstDNS);
-    if (rc == SQLITE_OK) rc = bind(s, 8, d.answers);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE;
-}
-
-std::string hashOf(const PrefixTable* table) {
-    return table == nullptr ? "none" : table->contentHash;
-}
+constexpr long long kChunk = 2000;
 
 }  // namespace
 
-bool createDiagnosisTables(sqlite3* db) {
-    return exec(db, kTables) && exec(db, kTriggers);
+StoreState currentState(const PrefixTable* prefixes, const SchoolAliases* aliases) {
+    return StoreState{prefixes == nullptr ? "none" : prefixes->contentHash, aliasHash(aliases),
+                      timeZoneName()};
 }
 
-Statement prepareDiagnosisInsert(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    return Statement(raw);
+StoreState storedState(sqlite3* db) {
+    StoreState state;
+    Statement s = prepare(db, "SELECT key, value FROM store_state");
+    if (s == nullptr) return state;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        const std::string_view key = columnText(s.get(), 0);
+        std::string value(columnText(s.get(), 1));
+        if (key == "prefix_table") state.prefixTable = std::move(value);
+        if (key == "aliases") state.aliases = std::move(value);
+        if (key == "time_zone") state.timeZone = std::move(value);
+    }
+    return state;
 }
 
-bool insertDiagnosis(sqlite3_stmt* insert, long long reportId, const std::string& receivedAt,
-                     const std::string& peer, const CheckedReport& report, const PrefixTable* table,
-                     Verdict* verdict) {
-    const ReportFacts facts{peer, report.fields[2], report.fields[3], report.fields[7]};
-    const Diagnosis diagnosis = diagnose(facts, table);
-    if (verdict != nullptr) *verdict = diagnosis.verdict;
-    return insertRow(insert, reportId, report.fields[0], receivedAt, diagnosis);
+bool recordState(sqlite3* db, const StoreState& state) {
+    if (!exec(db,
+              "CREATE TABLE IF NOT EXISTS store_state (key TEXT PRIMARY KEY,"
+              " value TEXT NOT NULL) WITHOUT ROWID"))
+        return false;
+    Statement s = prepare(db, "INSERT OR REPLACE INTO store_state VALUES (?1, ?2)");
+    if (s == nullptr) return false;
+    const std::pair<const char*, const std::string*> rows[] = {{"prefix_table", &state.prefixTable},
+                                                               {"aliases", &state.aliases},
+                                                               {"time_zone", &state.timeZone}};
+    for (const auto& [key, value] : rows) {
+        bindText(s.get(), 1, key, SQLITE_TRANSIENT);
+        bindText(s.get(), 2, *value, SQLITE_TRANSIENT);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) return false;
+        sqlite3_reset(s.get());
+    }
+    return true;
 }
 
-bool diagnosesOutdated(sqlite3* db, const PrefixTable* table) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM diagnosis_state WHERE key = 'prefix_table'", -1,
-                           &raw, nullptr) != SQLITE_OK)
-        return true;
-    Statement s(raw);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return true;
-    return columnText(s.get(), 0) != hashOf(table);
-}
-
-bool recomputeDiagnoses(sqlite3* db, const PrefixTable* table, std::string& error) {
+bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                       std::string& error) {
     const auto fail = [&] {
-        error = sqlite3_errmsg(db);
+        if (error.empty()) error = sqlite3_errmsg(db);
         return false;
     };
-    if (!exec(db, kClear)) return fail();
-    Statement insert = prepareDiagnosisInsert(db);
-    sqlite3_stmt* raw = nullptr;
-    if (insert == nullptr ||
-        sqlite3_prepare_v2(db,
-                           "SELECT id, school, received_at, peer, public_ip, configured_dns,"
-                           " c4_result FROM reports",
-                           -1, &raw, nullptr) != SQLITE_OK)
-        return fail();
-    Statement rows(raw);
-    int rc;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        sqlite3_stmt* r = rows.get();
-        const ReportFacts facts{columnText(r, 3), columnText(r, 4), columnText(r, 5),
-                                columnText(r, 6)};
-        if (!insertRow(insert.get(), sqlite3_column_int64(r, 0), columnText(r, 1), columnText(r, 2),
-                       diagnose(facts, table)))
-            return fail();
+    SqliteStore store;
+    if (!openStore(store, db, error)) return false;
+    std::string columns = "SELECT id, peer, body";
+    for (const std::string_view c : kLegacyColumns) columns += ", " + std::string(c);
+    Statement rows =
+        prepare(db, (columns + " FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
+    if (rows == nullptr || !exec(db, "DELETE FROM report_facts")) return fail();
+    // A chunk of rows is read, then its facts written, so that no write runs under the open
+    // read; the reports themselves are never rewritten.
+    long long after = 0;
+    std::vector<FactsRow> chunk;
+    CheckedReport fields;
+    std::string raw;
+    for (;;) {
+        chunk.clear();
+        sqlite3_bind_int64(rows.get(), 1, after);
+        sqlite3_bind_int64(rows.get(), 2, kChunk);
+        int rc;
+        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            sqlite3_stmt* r = rows.get();
+            FactsRow c;
+            c.id = sqlite3_column_int64(r, 0);
+            std::array<std::string_view, 9> legacy;
+            for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = columnText(r, 3 + i);
+            if (!readStoredReport(sqlite3_column_blob(r, 2),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(r, 2)), legacy,
+                                  fields, raw)) {
+                error = "report " + std::to_string(c.id) + " cannot be read back";
+                return false;
+            }
+            const Diagnosis d = diagnoseStored(columnText(r, 1), fields, prefixes);
+            SqliteStore::Name name;
+            if (!schoolNameId(store, fields.fields[0], nullptr, aliases, name) ||
+                !lookupId(store, true, d.firstDNS, c.resolverId) ||
+                (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))
+                return fail();
+            c.nameId = name.id;
+            c.verdict = static_cast<int>(d.verdict);
+            c.carrier = d.exitCarrier;
+            chunk.push_back(std::move(c));
+        }
+        sqlite3_reset(rows.get());
+        if (rc != SQLITE_DONE) return fail();
+        if (chunk.empty()) return true;
+        for (const FactsRow& c : chunk)
+            if (!insertFacts(store, c)) return fail();
+        after = chunk.back().id;
     }
-    if (rc != SQLITE_DONE) return fail();
-    if (!exec(db, kRebuild) || !exec(db, kTriggers)) return fail();
-    sqlite3_stmt* rawState = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO diagnosis_state VALUES ('prefix_table', ?)",
-                           -1, &rawState, nullptr) != SQLITE_OK)
+}
+
+bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& error) {
+    const auto fail = [&] {
+        if (error.empty()) error = sqlite3_errmsg(db);
+        return false;
+    };
+    struct NameRow {
+        long long id;
+        std::string name;
+    };
+    std::vector<NameRow> names;
+    {
+        // The most reported name of a group without an alias gives the group its display name.
+        Statement s = prepare(db,
+                              "SELECT id, name FROM school_names ORDER BY (SELECT count(*) FROM"
+                              " report_facts f WHERE f.name_id = school_names.id) DESC, id");
+        if (s == nullptr) return fail();
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            names.push_back(
+                {sqlite3_column_int64(s.get(), 0), std::string(columnText(s.get(), 1))});
+    }
+    Statement find = prepare(db, "SELECT id FROM school_groups WHERE hash = ?1 AND key = ?2");
+    Statement add =
+        prepare(db, "INSERT INTO school_groups (hash, key, display) VALUES (?3, ?1, ?2)");
+    Statement display = prepare(db, "UPDATE school_groups SET display = ?2 WHERE id = ?1");
+    Statement move = prepare(db, "UPDATE school_names SET group_id = ?2 WHERE id = ?1");
+    if (find == nullptr || add == nullptr || display == nullptr || move == nullptr) return fail();
+    std::unordered_map<std::string, long long> seen;
+    for (const NameRow& n : names) {
+        const SchoolGroup g = schoolGroup(aliases, n.name);
+        long long id = 0;
+        auto known = seen.find(g.key);
+        if (known != seen.end()) {
+            id = known->second;
+        } else {
+            sqlite3_bind_int64(find.get(), 1, textHash(g.key));
+            bindText(find.get(), 2, g.key, SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(find.get());
+            if (rc == SQLITE_ROW) id = sqlite3_column_int64(find.get(), 0);
+            sqlite3_reset(find.get());
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+            Statement& s = id == 0 ? add : display;
+            if (id != 0) sqlite3_bind_int64(s.get(), 1, id);
+            if (id == 0) bindText(s.get(), 1, g.key, SQLITE_TRANSIENT);
+            if (id == 0) sqlite3_bind_int64(s.get(), 3, textHash(g.key));
+            bindText(s.get(), 2, g.display, SQLITE_TRANSIENT);
+            if (sqlite3_step(s.get()) != SQLITE_DONE) return fail();
+            sqlite3_reset(s.get());
+            if (id == 0) id = sqlite3_last_insert_rowid(db);
+            seen.emplace(g.key, id);
+        }
+        sqlite3_bind_int64(move.get(), 1, n.id);
+        sqlite3_bind_int64(move.get(), 2, id);
+        if (sqlite3_step(move.get()) != SQLITE_DONE) return fail();
+        sqlite3_reset(move.get());
+    }
+    if (!exec(db, "DELETE FROM school_groups WHERE id NOT IN (SELECT group_id FROM school_names)"))
         return fail();
-    Statement state(rawState);
-    bind(state.get(), 1, hashOf(table));
-    if (sqlite3_step(state.get()) != SQLITE_DONE) return fail();
     return true;
 }
 

@@ -1,33 +1,37 @@
-// The diagnoses beside the reports, and the summary tables the staff pages read: per school,
-// per school and first name server, per day and verdict. A report's diagnosis is written in
-// the same transaction as the report; triggers keep the summaries in step.
+// What the stored reports' summaries depend on besides the reports: the prefix table (each
+// report's verdict and exit carrier), the operator's school aliases (the groups schools are
+// counted in) and the time zone (the local days). Each is recorded with the summaries; when one
+// differs at start, what depends on it is computed anew.
 #pragma once
 
 #include <string>
 
 #include "prefix_table.h"
-#include "report_check.h"
+#include "school_name.h"
 #include "sqlite_handles.h"
 #include "verdict.h"
 
 namespace collector {
 
-// Creates the tables and triggers (schema version 2).
-bool createDiagnosisTables(sqlite3* db);
+struct StoreState {
+    std::string prefixTable;  // the table's content hash, "none" without one
+    std::string aliases;      // a hash of the alias map, "none" without one
+    std::string timeZone;
+};
 
-// Computes every report's diagnosis anew with table (null: none) and rebuilds the summaries;
-// run inside the caller's transaction. Records the table's content hash.
-bool recomputeDiagnoses(sqlite3* db, const PrefixTable* table, std::string& error);
+StoreState currentState(const PrefixTable* prefixes, const SchoolAliases* aliases);
 
-// Whether the diagnoses were computed with a table of another content than this one.
-bool diagnosesOutdated(sqlite3* db, const PrefixTable* table);
+// The state the summaries were made with; empty members when not recorded.
+StoreState storedState(sqlite3* db);
+bool recordState(sqlite3* db, const StoreState& state);
 
-Statement prepareDiagnosisInsert(sqlite3* db);
+// Inside the caller's transaction: every report's verdict, exit carrier, first name server,
+// exit address and school name computed anew from its fields.
+bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                       std::string& error);
 
-// Diagnoses one stored report and inserts the row; reportId is its rowid. verdict, when given,
-// receives the verdict.
-bool insertDiagnosis(sqlite3_stmt* insert, long long reportId, const std::string& receivedAt,
-                     const std::string& peer, const CheckedReport& report, const PrefixTable* table,
-                     Verdict* verdict = nullptr);
+// Inside the caller's transaction: every school name's group computed anew; groups left
+// without a name are removed.
+bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& error);
 
 }  // namespace collector

@@ -6,37 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "diagnosis_store.h"
 #include "schema.h"
 #include "verdict.h"
 
 namespace collector {
 
 namespace {
-
-const char* const kInsert =
-    "INSERT INTO reports (received_at, peer, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, raw_body)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    // SQLITE_STATIC: the text outlives the step; reset unbinds it before the batch is freed.
-    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
-}
-
-bool insertOne(sqlite3_stmt* s, const PendingReport& r) {
-    int rc = bindText(s, 1, r.receivedAt);
-    if (rc == SQLITE_OK) rc = bindText(s, 2, r.peer);
-    for (std::size_t i = 0; rc == SQLITE_OK && i < r.report.fields.size(); ++i) {
-        rc = bindText(s, static_cast<int>(i) + 3, r.report.fields[i]);
-    }
-    if (rc == SQLITE_OK) rc = bindText(s, 11, r.rawBody);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE;
-}
 
 void logLine(const std::string& text) {
     std::fprintf(stderr, "netcheck-collector: %s\n", text.c_str());
@@ -101,9 +76,13 @@ void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
     }
 }
 
-// One transaction for the whole batch. A report whose own insert fails (a constraint or
-// trigger of the staff's) is refused alone while the transaction goes on; when the transaction
-// itself fails, every report still in it gets Failed (an I/O error) or DiskFull (no room).
+std::shared_ptr<const PrefixTable> currentTable(ReportWriter& w) {
+    std::lock_guard<std::mutex> lock(w.tableMutex);
+    return w.liveTable;
+}
+
+// One transaction for the whole batch (storeBatch): a report whose own insert fails is refused
+// alone; when the transaction fails every report gets Failed, or DiskFull for want of room.
 void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     if (checkGone(w)) {
         w.stats.gone += batch.size();
@@ -115,53 +94,32 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
         tell(batch, StoreOutcome::Full);
         return;
     }
-    sqlite3* db = w.db.get();
     const auto started = std::chrono::steady_clock::now();
-    std::vector<PendingReport> refused;
-    std::array<std::uint64_t, 4> verdicts{};
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    // Each report's diagnosis is made once, here, and stored beside it. A report whose own
-    // insert fails is refused alone; a diagnosis that cannot be stored fails the batch, so no
-    // report is ever kept without one. No room on the disk fails the batch too.
-    for (std::size_t i = 0; ok && i < batch.size();) {
-        if (insertOne(w.insert.get(), batch[i])) {
-            Verdict verdict = Verdict::Unknown;
-            ok = insertDiagnosis(w.insertDiagnosis.get(), sqlite3_last_insert_rowid(db),
-                                 batch[i].receivedAt, batch[i].peer, batch[i].report,
-                                 w.settings.prefixes.get(), &verdict);
-            ++verdicts[static_cast<std::size_t>(verdict)];
-            ++i;
-            continue;
-        }
-        if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) {
-            ok = false;
-            break;
-        }
-        logLine("report not stored: " + std::string(sqlite3_errmsg(db)));
-        ok = sqlite3_get_autocommit(db) == 0;  // still in the transaction: only this one failed
-        if (ok) {
-            refused.push_back(std::move(batch[i]));
-            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    // A report judged with a table that a reload has since replaced is judged again, from its
+    // stored form, so that no verdict of the old table outlives the reload.
+    for (PendingReport& r : batch) {
+        if (r.judgedWith == w.settings.prefixes) continue;
+        rejudgeStored(r.stored, w.settings.prefixes.get());
+        r.judgedWith = w.settings.prefixes;
     }
-    if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    const bool noRoom = !ok && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
-    if (!ok) {
-        // A full disk is said once per change (below), not once per batch.
-        if (!noRoom) logLine("reports not stored: " + std::string(sqlite3_errmsg(db)));
-        if (sqlite3_get_autocommit(db) == 0)
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    if (ok || noRoom) setDiskFull(w, noRoom);
+    std::vector<const StoredReport*> reports;
+    reports.reserve(batch.size());
+    for (const PendingReport& r : batch) reports.push_back(&r.stored);
+    const BatchResult result = storeBatch(w.store, reports);
+    for (const std::string& why : result.refused) logLine("report not stored: " + why);
+    // A full disk is said once per change (below), not once per batch.
+    if (!result.error.empty() && !result.noRoom) logLine("reports not stored: " + result.error);
+    if (result.error.empty() || result.noRoom) setDiskFull(w, result.noRoom);
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
-    w.stats.failed += refused.size();
-    tell(refused, StoreOutcome::Failed);
-    const StoreOutcome outcome =
-        ok ? StoreOutcome::Stored : (noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
-    (ok ? w.stats.stored : noRoom ? w.stats.diskFull : w.stats.failed) += batch.size();
-    for (std::size_t v = 0; ok && v < verdicts.size(); ++v)
-        w.stats.storedByVerdict[v] += verdicts[v];
-    tell(batch, outcome);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const StoreOutcome outcome = result.outcomes[i];
+        ++(outcome == StoreOutcome::Stored     ? w.stats.stored
+           : outcome == StoreOutcome::DiskFull ? w.stats.diskFull
+                                               : w.stats.failed);
+        if (outcome == StoreOutcome::Stored)
+            ++w.stats.storedByVerdict[static_cast<std::size_t>(batch[i].stored.verdict)];
+        if (batch[i].done) batch[i].done(outcome);
+    }
     updateSize(w);
 }
 
@@ -175,16 +133,13 @@ constexpr auto kIdleCheck = std::chrono::seconds(1);
 void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) {
     w.settings.prefixes = std::move(table);
     if (w.gone) return;
-    sqlite3* db = w.db.get();
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              recomputeDiagnoses(db, w.settings.prefixes.get(), error) &&
-              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool ok =
+        recomputeIfChanged(w.db.get(), w.settings.prefixes.get(), w.settings.aliases.get(), error);
+    // The recount may have given the lookup rows other ids.
+    forgetIds(w.store);
     if (!ok) {
-        if (error.empty()) error = sqlite3_errmsg(db);
-        if (sqlite3_get_autocommit(db) == 0)
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         logLine("stored verdicts not judged anew with the new prefix table (" + error +
                 "); new reports use it, and the next start judges the stored ones");
         return;
@@ -201,7 +156,6 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
 void runWriter(ReportWriter& w) {
     std::vector<PendingReport> batch;
     for (;;) {
-        std::shared_ptr<const PrefixTable> table;
         bool newTable = false;
         {
             std::unique_lock<std::mutex> lock(w.mutex);
@@ -213,17 +167,17 @@ void runWriter(ReportWriter& w) {
                 continue;
             }
             newTable = std::exchange(w.prefixesChanged, false);
-            table = std::move(w.nextPrefixes);
             // stopping, and everything queued is committed
             if (!newTable && w.queue.empty()) return;
-            while (!w.queue.empty() && batch.size() < w.settings.maxBatch) {
+            // Everything queued: the busier the service, the more reports share a sync.
+            while (!w.queue.empty()) {
                 batch.push_back(std::move(w.queue.front()));
                 w.queue.pop_front();
             }
             w.stats.queueDepth = w.queue.size();
         }
         // The table first: the reports of this batch came after it was sent.
-        if (newTable) takePrefixTable(w, std::move(table));
+        if (newTable) takePrefixTable(w, currentTable(w));
         if (!batch.empty()) commitBatch(w, batch);
         batch.clear();
     }
@@ -237,25 +191,18 @@ ReportWriter::~ReportWriter() {
 
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
     writer.settings = settings;
-    writer.db = openForWriting(settings.path, settings.prefixes.get(), error);
+    writer.liveTable = settings.prefixes;
+    writer.db =
+        openForWriting(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
     if (writer.db == nullptr) return false;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(writer.db.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw,
-                           nullptr) != SQLITE_OK) {
-        error = "cannot use database " + settings.path + ": " + sqlite3_errmsg(writer.db.get());
-        writer.db.reset();
-        return false;
-    }
-    writer.insert.reset(raw);
-    writer.insertDiagnosis = prepareDiagnosisInsert(writer.db.get());
     const auto giveUp = [&](const std::string& why) {
         error = "cannot use database " + settings.path + ": " + why;
-        writer.insert.reset();
-        writer.insertDiagnosis.reset();
+        writer.store = SqliteStore{};
         writer.db.reset();
         return false;
     };
-    if (writer.insertDiagnosis == nullptr) return giveUp(sqlite3_errmsg(writer.db.get()));
+    std::string why;
+    if (!openStore(writer.store, writer.db.get(), why)) return giveUp(why);
     // Commits only append to the log; the checkpointer's own connection copies it back.
     if (!disableAutoCheckpoint(writer.db.get())) return giveUp(sqlite3_errmsg(writer.db.get()));
     if (!fileIdentity(settings.path, writer.opened)) return giveUp("it vanished while opening");
@@ -267,8 +214,11 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
 
 void replacePrefixTable(ReportWriter& writer, std::shared_ptr<const PrefixTable> table) {
     {
+        std::lock_guard<std::mutex> lock(writer.tableMutex);
+        writer.liveTable = std::move(table);
+    }
+    {
         std::lock_guard<std::mutex> lock(writer.mutex);
-        writer.nextPrefixes = std::move(table);
         writer.prefixesChanged = true;
     }
     writer.wake.notify_one();
@@ -296,6 +246,14 @@ void submitReport(ReportWriter& writer, PendingReport report) {
         if (report.done) report.done(StoreOutcome::Full);
         return;
     }
+    // The work that needs no database is done here, on the request's thread, so the writer's
+    // transaction holds only the inserts; the queue then holds the packed body alone.
+    report.judgedWith = currentTable(writer);
+    report.stored =
+        prepareReport(std::move(report.receivedAt), std::move(report.peer), report.rawBody,
+                      report.report, report.judgedWith.get(), writer.settings.aliases.get());
+    report.rawBody = std::string();
+    report.report = CheckedReport{};
     {
         std::lock_guard<std::mutex> lock(writer.mutex);
         if (!writer.stopping && writer.queue.size() < writer.settings.maxQueue) {
@@ -317,8 +275,7 @@ void stopWriter(ReportWriter& writer) {
     writer.wake.notify_one();
     if (writer.thread.joinable()) writer.thread.join();
     stopCheckpointer(writer.checkpointer);
-    writer.insert.reset();
-    writer.insertDiagnosis.reset();
+    writer.store = SqliteStore{};
     writer.db.reset();
 }
 

@@ -1,6 +1,8 @@
-// The one thread that writes reports. Requests hand their reports to a queue; the thread takes
-// whatever has gathered and commits it as one transaction (group commit), so many reports share
-// one sync of the log. Each report's outcome is told only after its transaction is durable.
+// The one thread that writes reports. Requests hand their reports to a queue, each made ready
+// for storing on the request's own thread; the writer takes everything that has gathered and
+// commits it as one transaction (group commit), so batches grow with the load and many reports
+// share one sync of the log. Each report's outcome is told only after its transaction is
+// durable.
 #pragma once
 
 #include <array>
@@ -17,27 +19,23 @@
 #include "database_file.h"
 #include "prefix_table.h"
 #include "report_check.h"
+#include "report_store.h"
+#include "school_name.h"
 #include "sqlite_handles.h"
 #include "wal_checkpointer.h"
 
 namespace collector {
-
-enum class StoreOutcome {
-    Stored,  // committed and synced
-    Failed,  // not stored: its insert failed, or the transaction it was in
-    Full,    // the database has reached its size cap
-    Busy,    // the queue is full
-    // The disk (or the file system's quota) has no room for the commit.
-    DiskFull,
-    // The database file is no longer the one at its path; nothing is stored.
-    Gone,
-};
 
 struct PendingReport {
     std::string receivedAt;  // UTC, ISO 8601 with milliseconds
     std::string peer;
     std::string rawBody;
     CheckedReport report;
+    // Made from the three above by submitReport, which then lets them go.
+    StoredReport stored;
+    // The table its verdict was made with: one that a reload has since replaced makes the
+    // writer judge the report again before storing it.
+    std::shared_ptr<const PrefixTable> judgedWith;
     // Called once, on the writer thread (or the caller's, for Full and Busy); must not throw.
     std::function<void(StoreOutcome)> done;
 };
@@ -47,8 +45,8 @@ struct WriterSettings {
     // "The file" is the database and its write-ahead log together.
     long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
-    std::size_t maxBatch = 256;                   // reports per transaction at most
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
+    std::shared_ptr<const SchoolAliases> aliases;  // the operator's school aliases; null for none
 };
 
 // Upper bounds (seconds) of the commit-time histogram buckets.
@@ -77,15 +75,16 @@ struct ReportWriter {
     WriterSettings settings;
     WriterStats stats;
     Database db;
-    Statement insert;
-    Statement insertDiagnosis;
+    SqliteStore store;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<PendingReport> queue;
     bool stopping = false;
-    // A prefix table for the writer to take up (replacePrefixTable); under mutex.
-    std::shared_ptr<const PrefixTable> nextPrefixes;
-    bool prefixesChanged = false;
+    // The table reports are judged with as they arrive; replaced by a reload (under
+    // tableMutex, read by the I/O threads). The writer then judges the stored reports anew.
+    std::mutex tableMutex;
+    std::shared_ptr<const PrefixTable> liveTable;
+    bool prefixesChanged = false;  // under mutex
     bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
     std::atomic<bool> diskFull{false};  // the last commit found no room on the disk
     std::atomic<bool> gone{false};      // the file at the path is no longer ours: ingest stops
@@ -104,8 +103,9 @@ struct ReportWriter {
 // On failure returns false with the reason in error.
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
 
-// Queues a report; its done callback tells the outcome. A full database or queue is told at
-// once, on the calling thread.
+// Makes the report ready for storing (diagnosis, school group, packed body) and queues it; its
+// done callback tells the outcome. A full database or queue is told at once, on the calling
+// thread.
 void submitReport(ReportWriter& writer, PendingReport report);
 
 // Hands the writer another prefix table. Before its next batch it judges every stored report

@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "summaries.h"
 
 namespace collector {
 
@@ -33,10 +34,6 @@ const char* const kVersion1 =
 // readers never block the writer in WAL mode.
 constexpr int kBusyTimeoutMs = 5000;
 
-bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 bool queryInt(sqlite3* db, const char* sql, long long& value) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
@@ -56,14 +53,47 @@ bool queryText(sqlite3* db, const char* sql, std::string& value) {
     return true;
 }
 
+// Version 3: each report's packed body beside the first version's columns (which rows stored
+// since leave ''), its facts in a narrow table of their own (recomputed without rewriting the
+// report), the indexes the pages page through, and the summaries. The tables of version 2
+// are dropped: their content is computed anew.
+const char* const kVersion3 =
+    "DROP TABLE IF EXISTS diagnoses; DROP TABLE IF EXISTS school_summary;"
+    "DROP TABLE IF EXISTS school_exits; DROP TABLE IF EXISTS school_dns;"
+    "DROP TABLE IF EXISTS daily_verdicts; DROP TABLE IF EXISTS diagnosis_state;"
+    // Reports are found by school and by id; a day's ids are in its summary.
+    "DROP INDEX IF EXISTS reports_school; DROP INDEX IF EXISTS reports_received_at;"
+    "ALTER TABLE reports ADD COLUMN body BLOB;"
+    "CREATE TABLE IF NOT EXISTS report_facts (id INTEGER PRIMARY KEY,"
+    " name_id INTEGER NOT NULL, verdict INTEGER NOT NULL, exit_carrier TEXT NOT NULL,"
+    " resolver_id INTEGER NOT NULL, exit_id INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);";
+
+// What the summaries depend on, computed anew where it changed, then the summaries.
+bool refresh(sqlite3* db, const StoreState& was, const StoreState& now, const PrefixTable* prefixes,
+             const SchoolAliases* aliases, std::string& error) {
+    // Names met for the first time get their group from the aliases of now; only names
+    // already known may need another.
+    long long names = 0;
+    if (!queryInt(db, "SELECT count(*) FROM school_names", names)) return false;
+    if (was.prefixTable != now.prefixTable && !rediagnoseReports(db, prefixes, aliases, error))
+        return false;
+    if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
+        return false;
+    return recountSummaries(db, error) && recordState(db, now);
+}
+
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
 // version whole.
-bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, std::string& error) {
+bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, const SchoolAliases* aliases,
+             std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
-    // The reports stored before diagnoses existed get theirs now.
-    if (ok && from < 2) ok = createDiagnosisTables(db) && recomputeDiagnoses(db, prefixes, error);
+    if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
+    // Every report stored before gets its verdict, its ids and its place in the summaries.
+    if (ok)
+        ok = refresh(db, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
     if (!ok && error.empty()) error = sqlite3_errmsg(db);
@@ -71,13 +101,14 @@ bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, std::stri
     return ok;
 }
 
-// A prefix table of other content than the one the stored verdicts were made with.
-bool rediagnose(sqlite3* db, const PrefixTable* prefixes, std::string& error) {
+// A prefix table, alias file or time zone other than the summaries were made with.
+bool recompute(sqlite3* db, const StoreState& was, const StoreState& now,
+               const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE")) {
         error = sqlite3_errmsg(db);
         return false;
     }
-    const bool ok = recomputeDiagnoses(db, prefixes, error) && exec(db, "COMMIT");
+    const bool ok = refresh(db, was, now, prefixes, aliases, error) && exec(db, "COMMIT");
     if (!ok) {
         if (error.empty()) error = sqlite3_errmsg(db);
         exec(db, "ROLLBACK");
@@ -85,9 +116,14 @@ bool rediagnose(sqlite3* db, const PrefixTable* prefixes, std::string& error) {
     return ok;
 }
 
+bool sameState(const StoreState& a, const StoreState& b) {
+    return a.prefixTable == b.prefixTable && a.aliases == b.aliases && a.timeZone == b.timeZone;
+}
+
 }  // namespace
 
-Database openForWriting(const std::string& path, const PrefixTable* prefixes, std::string& error) {
+Database openForWriting(const std::string& path, const PrefixTable* prefixes,
+                        const SchoolAliases* aliases, std::string& error) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -116,15 +152,22 @@ Database openForWriting(const std::string& path, const PrefixTable* prefixes, st
                     " is newer than this collector's (" + std::to_string(kSchemaVersion) + ")");
     }
     std::string why;
-    if (version < kSchemaVersion && !upgrade(db.get(), version, prefixes, why)) {
+    if (version < kSchemaVersion && !upgrade(db.get(), version, prefixes, aliases, why)) {
         return fail("schema upgrade failed: " + why);
     }
-    if (diagnosesOutdated(db.get(), prefixes) && !rediagnose(db.get(), prefixes, why)) {
-        return fail("cannot compute the verdicts anew: " + why);
+    if (!recomputeIfChanged(db.get(), prefixes, aliases, why)) {
+        return fail("cannot compute the verdicts and summaries anew: " + why);
     }
     // SQLite falls back to read-only without saying so when the file cannot be written.
     if (sqlite3_db_readonly(db.get(), "main") == 1) return fail("the file is read-only");
     return db;
+}
+
+bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                        std::string& error) {
+    const StoreState now = currentState(prefixes, aliases);
+    const StoreState was = storedState(db);
+    return sameState(was, now) || recompute(db, was, now, prefixes, aliases, error);
 }
 
 long long databaseBytes(sqlite3* db) {

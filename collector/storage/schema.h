@@ -5,18 +5,30 @@
 #include <string>
 
 #include "prefix_table.h"
+#include "school_name.h"
 #include "sqlite_handles.h"
 
 namespace collector {
 
 // Version 0: the `reports` table alone, journal mode DELETE. Version 1: indexes on school and
 // on receive time, WAL journal. Version 2: each report's diagnosis and the summary tables.
-inline constexpr int kSchemaVersion = 2;
+// Version 3: each report stored once (its raw body packed, its fields read from it), with its
+// verdict and the ids of its school name, name server and exit beside it; summaries by school
+// group and local day, written once per batch.
+inline constexpr int kSchemaVersion = 3;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
-// to kSchemaVersion; diagnoses made with another prefix table than prefixes (null: none) are
-// computed anew. On failure returns an empty handle with the reason in error.
-Database openForWriting(const std::string& path, const PrefixTable* prefixes, std::string& error);
+// to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with
+// other aliases, and local days of another time zone are computed anew (null: none). On
+// failure returns an empty handle with the reason in error.
+Database openForWriting(const std::string& path, const PrefixTable* prefixes,
+                        const SchoolAliases* aliases, std::string& error);
+
+// On an open database: when the prefix table, the aliases or the time zone differ from those
+// the stored verdicts, groups and days were made with, computes them and the summaries anew in
+// one transaction (as a start does). For taking up a new table while running.
+bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                        std::string& error);
 
 // The database file's size in bytes as SQLite counts it (pages in use or free; the
 // write-ahead log is not included).

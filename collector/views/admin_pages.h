@@ -1,11 +1,15 @@
 // The staff pages and their CSV tables, rendered from one read-only connection. Each takes
-// the request's decoded query and gives the whole reply.
+// the request's decoded query and what the collector was configured with, and gives the whole
+// reply. One file per page: admin_pages_overview.cpp, _school, _resolver, _report, _login.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../server/http_message.h"
+#include "flag_rule.h"
+#include "public_resolvers.h"
 #include "sqlite_handles.h"
 
 namespace collector {
@@ -14,22 +18,26 @@ using Query = std::map<std::string, std::string>;
 
 inline constexpr long long kRowsPerPage = 50;
 
-// today: "YYYY-MM-DD" in UTC, the chart's last day.
-HttpResponse overviewPage(sqlite3* db, const Query& query, const std::string& today);
-HttpResponse schoolsCSV(sqlite3* db, const Query& query);
-HttpResponse dailyCSV(sqlite3* db, const std::string& today);
-HttpResponse schoolPage(sqlite3* db, const Query& query);
-HttpResponse schoolReportsCSV(sqlite3* db, const Query& query);
-HttpResponse schoolDnsCSV(sqlite3* db, const Query& query);
-HttpResponse reportPage(sqlite3* db, const Query& query);
-HttpResponse reportCSV(sqlite3* db, const Query& query);
+struct PageContext {
+    FlagRule rule;
+    const PublicResolvers* publicResolvers = nullptr;  // null: none named
+    std::string today;                                 // local day, the chart's last
+};
+
+HttpResponse overviewPage(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse dailyCSV(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& context);
+// One name server address across every school that used it.
+HttpResponse resolverPage(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse reportPage(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse reportCSV(sqlite3* db, const Query& query, const PageContext& context);
 // The report's request body exactly as it arrived, as plain text.
-HttpResponse reportRawBody(sqlite3* db, const Query& query);
+HttpResponse reportRawBody(sqlite3* db, const Query& query, const PageContext& context);
 
-// error: shown above the form (already plain text).
+// error: shown above the form (plain text).
 HttpResponse loginPage(int status, const std::string& error);
-
-// The 30 days ending with today, oldest first.
-std::vector<std::string> lastDays(const std::string& today, int count);
+// A page that says one thing (a refusal, a fault); loggedIn adds the way back to the overview.
+HttpResponse messagePage(int status, const std::string& title, const std::string& message,
+                         bool loggedIn);
 
 }  // namespace collector

@@ -1,17 +1,25 @@
 #include "admin_queries.h"
 
-#include <iterator>
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <variant>
+
+#include "local_time.h"
+#include "school_name.h"
+#include "stored_report.h"
+#include "verdict.h"
+#include "verdict_labels.h"
 
 namespace collector {
 
 namespace {
 
-Statement prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(raw);
-}
+// The summary tables' verdict columns are named as the codes are.
+constexpr const auto& kVerdictColumns = kVerdictCodes;
+// School keys and names are cut to this many bytes in the school lists (the pages show 256
+// characters at most; a longer name is linked through one of its reports).
+constexpr std::size_t kNameBytes = 4 * 256 + 1;
 
 std::string text(sqlite3_stmt* s, int i) {
     const auto* data = static_cast<const char*>(sqlite3_column_blob(s, i));
@@ -20,199 +28,766 @@ std::string text(sqlite3_stmt* s, int i) {
                : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
-void bindText(sqlite3_stmt* s, int i, const std::string& value) {
-    sqlite3_bind_text64(s, i, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
+// A statement's text with its values, bound in order: fixed fragments only, values never
+// copied into the text.
+struct Sql {
+    std::string text;
+    std::vector<std::variant<std::string, long long>> values;
 
-// A text column as a query reads it: whole, or its first prefixBytes bytes (the cut is made by
-// SQLite, so the rest never reaches this process's strings).
-std::string field(const std::string& column, std::size_t prefixBytes) {
-    if (prefixBytes == kWholeFields) return column;
-    return "substr(CAST(" + column + " AS BLOB), 1, " + std::to_string(prefixBytes) + ")";
-}
-
-// The ORDER BY for each sort key; shares sort by their ratio, ties by school.
-constexpr std::array<const char*, kSchoolSortKeys.size()> kSchoolOrder = {
-    "school",
-    "reports",
-    "last_at",
-    "CAST(ok AS REAL) / reports",
-    "CAST(mismatch AS REAL) / reports",
-    "CAST(failed AS REAL) / reports",
-    "CAST(unknown AS REAL) / reports",
-    "exits"};
-
-const char* const kSchoolColumns =
-    "school, reports, last_at, ok, mismatch, failed, unknown, exits FROM school_summary";
-
-// The school columns with the name cut, and the school's newest report.
-std::string schoolColumns(std::size_t prefixBytes) {
-    return field("school", prefixBytes) +
-           ", reports, last_at, ok, mismatch, failed, unknown, exits,"
-           " (SELECT max(id) FROM reports r WHERE r.school = s.school) FROM school_summary s";
-}
-
-SchoolRow schoolRow(sqlite3_stmt* s) {
-    SchoolRow row;
-    row.school = text(s, 0);
-    row.reports = sqlite3_column_int64(s, 1);
-    row.lastAt = text(s, 2);
-    for (int v = 0; v < 4; ++v)
-        row.verdicts[static_cast<std::size_t>(v)] = sqlite3_column_int64(s, 3 + v);
-    row.exits = sqlite3_column_int64(s, 7);
-    return row;
-}
+    Sql& operator<<(const std::string& fragment) {
+        text += fragment;
+        return *this;
+    }
+    Sql& bind(std::string value) {
+        values.emplace_back(std::move(value));
+        return *this;
+    }
+    Sql& bind(long long value) {
+        values.emplace_back(value);
+        return *this;
+    }
+    Statement prepared(sqlite3* db) const {
+        Statement s = prepare(db, text);
+        if (s == nullptr) return s;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (const auto* t = std::get_if<std::string>(&values[i]))
+                sqlite3_bind_text64(s.get(), index, t->data(), t->size(), SQLITE_TRANSIENT,
+                                    SQLITE_UTF8);
+            else
+                sqlite3_bind_int64(s.get(), index, std::get<long long>(values[i]));
+        }
+        return s;
+    }
+};
 
 int verdictIndex(const std::string& verdict) {
-    if (verdict == "ok") return 0;
-    if (verdict == "mismatch") return 1;
-    if (verdict == "failed") return 2;
-    return 3;
+    for (int v = 0; v < 4; ++v)
+        if (verdict == kVerdictCodes[static_cast<std::size_t>(v)]) return v;
+    return -1;
 }
 
-constexpr const char* kReportFields[] = {
-    "r.received_at", "r.peer",           "r.school",          "r.local_ip",
-    "r.public_ip",   "r.configured_dns", "r.interfaces_info", "r.routes",
-    "r.outbound_if", "r.c4_result",      "r.raw_body",        "d.verdict",
-    "d.exit_ip",     "d.exit_carrier",   "d.first_dns",       "d.answers"};
-
-// What a school's table of reports shows (indexes into kReportFields); the rest, the raw body
-// above all, is left unread there.
-bool inReportTable(std::size_t i) {
-    return i == 0 || i == 5 || i == 8 || i == 9 || i == 11 || i == 12 || i == 13 || i == 15;
+// The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
+std::string verdictSums(const ReportFilter& f) {
+    const int only = verdictIndex(f.verdict);
+    std::string out;
+    for (int v = 0; v < 4; ++v) {
+        if (v > 0) out += ", ";
+        out += only < 0 || only == v
+                   ? std::string("sum(") + kVerdictColumns[static_cast<std::size_t>(v)] + ")"
+                   : "0";
+    }
+    return out;
 }
 
-std::string reportColumns(std::size_t prefixBytes, bool tableOnly) {
-    std::string sql = "SELECT r.id";
-    for (std::size_t i = 0; i < std::size(kReportFields); ++i)
-        sql += ", " + (tableOnly && !inReportTable(i) ? std::string("''")
-                                                      : field(kReportFields[i], prefixBytes));
-    return sql + " FROM reports r LEFT JOIN diagnoses d ON d.report_id = r.id ";
+VerdictCounts countsAt(sqlite3_stmt* s, int first) {
+    VerdictCounts c{};
+    for (int v = 0; v < 4; ++v) c[static_cast<std::size_t>(v)] = sqlite3_column_int64(s, first + v);
+    return c;
 }
 
-ReportRow reportRow(sqlite3_stmt* s) {
-    ReportRow row;
+bool filtered(const ReportFilter& f) {
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || !f.verdict.empty() ||
+           !f.exitCarrier.empty();
+}
+
+// The first day of the flag window.
+std::string windowFirstDay(const FlagRule& rule) {
+    return addDays(todayLocal(), -(std::max(rule.windowDays, 1) - 1));
+}
+
+// Conditions on a summary table's day and carrier columns (alias a).
+void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
+    if (!f.firstDay.empty()) (sql << " AND " + a + ".day >= ?").bind(f.firstDay);
+    if (!f.lastDay.empty()) (sql << " AND " + a + ".day <= ?").bind(f.lastDay);
+    if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
+}
+
+// The groups whose key holds the search's normal form (all when there is no search).
+void searchCondition(Sql& sql, const std::string& groupColumn, const ReportFilter& f) {
+    if (f.search.empty()) return;
+    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE instr(key, ?) > 0)")
+        .bind(schoolKey(f.search));
+}
+
+// The group of a key, a name as sent, or a name's normal form; 0 when none.
+long long groupOf(sqlite3* db, const std::string& keyOrName) {
+    const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
+                                   "SELECT group_id FROM school_names WHERE hash = ? AND name = ?"};
+    const std::string normal = schoolKey(keyOrName);
+    const std::pair<const char*, const std::string*> tries[] = {
+        {lookups[0], &keyOrName}, {lookups[1], &keyOrName}, {lookups[0], &normal}};
+    for (const auto& [sql, value] : tries) {
+        Statement s = (Sql() << sql).bind(textHash(*value)).bind(*value).prepared(db);
+        if (s != nullptr && sqlite3_step(s.get()) == SQLITE_ROW)
+            return sqlite3_column_int64(s.get(), 0);
+    }
+    return 0;
+}
+
+long long resolverOf(sqlite3* db, const std::string& address) {
+    Statement s = (Sql() << "SELECT id FROM resolvers WHERE hash = ? AND address = ?")
+                      .bind(textHash(address))
+                      .bind(address)
+                      .prepared(db);
+    if (s != nullptr && sqlite3_step(s.get()) == SQLITE_ROW)
+        return sqlite3_column_int64(s.get(), 0);
+    return 0;
+}
+
+int stateRank(ResolverState s) {
+    return s == ResolverState::Flagged ? 0 : s == ResolverState::Watch ? 1 : 2;
+}
+
+ResolverState worse(ResolverState a, ResolverState b) {
+    return stateRank(a) <= stateRank(b) ? a : b;
+}
+
+ResolverState judge(const FlagRule& rule, const VerdictCounts& window) {
+    return judgeResolver(rule, window[0], window[1]);
+}
+
+// Per group (or per resolver): summed counts from one statement whose first column is the id,
+// then the four verdict sums and the newest time.
+struct Summed {
+    VerdictCounts verdicts{};
+    std::string lastAt;
+};
+bool sumInto(Statement s, std::unordered_map<long long, Summed>& out) {
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        Summed& row = out[sqlite3_column_int64(s.get(), 0)];
+        row.verdicts = countsAt(s.get(), 1);
+        row.lastAt = text(s.get(), 5);
+    }
+    return rc == SQLITE_DONE;
+}
+
+// Counts per group under the filter: from the all-time totals when no day or carrier narrows
+// them, else from the day summaries.
+bool groupCounts(sqlite3* db, const ReportFilter& f, long long onlyGroup,
+                 std::unordered_map<long long, Summed>& out) {
+    Sql sql;
+    if (f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty()) {
+        sql << "SELECT group_id, " + verdictSums(f) +
+                   ", max(last_at) FROM resolver_totals a WHERE 1";
+    } else {
+        sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1";
+        summaryConditions(sql, "a", f);
+    }
+    if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
+    searchCondition(sql, "a.group_id", f);
+    sql << " GROUP BY group_id";
+    return sumInto(sql.prepared(db), out);
+}
+
+// The window's counts per group, under the filter's verdict and carrier.
+bool windowCounts(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+                  std::unordered_map<long long, Summed>& out) {
+    ReportFilter window = f;
+    window.firstDay = windowFirstDay(rule);
+    window.lastDay.clear();
+    Sql sql;
+    sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1";
+    summaryConditions(sql, "a", window);
+    if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
+    searchCondition(sql, "a.group_id", f);
+    sql << " GROUP BY group_id";
+    return sumInto(sql.prepared(db), out);
+}
+
+// Each (group, resolver)'s window counts, all verdicts and carriers: a resolver's state is a
+// fact about it, whatever the page filters.
+struct WindowResolver {
+    long long group = 0, resolver = 0;
+    VerdictCounts verdicts{};
+    std::string lastAt;
+};
+bool windowResolvers(sqlite3* db, const FlagRule& rule, long long onlyGroup, long long onlyResolver,
+                     std::vector<WindowResolver>& out) {
+    Sql sql;
+    sql << "SELECT group_id, resolver_id, sum(ok), sum(mismatch), sum(failed), sum(unknown),"
+           " max(last_at) FROM resolver_days WHERE day >= ?";
+    sql.bind(windowFirstDay(rule));
+    if (onlyGroup != 0) (sql << " AND group_id = ?").bind(onlyGroup);
+    if (onlyResolver != 0) (sql << " AND resolver_id = ?").bind(onlyResolver);
+    sql << " GROUP BY group_id, resolver_id";
+    Statement s = sql.prepared(db);
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        WindowResolver w;
+        w.group = sqlite3_column_int64(s.get(), 0);
+        w.resolver = sqlite3_column_int64(s.get(), 1);
+        w.verdicts = countsAt(s.get(), 2);
+        w.lastAt = text(s.get(), 6);
+        out.push_back(std::move(w));
+    }
+    return rc == SQLITE_DONE;
+}
+
+struct GroupInfo {
+    std::string key, display;
+    bool cut = false;
+    long long newest = 0, exits = 0, names = 0;
+};
+
+bool groupInfo(sqlite3* db, long long onlyGroup, std::unordered_map<long long, GroupInfo>& out) {
+    const std::string cut = std::to_string(kNameBytes);
+    Sql sql;
+    sql << "SELECT g.id, substr(CAST(g.key AS BLOB), 1, " + cut +
+               "), substr(CAST(g.display AS BLOB), 1, " + cut +
+               "), length(CAST(g.key AS BLOB)) > " + cut +
+               " OR length(CAST(g.display AS BLOB)) > " + cut +
+               ", (SELECT coalesce(max(f.id), 0) FROM report_facts f WHERE f.name_id IN"
+               " (SELECT n.id FROM school_names n WHERE n.group_id = g.id)),"
+               " (SELECT count(*) FROM school_exits e WHERE e.group_id = g.id),"
+               " (SELECT count(*) FROM school_names n WHERE n.group_id = g.id)"
+               " FROM school_groups g";
+    if (onlyGroup != 0) (sql << " WHERE g.id = ?").bind(onlyGroup);
+    Statement s = sql.prepared(db);
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        GroupInfo& g = out[sqlite3_column_int64(s.get(), 0)];
+        g.key = text(s.get(), 1);
+        g.display = text(s.get(), 2);
+        g.cut = sqlite3_column_int(s.get(), 3) != 0;
+        g.newest = sqlite3_column_int64(s.get(), 4);
+        g.exits = sqlite3_column_int64(s.get(), 5);
+        g.names = sqlite3_column_int64(s.get(), 6);
+    }
+    return rc == SQLITE_DONE;
+}
+
+bool resolverNames(sqlite3* db, std::size_t prefixBytes,
+                   std::unordered_map<long long, std::string>& out) {
+    const std::string column = prefixBytes == kWholeFields ? std::string("address")
+                                                           : "substr(CAST(address AS BLOB), 1, " +
+                                                                 std::to_string(prefixBytes) + ")";
+    Statement s = prepare(db, "SELECT id, " + column + " FROM resolvers");
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        out[sqlite3_column_int64(s.get(), 0)] = text(s.get(), 1);
+    return rc == SQLITE_DONE;
+}
+
+// The schools (one, when onlyGroup is set) with their counts and resolvers' window counts.
+bool schoolRows(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+                std::vector<SchoolRow>& out) {
+    std::unordered_map<long long, GroupInfo> groups;
+    std::unordered_map<long long, Summed> all, window;
+    std::vector<WindowResolver> resolvers;
+    if (!groupInfo(db, onlyGroup, groups) || !groupCounts(db, f, onlyGroup, all) ||
+        !windowCounts(db, f, rule, onlyGroup, window) ||
+        !windowResolvers(db, rule, onlyGroup, 0, resolvers))
+        return false;
+    const std::string searched = f.search.empty() ? "" : schoolKey(f.search);
+    std::unordered_map<long long, SchoolRow> rows;
+    for (const auto& [id, g] : groups) {
+        const auto counted = all.find(id);
+        SchoolRow row;
+        if (counted != all.end()) {
+            row.verdicts = counted->second.verdicts;
+            row.lastAt = counted->second.lastAt;
+        }
+        row.reports = totalOf(row.verdicts);
+        // Under a filter a school without a matching report is not listed.
+        if (filtered(f) && row.reports == 0 && onlyGroup == 0) continue;
+        if (!searched.empty() && g.key.find(searched) == std::string::npos) continue;
+        row.key = g.key;
+        row.school = g.display;
+        row.cut = g.cut;
+        row.newestReport = g.newest;
+        row.exits = g.exits;
+        row.names = g.names;
+        const auto w = window.find(id);
+        if (w != window.end()) row.windowVerdicts = w->second.verdicts;
+        row.windowReports = totalOf(row.windowVerdicts);
+        rows.emplace(id, std::move(row));
+    }
+    // A school is as bad as its worst resolver in the window.
+    for (const WindowResolver& w : resolvers) {
+        const auto row = rows.find(w.group);
+        if (row == rows.end()) continue;
+        const ResolverState state = judge(rule, w.verdicts);
+        row->second.state = worse(row->second.state, state);
+        if (state == ResolverState::Flagged) ++row->second.flaggedResolvers;
+    }
+    for (auto& [id, row] : rows) out.push_back(std::move(row));
+    return true;
+}
+
+double shareOf(const SchoolRow& r, std::size_t v) {
+    return r.reports == 0 ? 0.0
+                          : static_cast<double>(r.verdicts[v]) / static_cast<double>(r.reports);
+}
+
+// Whether a sorts before b.
+bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
+    const auto order = [&](auto x, auto y) -> int { return x < y ? -1 : y < x ? 1 : 0; };
+    int c = 0;
+    switch (sort.key) {
+        case SchoolSortKey::Triage:
+            // Flagged, then watched, then most mismatches in the window, then in all.
+            c = order(stateRank(b.state), stateRank(a.state));
+            if (c == 0) c = order(a.windowVerdicts[1], b.windowVerdicts[1]);
+            if (c == 0) c = order(a.verdicts[1], b.verdicts[1]);
+            if (c != 0) return c > 0;
+            return a.key < b.key;
+        case SchoolSortKey::School:
+            c = order(a.school, b.school);
+            break;
+        case SchoolSortKey::Reports:
+            c = order(a.reports, b.reports);
+            break;
+        case SchoolSortKey::Last:
+            c = order(a.lastAt, b.lastAt);
+            break;
+        case SchoolSortKey::Ok:
+        case SchoolSortKey::Mismatch:
+        case SchoolSortKey::Failed:
+        case SchoolSortKey::Unknown: {
+            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
+                                                    static_cast<int>(SchoolSortKey::Ok));
+            c = order(shareOf(a, v), shareOf(b, v));
+            break;
+        }
+        case SchoolSortKey::Exits:
+            c = order(a.exits, b.exits);
+            break;
+    }
+    if (c != 0) return sort.descending ? c > 0 : c < 0;
+    return a.key < b.key;
+}
+
+// The ids of a day range's reports lie between its days' first and last ids (the summary keeps
+// them), which bounds a scan by id where an index on the time would cost every commit a page.
+bool dayIds(sqlite3* db, const ReportFilter& f, long long& first, long long& last) {
+    Sql sql;
+    sql << "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts a"
+           " WHERE 1";
+    ReportFilter days;
+    days.firstDay = f.firstDay;
+    days.lastDay = f.lastDay;
+    summaryConditions(sql, "a", days);
+    Statement s = sql.prepared(db);
+    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return false;
+    first = sqlite3_column_int64(s.get(), 0);
+    last = sqlite3_column_int64(s.get(), 1);
+    return true;
+}
+
+// Conditions on the reports table (alias r) and its facts (f) for a filter and a group (0:
+// any).
+// The facts alone serve every condition but the time, which only a day range asks the reports
+// for. broadSearch: the search takes in much of the file, so the ids are better walked in order
+// (the "+" keeps SQLite from the name index, whose ids it would have to sort).
+bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long group,
+                      bool broadSearch = false) {
+    if (group != 0)
+        (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
+    if (!f.search.empty())
+        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
+                    " ON g.id = n.group_id WHERE instr(g.key, ?) > 0)")
+            .bind(schoolKey(f.search));
+    std::string from, to;
+    if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
+    if (!from.empty() || !to.empty()) {
+        long long first = 0, last = 0;
+        if (!dayIds(db, f, first, last)) return false;
+        (sql << " AND f.id BETWEEN ? AND ?").bind(first).bind(last);
+    }
+    const std::string at = "(SELECT t.received_at FROM reports t WHERE t.id = f.id)";
+    if (!from.empty()) (sql << " AND " + at + " >= ?").bind(from);
+    if (!to.empty()) (sql << " AND " + at + " < ?").bind(to);
+    const int v = verdictIndex(f.verdict);
+    if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
+    if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
+    return true;
+}
+
+// The columns a report is read back from; legacy ones cut in SQL when asked, so a long value
+// of an old row never reaches this process whole.
+std::string reportColumns(std::size_t prefixBytes) {
+    std::string sql = "SELECT r.id, r.received_at, r.peer, f.verdict, f.exit_carrier, r.body";
+    for (const std::string_view c : kLegacyColumns) {
+        const std::string column = "r." + std::string(c);
+        sql += ", " + (prefixBytes == kWholeFields ? column
+                                                   : "substr(CAST(" + column + " AS BLOB), 1, " +
+                                                         std::to_string(prefixBytes) + ")");
+    }
+    return sql +
+           ", (SELECT g.key FROM school_names n JOIN school_groups g ON g.id = n.group_id"
+           " WHERE n.id = f.name_id) FROM reports r JOIN report_facts f ON f.id = r.id";
+}
+
+std::string cutTo(std::string value, std::size_t prefixBytes) {
+    if (prefixBytes != kWholeFields && value.size() > prefixBytes) value.resize(prefixBytes);
+    return value;
+}
+
+bool reportRow(sqlite3_stmt* s, std::size_t prefixBytes, bool withRawBody, ReportRow& row) {
     row.id = sqlite3_column_int64(s, 0);
-    for (int i = 0; i < 11; ++i) row.fields[static_cast<std::size_t>(i)] = text(s, i + 1);
-    row.verdict = text(s, 12);
-    if (row.verdict.empty()) row.verdict = "unknown";
-    row.exitIP = text(s, 13);
-    row.exitCarrier = text(s, 14);
-    row.firstDNS = text(s, 15);
-    row.answers = text(s, 16);
-    return row;
+    std::array<std::string_view, 9> legacy;
+    for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = columnText(s, 6 + i);
+    CheckedReport fields;
+    std::string raw;
+    if (!readStoredReport(sqlite3_column_blob(s, 5),
+                          static_cast<std::size_t>(sqlite3_column_bytes(s, 5)), legacy, fields,
+                          raw))
+        return false;
+    const std::string peer = text(s, 2);
+    const Diagnosis d = diagnoseStored(peer, fields, nullptr);
+    row.fields[0] = text(s, 1);
+    row.fields[1] = cutTo(peer, prefixBytes);
+    for (std::size_t i = 0; i < fields.fields.size(); ++i)
+        row.fields[i + 2] = cutTo(std::move(fields.fields[i]), prefixBytes);
+    row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
+    const int v = sqlite3_column_int(s, 3);
+    row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
+    row.exitCarrier = text(s, 4);
+    row.exitIP = d.exitAddress;
+    row.firstDNS = cutTo(d.firstDNS, prefixBytes);
+    row.answers = cutTo(d.answers, prefixBytes);
+    row.schoolKey = cutTo(text(s, 15), prefixBytes);
+    return true;
 }
 
 }  // namespace
 
-bool querySchools(sqlite3* db, std::size_t sortKey, bool descending, long long offset,
-                  long long limit, std::size_t prefixBytes, SchoolPage& out) {
-    if (sortKey >= kSchoolOrder.size()) sortKey = 0;
-    Statement count = prepare(db, "SELECT count(*) FROM school_summary");
-    if (count == nullptr || sqlite3_step(count.get()) != SQLITE_ROW) return false;
-    out.total = sqlite3_column_int64(count.get(), 0);
-    const std::string sql = "SELECT " + schoolColumns(prefixBytes) + " ORDER BY " +
-                            kSchoolOrder[sortKey] + (descending ? " DESC" : " ASC") +
-                            ", school LIMIT ? OFFSET ?";
-    Statement s = prepare(db, sql);
-    if (s == nullptr) return false;
-    sqlite3_bind_int64(s.get(), 1, limit);
-    sqlite3_bind_int64(s.get(), 2, offset);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        out.rows.push_back(schoolRow(s.get()));
-        out.rows.back().newestReport = sqlite3_column_int64(s.get(), 8);
+bool checkFilter(const ReportFilter& f, std::string& error) {
+    if (!f.verdict.empty() && verdictIndex(f.verdict) < 0) {
+        error = "unknown verdict";
+        return false;
     }
-    return rc == SQLITE_DONE;
+    if ((!f.firstDay.empty() && !validDay(f.firstDay)) ||
+        (!f.lastDay.empty() && !validDay(f.lastDay))) {
+        error = "a day must be YYYY-MM-DD";
+        return false;
+    }
+    return true;
 }
 
-bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out) {
-    Statement s = prepare(db,
-                          "SELECT day, verdict, reports FROM daily_verdicts WHERE day >= ?"
-                          " ORDER BY day");
-    if (s == nullptr) return false;
-    bindText(s.get(), 1, firstDay);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        const std::string day = text(s.get(), 0);
-        if (out.empty() || out.back().day != day) out.push_back(DayCounts{day, {}});
-        out.back().counts[static_cast<std::size_t>(verdictIndex(text(s.get(), 1)))] +=
-            sqlite3_column_int64(s.get(), 2);
-    }
-    return rc == SQLITE_DONE;
+long long totalOf(const VerdictCounts& counts) {
+    return counts[0] + counts[1] + counts[2] + counts[3];
 }
 
-std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& school) {
-    Statement s = prepare(db, std::string("SELECT ") + kSchoolColumns + " WHERE school = ?");
-    if (s == nullptr) return std::nullopt;
-    bindText(s.get(), 1, school);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    return schoolRow(s.get());
+SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
+    SchoolSort sort;
+    for (std::size_t i = 0; i < kSchoolSortKeys.size(); ++i)
+        if (name == kSchoolSortKeys[i]) sort.key = static_cast<SchoolSortKey>(i);
+    // Names sort A to Z first, counts most first.
+    sort.descending = sort.key != SchoolSortKey::School;
+    if (direction == "asc") sort.descending = false;
+    if (direction == "desc") sort.descending = true;
+    if (sort.key == SchoolSortKey::Triage) sort.descending = true;
+    return sort;
+}
+
+bool querySchools(sqlite3* db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
+                  long long offset, long long limit, SchoolPage& out) {
+    std::vector<SchoolRow> rows;
+    if (!schoolRows(db, filter, rule, 0, rows)) return false;
+    std::sort(rows.begin(), rows.end(),
+              [&](const SchoolRow& a, const SchoolRow& b) { return schoolBefore(a, b, sort); });
+    out.total = static_cast<long long>(rows.size());
+    const long long first = std::clamp(offset, 0LL, out.total);
+    const long long last = limit < 0 ? out.total : std::min(out.total, first + limit);
+    for (long long i = first; i < last; ++i)
+        out.rows.push_back(std::move(rows[static_cast<std::size_t>(i)]));
+    return true;
+}
+
+std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
+                                     const ReportFilter& filter, const FlagRule& rule) {
+    const long long group = groupOf(db, keyOrName);
+    if (group == 0) return std::nullopt;
+    ReportFilter f = filter;
+    f.search.clear();  // the school is named already
+    std::vector<SchoolRow> rows;
+    if (!schoolRows(db, f, rule, group, rows) || rows.empty()) return std::nullopt;
+    // The whole key and name: this page is about this school alone.
+    Statement s =
+        (Sql() << "SELECT key, display FROM school_groups WHERE id = ?").bind(group).prepared(db);
+    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    rows[0].key = text(s.get(), 0);
+    rows[0].school = text(s.get(), 1);
+    rows[0].cut = false;
+    return std::move(rows[0]);
+}
+
+bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter,
+                    const FlagRule& rule, long long limit, std::size_t prefixBytes,
+                    std::vector<ResolverRow>& out) {
+    const long long group = groupOf(db, key);
+    if (group == 0) return true;
+    std::unordered_map<long long, Summed> all;
+    Sql sql;
+    if (filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty()) {
+        sql << "SELECT resolver_id, " + verdictSums(filter) +
+                   ", max(last_at) FROM resolver_totals a WHERE a.group_id = ?";
+        sql.bind(group);
+    } else {
+        sql << "SELECT resolver_id, " + verdictSums(filter) +
+                   ", max(last_at) FROM resolver_days a WHERE a.group_id = ?";
+        sql.bind(group);
+        summaryConditions(sql, "a", filter);
+    }
+    sql << " GROUP BY resolver_id";
+    std::vector<WindowResolver> window;
+    std::unordered_map<long long, std::string> names;
+    if (!sumInto(sql.prepared(db), all) || !windowResolvers(db, rule, group, 0, window) ||
+        !resolverNames(db, prefixBytes, names))
+        return false;
+    std::unordered_map<long long, ResolverRow> rows;
+    for (const auto& [id, counted] : all) {
+        ResolverRow& r = rows[id];
+        r.server = names[id];
+        r.verdicts = counted.verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counted.lastAt;
+    }
+    for (const WindowResolver& w : window) {
+        const auto r = rows.find(w.resolver);
+        if (r == rows.end()) continue;
+        r->second.windowVerdicts = w.verdicts;
+        r->second.windowReports = totalOf(w.verdicts);
+        r->second.state = judge(rule, w.verdicts);
+    }
+    std::vector<ResolverRow> sorted;
+    for (auto& [id, r] : rows)
+        if (!filtered(filter) || r.reports > 0) sorted.push_back(std::move(r));
+    std::sort(sorted.begin(), sorted.end(), [](const ResolverRow& a, const ResolverRow& b) {
+        if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
+        if (a.windowVerdicts[1] != b.windowVerdicts[1])
+            return a.windowVerdicts[1] > b.windowVerdicts[1];
+        if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
+        if (a.reports != b.reports) return a.reports > b.reports;
+        return a.server < b.server;
+    });
+    if (limit >= 0 && static_cast<long long>(sorted.size()) > limit)
+        sorted.resize(static_cast<std::size_t>(limit));
+    for (ResolverRow& r : sorted) out.push_back(std::move(r));
+    return true;
+}
+
+bool querySchoolNames(sqlite3* db, const std::string& key, std::vector<SchoolNameRow>& out) {
+    const long long group = groupOf(db, key);
+    if (group == 0) return true;
+    Statement s = (Sql() << "SELECT n.name, (SELECT count(*) FROM report_facts f"
+                            " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
+                            " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
+                            " WHERE f.name_id = n.id)), '') FROM school_names n"
+                            " WHERE n.group_id = ? ORDER BY c DESC, n.name")
+                      .bind(group)
+                      .prepared(db);
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        out.push_back({text(s.get(), 0), sqlite3_column_int64(s.get(), 1), text(s.get(), 2)});
+    return rc == SQLITE_DONE;
 }
 
 std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id) {
-    Statement s = prepare(db, "SELECT school FROM reports WHERE id = ?");
-    if (s == nullptr) return std::nullopt;
-    sqlite3_bind_int64(s.get(), 1, id);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    Statement s =
+        (Sql() << "SELECT g.key FROM report_facts r JOIN school_names n ON n.id = r.name_id"
+                  " JOIN school_groups g ON g.id = n.group_id WHERE r.id = ?")
+            .bind(id)
+            .prepared(db);
+    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
     return text(s.get(), 0);
 }
 
-bool querySchoolDNS(sqlite3* db, const std::string& school, long long limit,
-                    std::size_t prefixBytes, std::vector<DnsRow>& out) {
-    Statement s = prepare(db, "SELECT " + field("first_dns", prefixBytes) +
-                                  ", reports, ok, mismatch, failed, unknown FROM school_dns"
-                                  " WHERE school = ? ORDER BY mismatch DESC, reports DESC,"
-                                  " first_dns LIMIT ?");
+bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& filter,
+                   const FlagRule& rule, ResolverPage& out) {
+    out.address = address;
+    const long long resolver = resolverOf(db, address);
+    if (resolver == 0) return true;
+    // All time: groups first, then each group's row by the totals' key (group, resolver). Days:
+    // the days' rows (their key starts with the day), this resolver's picked out.
+    Sql sql;
+    const bool allTime =
+        filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
+    if (allTime) {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM school_groups g CROSS JOIN resolver_totals a"
+                   " WHERE a.group_id = g.id AND a.resolver_id = ?";
+        sql.bind(resolver);
+    } else {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM resolver_days a WHERE a.resolver_id = ?";
+        sql.bind(resolver);
+        summaryConditions(sql, "a", filter);
+    }
+    searchCondition(sql, "a.group_id", filter);
+    sql << " GROUP BY a.group_id";
+    std::unordered_map<long long, Summed> all;
+    std::vector<WindowResolver> window;
+    std::unordered_map<long long, GroupInfo> groups;
+    if (!sumInto(sql.prepared(db), all) || !windowResolvers(db, rule, 0, resolver, window) ||
+        !groupInfo(db, 0, groups))
+        return false;
+    std::unordered_map<long long, ResolverSchoolRow> rows;
+    for (const auto& [group, counted] : all) {
+        if (filtered(filter) && totalOf(counted.verdicts) == 0) continue;
+        ResolverSchoolRow& r = rows[group];
+        r.key = groups[group].key;
+        r.school = groups[group].display;
+        r.verdicts = counted.verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counted.lastAt;
+    }
+    for (const WindowResolver& w : window) {
+        const auto r = rows.find(w.group);
+        if (r == rows.end()) continue;
+        r->second.windowVerdicts = w.verdicts;
+        r->second.windowReports = totalOf(w.verdicts);
+        r->second.state = judge(rule, w.verdicts);
+    }
+    for (auto& [group, r] : rows) {
+        for (std::size_t v = 0; v < 4; ++v) {
+            out.verdicts[v] += r.verdicts[v];
+            out.windowVerdicts[v] += r.windowVerdicts[v];
+        }
+        out.schools.push_back(std::move(r));
+    }
+    out.reports = totalOf(out.verdicts);
+    out.windowReports = totalOf(out.windowVerdicts);
+    std::sort(out.schools.begin(), out.schools.end(),
+              [](const ResolverSchoolRow& a, const ResolverSchoolRow& b) {
+                  if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
+                  if (a.windowVerdicts[1] != b.windowVerdicts[1])
+                      return a.windowVerdicts[1] > b.windowVerdicts[1];
+                  if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
+                  return a.key < b.key;
+              });
+    return true;
+}
+
+bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& key, long long offset,
+                  long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out) {
+    long long group = 0;
+    if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
+    // A search that matches much of the file is walked in id order, one that matches little
+    // through the name index.
+    bool broad = false;
+    if (!filter.search.empty() && group == 0) {
+        ReportFilter all = filter;
+        all.search.clear();
+        const long long matching = countReports(db, filter, "");
+        const long long total = countReports(db, all, "");
+        broad = matching >= 0 && total > 0 && matching * 20 > total;
+    }
+    // The page's ids from the facts and their index, then its rows.
+    Sql sql;
+    sql << reportColumns(prefixBytes) + " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1";
+    if (!reportConditions(db, sql, filter, group, broad)) return false;
+    (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
+    Statement s = sql.prepared(db);
     if (s == nullptr) return false;
-    bindText(s.get(), 1, school);
-    sqlite3_bind_int64(s.get(), 2, limit);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        DnsRow row;
-        row.server = text(s.get(), 0);
-        row.reports = sqlite3_column_int64(s.get(), 1);
-        for (int v = 0; v < 4; ++v)
-            row.verdicts[static_cast<std::size_t>(v)] = sqlite3_column_int64(s.get(), 2 + v);
+        ReportRow row;
+        if (!reportRow(s.get(), prefixBytes, withRawBody, row)) return false;
         out.push_back(std::move(row));
     }
     return rc == SQLITE_DONE;
 }
 
-long long countSchoolDNS(sqlite3* db, const std::string& school) {
-    Statement s = prepare(db, "SELECT count(*) FROM school_dns WHERE school = ?");
-    if (s == nullptr) return -1;
-    bindText(s.get(), 1, school);
-    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : -1;
+long long countReports(sqlite3* db, const ReportFilter& filter, const std::string& key) {
+    long long group = 0;
+    if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
+    std::unordered_map<long long, Summed> counts;
+    if (!groupCounts(db, filter, group, counts)) return -1;
+    long long total = 0;
+    for (const auto& [id, c] : counts) total += totalOf(c.verdicts);
+    return total;
 }
 
-bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
-                        std::size_t prefixBytes, std::vector<ReportRow>& out) {
-    Statement s = prepare(db, reportColumns(prefixBytes, true) +
-                                  "WHERE r.school = ? ORDER BY r.id DESC LIMIT ? OFFSET ?");
+bool forEachReport(sqlite3* db, const ReportFilter& filter, long long afterId, long long limit,
+                   const std::function<bool(const ReportRow&)>& row) {
+    Sql sql;
+    (sql << reportColumns(kWholeFields) + " WHERE r.id > ?").bind(afterId);
+    if (!reportConditions(db, sql, filter, 0)) return false;
+    (sql << " ORDER BY r.id LIMIT ?").bind(limit);
+    Statement s = sql.prepared(db);
     if (s == nullptr) return false;
-    bindText(s.get(), 1, school);
-    sqlite3_bind_int64(s.get(), 2, limit);
-    sqlite3_bind_int64(s.get(), 3, offset);
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(reportRow(s.get()));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        ReportRow r;
+        if (!reportRow(s.get(), kWholeFields, true, r)) return false;
+        if (!row(r)) return true;
+    }
     return rc == SQLITE_DONE;
 }
 
 std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes) {
-    Statement s = prepare(db, reportColumns(prefixBytes, false) + "WHERE r.id = ?");
-    if (s == nullptr) return std::nullopt;
-    sqlite3_bind_int64(s.get(), 1, id);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    return reportRow(s.get());
+    Statement s = (Sql() << reportColumns(prefixBytes) + " WHERE r.id = ?").bind(id).prepared(db);
+    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    ReportRow row;
+    if (!reportRow(s.get(), prefixBytes, true, row)) return std::nullopt;
+    return row;
 }
 
 std::optional<std::string> queryRawBody(sqlite3* db, long long id) {
-    Statement s = prepare(db, "SELECT raw_body FROM reports WHERE id = ?");
-    if (s == nullptr) return std::nullopt;
-    sqlite3_bind_int64(s.get(), 1, id);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    return text(s.get(), 0);
+    std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
+    if (!row) return std::nullopt;
+    return std::move(row->fields[10]);
+}
+
+bool queryDays(sqlite3* db, const ReportFilter& filter, const std::string& firstDay,
+               const std::string& lastDay, std::vector<DayCounts>& out) {
+    ReportFilter f = filter;
+    if (!firstDay.empty()) f.firstDay = std::max(firstDay, f.firstDay);
+    if (!lastDay.empty()) f.lastDay = f.lastDay.empty() ? lastDay : std::min(lastDay, f.lastDay);
+    Sql sql;
+    sql << "SELECT day, " + verdictSums(f) + " FROM day_counts a WHERE 1";
+    summaryConditions(sql, "a", f);
+    searchCondition(sql, "a.group_id", f);
+    sql << " GROUP BY day ORDER BY day";
+    Statement s = sql.prepared(db);
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        out.push_back(DayCounts{text(s.get(), 0), countsAt(s.get(), 1)});
+    return rc == SQLITE_DONE;
+}
+
+bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out) {
+    return queryDays(db, ReportFilter{}, firstDay, "", out);
+}
+
+bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged) {
+    std::vector<WindowResolver> window;
+    if (!windowResolvers(db, rule, 0, 0, window)) return false;
+    flagged = 0;
+    for (const WindowResolver& w : window)
+        if (judge(rule, w.verdicts) == ResolverState::Flagged) ++flagged;
+    return true;
+}
+
+bool queryCarriers(sqlite3* db, std::vector<std::string>& out) {
+    Statement s = prepare(db,
+                          "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
+                          " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier");
+    if (s == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(text(s.get(), 0));
+    return rc == SQLITE_DONE;
+}
+
+long long pageCount(long long total, long long perPage) {
+    if (perPage <= 0) return 1;
+    return std::max(1LL, (total + perPage - 1) / perPage);
+}
+
+long long clampPage(long long page, long long total, long long perPage) {
+    return std::clamp(page, 1LL, pageCount(total, perPage));
 }
 
 }  // namespace collector

@@ -1,12 +1,16 @@
-// The staff pages' reads: plain rows from the summary tables and the reports. Sort keys are
-// chosen from a fixed list, never copied into SQL.
+// The reads behind the staff pages, the export and the API: plain rows from the summary tables
+// and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
+// copied into SQL. Days are local days (ops/local_time.h); counts come from the summaries, so
+// no page scans the reports.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "flag_rule.h"
 #include "sqlite_handles.h"
 #include "svg_chart.h"
 
@@ -17,20 +21,118 @@ namespace collector {
 // that a page never holds a long value whole.
 inline constexpr std::size_t kWholeFields = 0;
 
-struct SchoolRow {
-    std::string school;
-    long long newestReport = 0;  // the school's newest report (0 when none is left), for links
-    long long reports = 0;
-    std::string lastAt;
-    std::array<long long, 4> verdicts{};  // ok, mismatch, failed, unknown
-    long long exits = 0;
+// The reports a page is about. Every member empty: all of them.
+struct ReportFilter {
+    std::string search;             // substring of the school's normal form (schoolKey of it)
+    std::string firstDay, lastDay;  // local days "YYYY-MM-DD", inclusive; empty = open
+    std::string verdict;            // "" or ok | mismatch | failed | unknown
+    std::string exitCarrier;        // "" = any; the prefix table's label of the exit
 };
 
-struct DnsRow {
+// Whether the filter's values are usable (known verdict, well-formed days); why not in error.
+bool checkFilter(const ReportFilter& filter, std::string& error);
+
+// ok, mismatch, failed, unknown.
+using VerdictCounts = std::array<long long, 4>;
+long long totalOf(const VerdictCounts& counts);
+
+// One first-choice name server of a school: counts in the flag window (the last
+// FlagRule::windowDays local days, today included) beside those of the filter's days.
+struct ResolverRow {
     std::string server;
-    long long reports = 0;
-    std::array<long long, 4> verdicts{};
+    long long reports = 0;  // under the filter
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;  // judgeResolver over the window's ok/mismatch
+    std::string lastAt;
 };
+
+struct SchoolRow {
+    std::string key;     // the group's key (schoolKey form); how pages name the school
+    std::string school;  // the display name
+    bool cut = false;    // key and name cut (lists give 1 KiB of each): link through a report
+    long long newestReport = 0;  // the group's newest report (0 when none), for links
+    long long reports = 0;       // under the filter (no days: all time)
+    std::string lastAt;
+    VerdictCounts verdicts{};
+    long long exits = 0;  // distinct exit addresses, all time
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
+    long long flaggedResolvers = 0;
+    long long names = 0;  // name variants merged into the group
+};
+
+enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
+// The overview's columns, as the query's "sort" names them, in SchoolSortKey order.
+inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
+    "triage", "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
+
+// Triage: flagged schools first, then watched, then most mismatches in the window (descending
+// is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+struct SchoolSort {
+    SchoolSortKey key = SchoolSortKey::Triage;
+    bool descending = true;
+};
+// The sort a query names ("" or unknown: triage).
+SchoolSort schoolSortOf(const std::string& name, const std::string& direction);
+
+struct SchoolPage {
+    std::vector<SchoolRow> rows;
+    long long total = 0;  // schools with reports under the filter
+};
+
+// Schools under the filter (a school with none is left out when a filter is set), sorted,
+// rows [offset, offset + limit); limit < 0: all.
+bool querySchools(sqlite3* db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
+                  long long offset, long long limit, SchoolPage& out);
+
+// One school by its key (or any name variant it merged, as sent): counts under the filter and
+// in the window; resolvers left empty (querySchoolDNS).
+std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
+                                     const ReportFilter& filter, const FlagRule& rule);
+
+// The school's resolvers: flagged first, then most window mismatches, then most mismatches
+// under the filter. limit < 0: all.
+bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter,
+                    const FlagRule& rule, long long limit, std::size_t prefixBytes,
+                    std::vector<ResolverRow>& out);
+
+// A name as sent that the school's group merged, with its reports.
+struct SchoolNameRow {
+    std::string name;
+    long long reports = 0;
+    std::string lastAt;
+};
+// Most reports first.
+bool querySchoolNames(sqlite3* db, const std::string& key, std::vector<SchoolNameRow>& out);
+
+// The key of the school that sent report id.
+std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id);
+
+// One name server address across all schools.
+struct ResolverSchoolRow {
+    std::string key, school;
+    long long reports = 0;
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;
+    std::string lastAt;
+};
+struct ResolverPage {
+    std::string address;
+    long long reports = 0;
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    // Flagged first, then most window mismatches, then most mismatches.
+    std::vector<ResolverSchoolRow> schools;
+};
+// Every school whose reports named address first (the filter's search narrows the schools).
+bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& filter,
+                   const FlagRule& rule, ResolverPage& out);
 
 struct ReportRow {
     long long id = 0;
@@ -38,45 +140,46 @@ struct ReportRow {
     // outbound_if, c4_result, raw_body
     std::array<std::string, 11> fields;
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
+    std::string schoolKey;  // the group it counts in
 };
 
-// The overview's columns, in display order; the query's "sort" names one of these.
-inline constexpr std::array<const char*, 8> kSchoolSortKeys = {
-    "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
+// Reports under the filter in the school of key ("" = every school), newest first, rows
+// [offset, offset + limit). Fields cut to prefixBytes (kWholeFields: whole); the raw body is
+// left empty unless withRawBody.
+bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& key, long long offset,
+                  long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out);
 
-struct SchoolPage {
-    std::vector<SchoolRow> rows;
-    long long total = 0;
-};
+// How many reports queryReports would list in all (from the summaries); -1 on error.
+long long countReports(sqlite3* db, const ReportFilter& filter, const std::string& key);
 
-// sortKey indexes kSchoolSortKeys; limit < 0: all rows.
-bool querySchools(sqlite3* db, std::size_t sortKey, bool descending, long long offset,
-                  long long limit, std::size_t prefixBytes, SchoolPage& out);
-
-// Days from firstDay on (inclusive), as stored; days without reports are missing.
-bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out);
-
-// The school's name is read whole.
-std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& school);
-
-// The whole name of the school that sent report id.
-std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id);
-
-// Most mismatches first: the first row names the resolver to fix. limit < 0: all rows.
-bool querySchoolDNS(sqlite3* db, const std::string& school, long long limit,
-                    std::size_t prefixBytes, std::vector<DnsRow>& out);
-
-// How many first-choice name servers the school's reports name; -1 when it cannot be read.
-long long countSchoolDNS(sqlite3* db, const std::string& school);
-
-// Newest first; only the fields a school's table shows (time, name servers, outbound interface,
-// answers and the diagnosis) are read, the others are left empty.
-bool querySchoolReports(sqlite3* db, const std::string& school, long long offset, long long limit,
-                        std::size_t prefixBytes, std::vector<ReportRow>& out);
+// Streams reports under the filter in id order after afterId (limit < 0: no limit), calling
+// row() for each, one at a time (constant memory whatever the number). Stops when row()
+// returns false. Every field whole, decoded from the stored form; the raw body as sent.
+bool forEachReport(sqlite3* db, const ReportFilter& filter, long long afterId, long long limit,
+                   const std::function<bool(const ReportRow&)>& row);
 
 std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes);
 
 // The request body of report id exactly as it arrived.
 std::optional<std::string> queryRawBody(sqlite3* db, long long id);
+
+// Reports per local day and verdict under the filter (its search, verdict and carrier; its
+// days bound the range, firstDay..lastDay given here win); days without reports are missing.
+bool queryDays(sqlite3* db, const ReportFilter& filter, const std::string& firstDay,
+               const std::string& lastDay, std::vector<DayCounts>& out);
+// All reports from firstDay on.
+bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out);
+
+// How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
+bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged);
+
+// The exit carriers that occur (for a filter's choices), most reports first.
+bool queryCarriers(sqlite3* db, std::vector<std::string>& out);
+
+// Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
+// past the end, the last one; below 1, the first.
+long long pageCount(long long total, long long perPage);
+long long clampPage(long long page, long long total, long long perPage);
 
 }  // namespace collector

@@ -5,9 +5,10 @@
 
 #include "../server/response_headers.h"
 #include "admin_pages.h"
+#include "csv_downloads.h"
 #include "html.h"
+#include "local_time.h"
 #include "query_text.h"
-#include "report_writer.h"
 
 namespace collector {
 
@@ -33,7 +34,7 @@ Responder securedResponder(Responder respond) {
 }
 
 HttpResponse redirect(const std::string& location) {
-    HttpResponse r = textResponse(303, "see " + location);
+    HttpResponse r = textResponse(303, "转到 " + location);
     r.headers.emplace_back("Location", location);
     return r;
 }
@@ -56,7 +57,7 @@ bool signedIn(AdminViews& views, const HttpRequest& request) {
 }
 
 HttpResponse busy() {
-    HttpResponse r = textResponse(503, "busy, try again");
+    HttpResponse r = messagePage(503, "请稍后再试", "服务正忙，请稍后再试。", false);
     r.headers.emplace_back("Retry-After", "1");
     return r;
 }
@@ -76,27 +77,18 @@ bool sameOrigin(const HttpRequest& request) {
     return *origin == "https://" + *host;
 }
 
-using PageFunction = HttpResponse (*)(sqlite3*, const Query&);
+using PageFunction = HttpResponse (*)(sqlite3*, const Query&, const PageContext&);
 
 struct PageRoute {
     const char* path;
     PageFunction render;
 };
 
-HttpResponse overview(sqlite3* db, const Query& q) {
-    return overviewPage(db, q, utcTimestamp().substr(0, 10));
-}
-HttpResponse daily(sqlite3* db, const Query&) {
-    return dailyCSV(db, utcTimestamp().substr(0, 10));
-}
-
 constexpr PageRoute kPages[] = {
-    {"/admin/", overview},
-    {"/admin/schools.csv", schoolsCSV},
-    {"/admin/daily.csv", daily},
+    {"/admin/", overviewPage},
+    {"/admin/daily.csv", dailyCSV},
     {"/admin/school", schoolPage},
-    {"/admin/school-reports.csv", schoolReportsCSV},
-    {"/admin/school-dns.csv", schoolDnsCSV},
+    {"/admin/resolver", resolverPage},
     {"/admin/report", reportPage},
     {"/admin/report.csv", reportCSV},
     {"/admin/report-raw", reportRawBody},
@@ -116,11 +108,16 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
         respond(in ? redirect("/admin/") : loginPage(200, ""));
         return;
     }
+    // The exports and the large CSV tables, streamed.
+    if (isStreamedDownload(request.path)) {
+        if (!in) return respond(redirect("/admin/login"));
+        return serveDownload(views.reads, views.flagRule, request, std::move(respond));
+    }
     const PageRoute* page = nullptr;
     for (const PageRoute& p : kPages)
         if (request.path == p.path) page = &p;
     if (page == nullptr) {
-        respond(textResponse(404, "not found"));
+        respond(messagePage(404, "未找到", "没有这个页面。", in));
         return;
     }
     if (!in) {
@@ -128,21 +125,22 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
         return;
     }
     Query query = parseQuery(queryOf(request.target));
+    PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued = runRead(
-        views.reads, [render = page->render, query = std::move(query), shared](sqlite3* db) {
-            if (db == nullptr) {
-                (*shared)(textResponse(500, "the database cannot be read"));
-                return;
-            }
-            HttpResponse reply = render(db, query);
-            // Cut off by the time limit: whatever the page made of it is incomplete.
-            if (readTimedOut()) {
-                reply = textResponse(503, "the page took too long, try again later");
-                reply.headers.emplace_back("Retry-After", "60");
-            }
-            (*shared)(std::move(reply));
-        });
+    const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
+                                              context = std::move(context), shared](sqlite3* db) {
+        if (db == nullptr) {
+            (*shared)(messagePage(500, "出错", "无法读取数据库。", true));
+            return;
+        }
+        HttpResponse reply = render(db, query, context);
+        // Cut off by the time limit: whatever the page made of it is incomplete.
+        if (readTimedOut()) {
+            reply = messagePage(503, "请稍后再试", "页面查询用时过长，请稍后再试。", true);
+            reply.headers.emplace_back("Retry-After", "60");
+        }
+        (*shared)(std::move(reply));
+    });
     if (!queued) respond(busy());
 }
 
@@ -155,7 +153,7 @@ HttpResponse withSession(HttpResponse r, const std::string& token) {
 }
 
 HttpResponse loginUnavailable() {
-    return textResponse(503, "staff login is unavailable: the password file cannot be used");
+    return messagePage(503, "暂时无法登录", "密码文件无法使用，暂时无法登录。", false);
 }
 
 // Checks the password on the hashing thread and opens a session.
@@ -216,11 +214,11 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
 void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path != "/admin/login" && request.path != "/admin/logout") {
-        respond(textResponse(404, "not found"));
+        respond(messagePage(404, "未找到", "没有这个页面。", false));
         return;
     }
     if (!sameOrigin(request)) {
-        respond(textResponse(403, "cross-site form refused"));
+        respond(messagePage(403, "已拒绝", "只接受本站页面提交的表单。", false));
         return;
     }
     if (request.path == "/admin/logout") {
@@ -241,6 +239,8 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
 bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error) {
     if (!loadPasswordFile(views.sessions, settings.passwordFile, error)) return false;
     if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
+    views.flagRule = settings.flagRule;
+    views.publicResolvers = settings.publicResolvers;
     views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
     views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);

@@ -8,7 +8,9 @@
 #include "../server/router.h"
 #include "admin_auth.h"
 #include "admin_sessions.h"
+#include "flag_rule.h"
 #include "hash_pool.h"
+#include "public_resolvers.h"
 #include "read_pool.h"
 
 namespace collector {
@@ -24,12 +26,16 @@ struct AdminSettings {
     std::size_t hashQueue = 16;
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;    // the failed-login limit's client key
     std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
+    FlagRule flagRule;                               // when the pages mark a resolver 需修正
+    PublicResolvers publicResolvers;                 // named on the pages; empty: none
 };
 
 struct AdminViews {
     AdminSessions sessions;
     std::string sessionKey;
     LoginLimiter limiter;
+    FlagRule flagRule;
+    PublicResolvers publicResolvers;
     ReadPool reads;
     HashPool hashes;  // last: its jobs use the members above, so it stops first
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "local_time.h"
 #include "text.h"
 
 namespace collector {
@@ -89,7 +90,40 @@ DisplayCut cutForDisplay(std::string_view text, std::size_t maxChars) {
     return {text.substr(0, end), end < text.size()};
 }
 
-std::string renderPage(std::string_view title, std::string_view body, bool loggedIn) {
+Html text(std::string_view plain) {
+    return Html(escapeHTML(plain));
+}
+
+namespace {
+
+std::string openTag(TagName tag, const Attrs& attrs) {
+    std::string out = std::string("<") + tag.c_str();
+    for (const Attr& a : attrs) {
+        out += ' ';
+        out += a.name.c_str();
+        out += "=\"";
+        out += escapeHTML(a.value);
+        out += '"';
+    }
+    return out + ">";
+}
+
+}  // namespace
+
+Html element(TagName tag, const Attrs& attrs, std::initializer_list<const Html*> children) {
+    std::string out = openTag(tag, attrs);
+    for (const Html* child : children) out += child->markup();
+    out += "</";
+    out += tag.c_str();
+    out += '>';
+    return Html(std::move(out));
+}
+
+Html voidElement(TagName tag, const Attrs& attrs) {
+    return Html(openTag(tag, attrs));
+}
+
+std::string renderPage(std::string_view title, const Html& body, bool loggedIn) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -104,8 +138,10 @@ std::string renderPage(std::string_view title, std::string_view body, bool logge
             "<button type=\"submit\">退出登录</button></form>";
     }
     page += "</header><main>";
-    page += body;
-    page += "</main></body></html>\n";
+    page += body.markup();
+    page += "</main><footer>";
+    page += escapeHTML("时间均为 " + timeZoneName() + " 时区的当地时间。");
+    page += "</footer></body></html>\n";
     return page;
 }
 
@@ -115,25 +151,34 @@ const std::string& styleSheet() {
 body { margin: 0; color: #1d2330; background: #f6f7f9;
   font-family: "Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei",
     "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", sans-serif; font-size: 14px; }
-header { display: flex; align-items: center; justify-content: space-between; padding: 10px 24px;
-  background: #1f3a5f; }
+header { display: flex; flex-wrap: wrap; gap: 8px; align-items: center;
+  justify-content: space-between; padding: 10px 24px; background: #1f3a5f; }
 header a.home { color: #fff; font-weight: bold; font-size: 16px; text-decoration: none; }
 header button { background: none; border: 1px solid #9bb; color: #fff; padding: 3px 10px; }
-main { padding: 16px 24px; max-width: 1200px; }
-h1 { font-size: 20px; margin: 8px 0 12px; }
+main { padding: 16px 24px; max-width: 1200px; box-sizing: border-box; }
+footer { padding: 8px 24px 24px; color: #555; }
+h1 { font-size: 20px; margin: 8px 0 12px; overflow-wrap: anywhere; }
 h2 { font-size: 16px; margin: 20px 0 8px; }
+p { overflow-wrap: anywhere; }
+.scroll { overflow-x: auto; max-width: 100%; }
 table { border-collapse: collapse; background: #fff; width: 100%; }
 th, td { border: 1px solid #d7dbe2; padding: 4px 8px; text-align: left; vertical-align: top; }
 th { background: #e9edf3; white-space: nowrap; }
 th a { color: #1d2330; }
-td.num { text-align: right; font-variant-numeric: tabular-nums; }
-td.text { white-space: pre-wrap; word-break: break-all; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.text { white-space: pre-wrap; word-break: break-all; min-width: 8em; }
+td.name { overflow-wrap: anywhere; min-width: 8em; }
+td.time { white-space: nowrap; }
 tr.fix td { background: #fde8e8; }
+tr.watch td { background: #fff6e0; }
 pre { background: #fff; border: 1px solid #d7dbe2; padding: 8px; overflow-x: auto;
   white-space: pre-wrap; word-break: break-all; }
 .verdict { padding: 1px 6px; border-radius: 3px; color: #fff; white-space: nowrap; }
 .verdict.ok { background: #2e7d32; } .verdict.mismatch { background: #c62828; }
 .verdict.failed { background: #ef6c00; } .verdict.unknown { background: #757575; }
+.state { padding: 1px 6px; border-radius: 3px; white-space: nowrap; font-weight: bold; }
+.state.flagged { background: #c62828; color: #fff; } .state.watch { background: #f9a825; }
+svg.chart { display: block; width: 100%; height: auto; max-width: 760px; }
 svg .ok { fill: #2e7d32; } svg .mismatch { fill: #c62828; } svg .failed { fill: #ef6c00; }
 svg .unknown { fill: #9e9e9e; } svg text { fill: #444; font-size: 11px; }
 svg line { stroke: #bbb; }
@@ -141,11 +186,20 @@ svg line { stroke: #bbb; }
 .pages { margin: 8px 0; } .pages a, .pages span { margin-right: 10px; }
 .downloads a { margin-right: 14px; }
 .note { color: #555; }
+.advice { background: #fff; border-left: 4px solid #c62828; padding: 6px 10px; }
 .cut { color: #c62828; font-weight: bold; margin-left: 2px; }
 .error { color: #c62828; font-weight: bold; }
+form.filters { display: flex; flex-wrap: wrap; gap: 8px 14px; align-items: flex-end;
+  background: #fff; border: 1px solid #d7dbe2; padding: 10px; margin: 8px 0; }
+form.filters label { display: flex; flex-direction: column; gap: 2px; max-width: 100%; }
+form.filters input, form.filters select { font-size: 14px; padding: 3px; max-width: 100%;
+  box-sizing: border-box; }
 form.login { background: #fff; border: 1px solid #d7dbe2; padding: 20px; max-width: 360px; }
 form.login input { font-size: 16px; padding: 4px; width: 100%; box-sizing: border-box; }
 form.login button { margin-top: 12px; font-size: 15px; padding: 4px 16px; }
+@media (max-width: 600px) {
+  header, main, footer { padding-left: 12px; padding-right: 12px; }
+}
 )css";
     return css;
 }

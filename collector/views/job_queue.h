@@ -25,11 +25,13 @@ struct JobQueue {
 };
 
 // False when the queue is stopping or already holds maxQueued jobs (the caller answers 503).
+// beyondCap: a job that continues work the queue already took (the next block of a reply being
+// sent), refused only when stopping.
 template <class Job>
-bool pushJob(JobQueue<Job>& queue, Job job) {
+bool pushJob(JobQueue<Job>& queue, Job job, bool beyondCap = false) {
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        if (queue.stopping || queue.jobs.size() >= queue.maxQueued) return false;
+        if (queue.stopping || (!beyondCap && queue.jobs.size() >= queue.maxQueued)) return false;
         queue.jobs.push_back(std::move(job));
     }
     queue.wake.notify_one();

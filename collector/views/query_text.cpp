@@ -48,6 +48,11 @@ std::map<std::string, std::string> parseQuery(std::string_view text) {
     return out;
 }
 
+std::string getParam(const std::map<std::string, std::string>& query, const char* name) {
+    const auto found = query.find(name);
+    return found == query.end() ? "" : found->second;
+}
+
 std::string_view queryOf(std::string_view target) {
     const std::size_t q = target.find('?');
     return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);

@@ -11,6 +11,9 @@ namespace collector {
 // names wins. Values are raw bytes, not checked for UTF-8.
 std::map<std::string, std::string> parseQuery(std::string_view text);
 
+// The value of name in a parsed query, or empty.
+std::string getParam(const std::map<std::string, std::string>& query, const char* name);
+
 // The query of a request target ("/path?query"), or empty.
 std::string_view queryOf(std::string_view target);
 

@@ -60,6 +60,10 @@ bool runRead(ReadPool& pool, ReadJob job) {
     return pushJob(pool.queue, std::move(job));
 }
 
+bool runReadFollowUp(ReadPool& pool, ReadJob job) {
+    return pushJob(pool.queue, std::move(job), true);
+}
+
 bool readTimedOut() {
     return currentClock != nullptr && currentClock->expired;
 }

@@ -32,6 +32,9 @@ void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads);
 
 // False when the queue is full (the caller answers 503).
 bool runRead(ReadPool& pool, ReadJob job);
+// The next step of a job the pool took before (the next block of a streamed reply): queued
+// whatever the queue holds; false only once the pool is stopping.
+bool runReadFollowUp(ReadPool& pool, ReadJob job);
 
 // Within a job: whether its time limit interrupted its queries (they then failed with
 // SQLITE_INTERRUPT).

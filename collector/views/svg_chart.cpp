@@ -1,14 +1,14 @@
 #include "svg_chart.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "html.h"
+#include "verdict_labels.h"
 
 namespace collector {
 
 namespace {
 
-constexpr const char* kClasses[] = {"ok", "mismatch", "failed", "unknown"};
 constexpr int kWidth = 760;
 constexpr int kHeight = 240;
 constexpr int kLeft = 48;
@@ -21,9 +21,19 @@ std::string num(double v) {
     return text;
 }
 
+Html line(double x1, double y1, double x2, double y2) {
+    return el("line", {{"x1", num(x1)}, {"y1", num(y1)}, {"x2", num(x2)}, {"y2", num(y2)}});
+}
+
+Html label(double x, double y, const std::string& words, bool atEnd = false) {
+    Attrs attrs = {{"x", num(x)}, {"y", num(y)}};
+    if (atEnd) attrs.push_back({"text-anchor", "end"});
+    return el("text", attrs, text(words));
+}
+
 }  // namespace
 
-std::string dailyChartSVG(const std::vector<DayCounts>& days) {
+Html dailyChartSVG(const std::vector<DayCounts>& days) {
     long long most = 1;
     for (const DayCounts& d : days) {
         long long total = 0;
@@ -33,44 +43,41 @@ std::string dailyChartSVG(const std::vector<DayCounts>& days) {
     const double plotHeight = kHeight - kBottom - kTop;
     const double slot =
         days.empty() ? 0 : static_cast<double>(kWidth - kLeft) / static_cast<double>(days.size());
-    std::string svg = "<svg class=\"chart\" role=\"img\" aria-label=\"每日报告数\" width=\"" +
-                      std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
-                      "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                      "\" xmlns=\"http://www.w3.org/2000/svg\">";
     const double base = kHeight - kBottom;
-    svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + num(base) + "\" x2=\"" +
-           std::to_string(kWidth) + "\" y2=\"" + num(base) + "\"/>";
-    svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + num(kTop) + "\" x2=\"" +
-           std::to_string(kWidth) + "\" y2=\"" + num(kTop) + "\"/>";
-    svg += "<text x=\"4\" y=\"" + num(kTop + 4) + "\">" + std::to_string(most) + "</text>";
-    svg += "<text x=\"4\" y=\"" + num(base) + "\">0</text>";
+    Html parts = line(kLeft, base, kWidth, base) + line(kLeft, kTop, kWidth, kTop) +
+                 label(4, kTop + 4, std::to_string(most)) + label(4, base, "0");
     for (std::size_t i = 0; i < days.size(); ++i) {
         const double x = kLeft + slot * static_cast<double>(i) + slot * 0.15;
         double y = base;
-        long long total = 0;
         for (std::size_t v = 0; v < 4; ++v) {
             const long long c = days[i].counts[v];
-            total += c;
             if (c == 0) continue;
             const double h = plotHeight * static_cast<double>(c) / static_cast<double>(most);
             y -= h;
-            svg += "<rect class=\"" + std::string(kClasses[v]) + "\" x=\"" + num(x) + "\" y=\"" +
-                   num(y) + "\" width=\"" + num(slot * 0.7) + "\" height=\"" + num(h) + "\">" +
-                   "<title>" + escapeHTML(days[i].day) + " " + kClasses[v] + ": " +
-                   std::to_string(c) + "</title></rect>";
+            parts += el(
+                "rect",
+                {{"class", kVerdictCodes[v]},
+                 {"x", num(x)},
+                 {"y", num(y)},
+                 {"width", num(slot * 0.7)},
+                 {"height", num(h)}},
+                el("title", {},
+                   text(days[i].day + " " + kVerdictLabels[v] + "：" + std::to_string(c) + " 份")));
         }
         const bool last = i + 1 == days.size();
         if ((i % 5 == 0 && i + 3 < days.size()) || last) {
             // The last label ends at the chart's edge instead of running past it.
-            svg += "<text x=\"" + num(last ? kWidth - 2 : x) + "\" y=\"" + num(kHeight - 6) +
-                   (last ? "\" text-anchor=\"end\">" : "\">") +
-                   escapeHTML(days[i].day.size() >= 10 ? days[i].day.substr(5) : days[i].day) +
-                   "</text>";
+            const std::string day = days[i].day.size() >= 10 ? days[i].day.substr(5) : days[i].day;
+            parts += label(last ? kWidth - 2 : x, kHeight - 6, day, last);
         }
-        (void)total;
     }
-    svg += "</svg>";
-    return svg;
+    return el("svg",
+              {{"class", "chart"},
+               {"role", "img"},
+               {"aria-label", "每日报告数"},
+               {"viewBox", "0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight)},
+               {"preserveAspectRatio", "xMinYMin meet"}},
+              parts);
 }
 
 }  // namespace collector

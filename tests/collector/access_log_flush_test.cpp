@@ -77,6 +77,10 @@ TEST_F(CollectorTest, EveryLoggedLineIsWrittenBeforeAReload) {
     start();
     Client client(base());
     for (int i = 0; i < 5; ++i) ASSERT_EQ(client.request("/api/ip").status, 200);
+    // A request's line is logged once its reply is written, which its client can see a moment
+    // before the server does. One more request on the same connection is read only after the
+    // fifth reply's write has ended, so its reply means the five lines are logged.
+    ASSERT_EQ(client.request("/healthz").status, 200);
     ASSERT_EQ(kill(process.pid, SIGHUP), 0);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (stderrText().find("reloaded certificate") == std::string::npos &&
@@ -85,7 +89,10 @@ TEST_F(CollectorTest, EveryLoggedLineIsWrittenBeforeAReload) {
     }
     ASSERT_NE(stderrText().find("reloaded certificate"), std::string::npos) << stderrText();
     // Read as soon as the reload is said: the lines were written before it.
-    EXPECT_EQ(lines(stdoutText()).size(), 5u);
+    std::size_t ipLines = 0;
+    for (const std::string& line : lines(stdoutText()))
+        if (line.find(" GET /api/ip 200 ") != std::string::npos) ++ipLines;
+    EXPECT_EQ(ipLines, 5u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "collector_fixture.h"
 #include "devtools_client.h"
+#include "staff_client.h"
 
 namespace collector_test {
 namespace {
@@ -101,75 +102,6 @@ std::vector<Seed> campusSeeds() {
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// RFC 4180 back into rows.
-std::vector<std::vector<std::string>> parseCSV(const std::string& text) {
-    std::vector<std::vector<std::string>> rows(1);
-    std::string cell;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                cell += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                cell += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            rows.back().push_back(cell);
-            cell.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            rows.back().push_back(cell);
-            cell.clear();
-            rows.emplace_back();
-            ++i;
-        } else {
-            cell += c;
-        }
-    }
-    if (rows.back().empty()) rows.pop_back();
-    return rows;
-}
-
-struct Fetched {
-    long status = 0;
-    std::string headers;
-    std::string body;
-};
-
-size_t append(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-// One request with libcurl, headers kept; no redirects followed.
-Fetched fetch(const std::string& url, const std::vector<std::string>& headers,
-              const std::string* form = nullptr) {
-    Fetched out;
-    CURL* curl = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-    if (form != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
-    curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return out;
 }
 
 std::string passwordFile(const TempDir& dir) {
@@ -311,8 +243,10 @@ TEST_F(AdminViewsTest, ANewPrefixTableRecomputesTheVerdictsOnStart) {
         sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db,
-                           "SELECT group_concat(verdict, ' ') FROM (SELECT verdict FROM diagnoses"
-                           " WHERE school = '第一中学' ORDER BY report_id)",
+                           "SELECT group_concat(CASE verdict WHEN 0 THEN 'ok' WHEN 1 THEN"
+                           " 'mismatch' WHEN 2 THEN 'failed' ELSE 'unknown' END, ' ') FROM"
+                           " (SELECT f.verdict FROM reports r JOIN report_facts f ON f.id = r.id"
+                           " WHERE r.school = '第一中学' ORDER BY r.id)",
                            -1, &s, nullptr);
         std::string out;
         if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
@@ -377,12 +311,14 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     ASSERT_TRUE(table.is_object()) << table;
     EXPECT_EQ(table.size(), 5u);
     ASSERT_TRUE(table.contains("第一中学"));
-    EXPECT_EQ(table["第一中学"][1], "7");
-    EXPECT_EQ(table["第一中学"][3], "28.6%");   // ok: 2 of 7
-    EXPECT_EQ(table["第一中学"][4], "71.4%");   // mismatch: 5 of 7
-    EXPECT_EQ(table["第一中学"][7], "2");       // two exit addresses
-    EXPECT_EQ(table["实验小学"][5], "100.0%");  // failed
-    EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][3], "100.0%");
+    // Name, state, window reports and mismatches, reports, last, four shares, exits.
+    EXPECT_EQ(table["第一中学"][1], "需修正");
+    EXPECT_EQ(table["第一中学"][4], "7");
+    EXPECT_EQ(table["第一中学"][6], "28.6%");   // ok: 2 of 7
+    EXPECT_EQ(table["第一中学"][7], "71.4%");   // mismatch: 5 of 7
+    EXPECT_EQ(table["第一中学"][10], "2");      // two exit addresses
+    EXPECT_EQ(table["实验小学"][8], "100.0%");  // failed
+    EXPECT_EQ(table[kInvalidUTF8.substr(0, 3) + "\xEF\xBF\xBD\xEF\xBF\xBD名"][6], "100.0%");
     // Hostile names are text: no script ran, no element came from them.
     ASSERT_TRUE(table.contains(kHostile));
     EXPECT_EQ(evaluate(browser, "typeof window.pwned"), "undefined");
@@ -427,7 +363,7 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
     EXPECT_EQ(rows[0][0], "学校");
     bool sawHostile = false, sawFormula = false;
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 8u);
+        ASSERT_EQ(row.size(), 10u);
         sawHostile = sawHostile || row[0] == kHostile;
         sawFormula = sawFormula || row[0] == "'" + kFormula;
         if (row[0] == "第一中学") {
@@ -448,8 +384,9 @@ TEST_F(AdminViewsTest, StaffReadTheDiagnosisInABrowser) {
         "=> c.innerText), fix: r.classList.contains('fix')}))");
     ASSERT_EQ(dns.size(), 2u) << dns;
     EXPECT_EQ(dns[0]["cells"][0], "10.0.0.53");
-    EXPECT_EQ(dns[0]["cells"][1], "5");
-    EXPECT_EQ(dns[0]["cells"][3], "5");  // mismatches
+    EXPECT_EQ(dns[0]["cells"][1], "需修正");
+    EXPECT_EQ(dns[0]["cells"][5], "5");
+    EXPECT_EQ(dns[0]["cells"][7], "5");  // mismatches
     EXPECT_EQ(dns[0]["fix"], true);
     EXPECT_EQ(dns[1]["cells"][0], "10.0.0.99");
     EXPECT_EQ(dns[1]["fix"], false);
@@ -522,9 +459,9 @@ void fillWithHugeFields(const std::string& path) {
         "', '198.51.100.5', i || (SELECT v FROM big), '10.1.2.3', '198.51.100.5', '10.9.0.1',"
         " 'en0: 10.1.2.3', '', 'en0 (10.1.2.3)', '221.0.0.130 (联通)', '{}' FROM n;" +
         insert + "SELECT '" + day + "', v, '大字段学校', v, v, v, v, v, v, v, v FROM big;" +
-        "INSERT INTO diagnoses SELECT id, school, received_at, 'mismatch', '203.0.113.7', '电信',"
-        " configured_dns, CASE WHEN length(c4_result) > 100 THEN c4_result ELSE '' END"
-        " FROM reports;"
+        // Rows written behind the collector's back: it computes their verdicts and summaries
+        // at its next start, as after a change of prefix table.
+        "DELETE FROM store_state;"
         "COMMIT;";
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
@@ -538,6 +475,8 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     startViews();  // the current schema, empty
     ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
     fillWithHugeFields(dbPath);
+    // A gigabyte of rows to read back at start, each report's facts computed from them.
+    listenWait = 90s;
     CollectorProcess views;
     startInto(views, "127.0.0.1:0",
               {"--prefix-table", prefixes, "--admin-password-file", dir.path + "/admin-password"});
@@ -592,10 +531,11 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     EXPECT_NE(raw.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
     EXPECT_NE(raw.headers.find("Content-Disposition: inline"), std::string::npos);
     EXPECT_NE(raw.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
-    // The report's CSV keeps every value whole.
+    // The report's CSV keeps every value whole: nine fields, the raw body and the first name
+    // server, each 1 MiB.
     const Fetched csv = get("/admin/report.csv?id=" + id);
     EXPECT_EQ(csv.status, 200);
-    EXPECT_GT(csv.body.size(), std::size_t{11} << 20);
+    EXPECT_GT(csv.body.size(), std::size_t{10} << 20);
 
     // Twenty staff reading at once: the collector's memory stays small.
     const long idle = memoryKiB(views.pid, "VmRSS:");
@@ -672,11 +612,11 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
     sqlite3_busy_timeout(staff, 5000);
     ASSERT_EQ(sqlite3_exec(staff,
-                           "DROP TABLE school_summary; CREATE VIEW school_summary AS"
+                           "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                           " WHERE i < 100000000000) SELECT 'x' AS school, 1 AS reports,"
-                           " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
-                           " 0 AS exits FROM n WHERE i < 0",
+                           " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
+                           " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+                           " '' AS last_at FROM n WHERE i < 0",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(staff);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "stored_report.h"
 #include "test_ca.h"
 
 #include "collector_process.h"
@@ -108,7 +109,8 @@ struct Client {
     }
 };
 
-// The rows of the reports table, each column as text.
+// The reports as stored, each field as text: decoded from the packed body (or, for a row of
+// the first schema versions, read from its columns).
 struct Row {
     std::vector<std::string> columns;
 };
@@ -121,17 +123,28 @@ inline std::vector<Row> readReports(const std::string& dbPath) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < kColumns.size(); ++i) sql += (i ? "," : "") + kColumns[i];
+        std::string sql = "SELECT received_at, peer, body";
+        for (const std::string_view c : collector::kLegacyColumns) sql += ", " + std::string(c);
         sql += " FROM reports ORDER BY id";
+        const auto column = [&](int i) {
+            const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
+            return text == nullptr
+                       ? std::string_view()
+                       : std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        };
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
+                std::array<std::string_view, 9> legacy;
+                for (int i = 0; i < 9; ++i) legacy[static_cast<size_t>(i)] = column(3 + i);
+                collector::CheckedReport fields;
+                std::string raw;
                 Row row;
-                for (int i = 0; i < static_cast<int>(kColumns.size()); ++i) {
-                    const auto* text = static_cast<const char*>(sqlite3_column_blob(s, i));
-                    row.columns.emplace_back(text != nullptr ? text : "",
-                                             static_cast<size_t>(sqlite3_column_bytes(s, i)));
-                }
+                EXPECT_TRUE(collector::readStoredReport(
+                    sqlite3_column_blob(s, 2), static_cast<size_t>(sqlite3_column_bytes(s, 2)),
+                    legacy, fields, raw));
+                row.columns = {std::string(column(0)), std::string(column(1))};
+                for (std::string& f : fields.fields) row.columns.push_back(std::move(f));
+                row.columns.push_back(std::move(raw));
                 rows.push_back(std::move(row));
             }
         }
@@ -179,6 +192,8 @@ class CollectorTest : public ::testing::Test {
     CollectorProcess process;
     std::string dbPath = dir.path + "/reports.db";
     int port = 0;
+    // How long a start may take (an upgrade of a large file computes every report's facts).
+    std::chrono::seconds listenWait = 10s;
 
     void start(const std::string& listen = "127.0.0.1:0",
                const std::vector<std::string>& extra = {}) {
@@ -190,7 +205,7 @@ class CollectorTest : public ::testing::Test {
                                          "--key",    keyFile(), "--db",   dbPath};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(startCollector(into, args, dir.path));
-        port = waitUntilListening(into, 10s);
+        port = waitUntilListening(into, listenWait);
         ASSERT_NE(port, 0) << readFile(into.stderrPath);
     }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }

@@ -335,7 +335,17 @@ TEST_F(HaproxyTest, EachClientIsSeenByItsOwnAddressThroughTheBalancer) {
         const auto peers = storedPeers(dir.path + "/collector-" + std::to_string(i) + ".db");
         EXPECT_FALSE(peers.empty()) << "collector " << i << " got no report";
         for (const std::string& peer : peers) ++stored[peer];
-        const auto logged = loggedRequests(collectors[i]);
+        // The access log is written in batches, within a fraction of a second: waited for.
+        const auto allLogged = [&](const std::vector<std::string>& logged) {
+            for (const std::string& peer : peers)
+                if (!contains(logged, "POST /api/client_submit 200 " + peer)) return false;
+            return true;
+        };
+        auto logged = loggedRequests(collectors[i]);
+        for (int wait = 0; wait < 100 && !allLogged(logged); ++wait) {
+            std::this_thread::sleep_for(20ms);
+            logged = loggedRequests(collectors[i]);
+        }
         for (const std::string& peer : peers) {
             EXPECT_TRUE(contains(logged, "GET /api/ip 200 " + peer)) << peer;
             EXPECT_TRUE(contains(logged, "POST /api/client_submit 200 " + peer)) << peer;

@@ -83,8 +83,10 @@ std::vector<std::string> storedVerdicts(const std::string& dbPath) {
     sqlite3* db = nullptr;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT verdict FROM diagnoses ORDER BY report_id", -1, &s,
-                           nullptr) == SQLITE_OK) {
+        sqlite3_prepare_v2(db,
+                           "SELECT CASE verdict WHEN 0 THEN 'ok' WHEN 1 THEN 'mismatch' WHEN 2 THEN"
+                           " 'failed' ELSE 'unknown' END FROM report_facts ORDER BY id",
+                           -1, &s, nullptr) == SQLITE_OK) {
         while (sqlite3_step(s) == SQLITE_ROW)
             out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
     }

@@ -201,8 +201,9 @@ TEST_F(CollectorTest, AReportWhoseInsertFailsGets500AndSparesTheRestOfItsBatch) 
     sqlite3* staff = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(staff,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.school LIKE "
-                           "'boom%' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;",
+                           "CREATE TRIGGER refuse BEFORE INSERT ON report_facts WHEN NEW.name_id IN "
+                           "(SELECT id FROM school_names WHERE name LIKE 'boom%') BEGIN "
+                           "SELECT RAISE(ABORT, 'refused by trigger'); END;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(staff);
@@ -257,26 +258,34 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     start();
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "2");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "3");
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(
-        queryText(dbPath, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-        "reports_received_at,reports_school");
-    EXPECT_EQ(
-        queryText(dbPath, "SELECT id || ' ' || school || ' ' || peer FROM reports ORDER BY id"),
-        "7 old 203.0.113.9,8 new 127.0.0.1");
-    EXPECT_NE(queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM reports WHERE school = 'x'", 3)
-                  .find("reports_school"),
+        queryText(dbPath, "SELECT name FROM sqlite_master WHERE type = 'index'"
+                          " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
+        "report_facts_name");
+    const std::vector<Row> rows = readReports(dbPath);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].columns[2] + " " + rows[0].columns[1], "old 203.0.113.9");
+    EXPECT_EQ(rows[1].columns[2] + " " + rows[1].columns[1], "new 127.0.0.1");
+    EXPECT_EQ(rows[1].columns[10], reportBody("new"));
+    EXPECT_EQ(queryText(dbPath, "SELECT group_concat(id) FROM reports ORDER BY id"), "7,8");
+    EXPECT_NE(
+        queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM report_facts WHERE name_id = 2", 3)
+            .find("report_facts_name"),
               std::string::npos);
 }
 
 TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {
-    start("127.0.0.1:0", {"--db-max-size", "96KiB"});
+    start("127.0.0.1:0", {"--db-max-size", "256KiB"});
     Client client(base());
-    const std::string bulk(20 * 1024, 'r');
+    // Stored bodies are compressed: the routing table must not compress to nothing.
+    std::mt19937 random(3);
+    std::string bulk;
+    while (bulk.size() < 20 * 1024) bulk += "0123456789abcdef"[random() % 16];
     int stored = 0;
     long last = 0;
-    for (int i = 0; i < 30 && last != 507; ++i) {
+    for (int i = 0; i < 60 && last != 507; ++i) {
         last = client.post("/api/client_submit", reportBody("f" + std::to_string(i), bulk)).status;
         if (last == 200) ++stored;
     }

@@ -2,11 +2,12 @@
 // namespace holding the collector and dnsmasq. Standard output is compared byte for byte, and
 // the report the collector stored is compared with the one the run must have sent.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -41,26 +42,23 @@ struct StoredReport {
     std::string peer, rawBody;
 };
 
+// The reports as stored, read back through the collector's own export (the body is kept
+// packed in the database).
 std::vector<StoredReport> storedReports(const std::string& dbPath) {
     std::vector<StoredReport> rows;
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return rows;
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT peer, raw_body FROM reports ORDER BY id", -1, &stmt,
-                           nullptr) != SQLITE_OK)
-        return rows;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, &sqlite3_finalize);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        auto text = [&](int col) {
-            const unsigned char* v = sqlite3_column_text(stmt, col);
-            return std::string(v ? reinterpret_cast<const char*>(v) : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-        };
-        rows.push_back({text(0), text(1)});
+    const std::string command =
+        std::string(COLLECTOR_BINARY) + " export --format jsonl --db '" + dbPath + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), &pclose);
+    if (out == nullptr) return rows;
+    std::string text;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;)
+        text.append(buffer, n);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+        if (line.is_object()) rows.push_back({line.value("peer", ""), line.value("raw_body", "")});
+        start = end + 1;
     }
     return rows;
 }

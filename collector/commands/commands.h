@@ -1,0 +1,14 @@
+// Subcommands of netcheck-collector, named by its first argument; each returns the exit status.
+#pragma once
+
+namespace collector {
+
+// export --db FILE [--since DATE] [--format csv|jsonl] [--timezone ZONE]: every report (from
+// local day DATE on) to standard output, as /admin/export.csv gives it; reads the database
+// read-only, a block per read transaction, so it can run beside the service.
+int runExportCommand(int argc, const char* const* argv);
+
+// hash-token NAME: reads a token from standard input and prints its token-file line.
+int runHashTokenCommand(int argc, const char* const* argv);
+
+}  // namespace collector

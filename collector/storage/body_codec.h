@@ -1,0 +1,20 @@
+// The stored form of a report's raw body: deflated with a preset dictionary of what every
+// report holds (its keys, the routing table's headings, the carriers' labels), which shrinks a
+// report of a kilobyte or two to about a quarter. The first byte names the form, so a later
+// dictionary can sit beside this one; the bytes come back exactly as they were sent.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace collector {
+
+// The stored bytes for raw; empty only when zlib fails (out of memory).
+std::string packBody(std::string_view raw);
+
+// raw back from the stored bytes; false when they are not a body this code packed, or when it
+// would be longer than maxBytes.
+bool unpackBody(std::string_view stored, std::string& raw, std::size_t maxBytes);
+
+}  // namespace collector

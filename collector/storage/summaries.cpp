@@ -1,0 +1,179 @@
+#include "summaries.h"
+
+#include "local_time.h"
+
+namespace collector {
+
+namespace {
+
+// Lookup tables give every school name, group, name server and exit address a small number,
+// which is what each report row and summary row holds. Texts that may be long (names, keys,
+// name servers as written) are indexed by their hash (textHash), not by themselves.
+const char* const kTables =
+    "CREATE TABLE IF NOT EXISTS school_groups (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " key TEXT NOT NULL, display TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS school_groups_hash ON school_groups (hash);"
+    "CREATE TABLE IF NOT EXISTS school_names (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " name TEXT NOT NULL, group_id INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS school_names_hash ON school_names (hash);"
+    "CREATE INDEX IF NOT EXISTS school_names_group ON school_names (group_id);"
+    "CREATE TABLE IF NOT EXISTS resolvers (id INTEGER PRIMARY KEY, hash INTEGER NOT NULL,"
+    " address TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS resolvers_hash ON resolvers (hash);"
+    "CREATE TABLE IF NOT EXISTS exits (id INTEGER PRIMARY KEY, address TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS day_counts (day TEXT NOT NULL, group_id INTEGER NOT NULL,"
+    " carrier TEXT NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
+    " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
+    " first_id INTEGER NOT NULL, last_id INTEGER NOT NULL,"
+    " PRIMARY KEY (day, group_id, carrier)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS school_exits (group_id INTEGER NOT NULL,"
+    " exit_id INTEGER NOT NULL, PRIMARY KEY (group_id, exit_id)) WITHOUT ROWID;"
+    // Day first: a batch's rows are all today's, side by side in a page or two.
+    "CREATE TABLE IF NOT EXISTS resolver_days (day TEXT NOT NULL, group_id INTEGER NOT NULL,"
+    " resolver_id INTEGER NOT NULL, carrier TEXT NOT NULL,"
+    " ok INTEGER NOT NULL, mismatch INTEGER NOT NULL, failed INTEGER NOT NULL,"
+    " unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
+    " PRIMARY KEY (day, group_id, resolver_id, carrier)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS resolver_totals (group_id INTEGER NOT NULL,"
+    " resolver_id INTEGER NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
+    " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
+    " PRIMARY KEY (group_id, resolver_id)) WITHOUT ROWID;";
+
+#define NC_COUNTS_SET                                                           \
+    " ok = ok + excluded.ok, mismatch = mismatch + excluded.mismatch,"          \
+    " failed = failed + excluded.failed, unknown = unknown + excluded.unknown," \
+    " last_at = max(last_at, excluded.last_at)"
+
+const char* const kAddDay =
+    "INSERT INTO day_counts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+    " ON CONFLICT (day, group_id, carrier) DO UPDATE SET" NC_COUNTS_SET
+    ", first_id = min(first_id, excluded.first_id), last_id = max(last_id, excluded.last_id)";
+const char* const kAddResolverDay =
+    "INSERT INTO resolver_days VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8)"
+    " ON CONFLICT (day, group_id, resolver_id, carrier) DO UPDATE SET" NC_COUNTS_SET;
+const char* const kAddResolver =
+    "INSERT INTO resolver_totals VALUES (?1, ?2, ?4, ?5, ?6, ?7, ?8)"
+    " ON CONFLICT (group_id, resolver_id) DO UPDATE SET" NC_COUNTS_SET;
+const char* const kAddExit = "INSERT OR IGNORE INTO school_exits VALUES (?1, ?2)";
+
+#undef NC_COUNTS_SET
+
+// ?4..?7 the verdicts, ?8 the newest time, ?9 and ?10 the first and last ids where used.
+bool bindTally(sqlite3_stmt* s, const Tally& t) {
+    int rc = SQLITE_OK;
+    for (int v = 0; rc == SQLITE_OK && v < 4; ++v)
+        rc = sqlite3_bind_int64(s, 4 + v, t.verdicts[static_cast<std::size_t>(v)]);
+    if (rc == SQLITE_OK) rc = bindText(s, 8, t.lastAt);
+    if (rc == SQLITE_OK && sqlite3_bind_parameter_count(s) >= 10) {
+        rc = sqlite3_bind_int64(s, 9, t.firstId);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 10, t.lastId);
+    }
+    return rc == SQLITE_OK;
+}
+
+void add(Tally& t, const CountedReport& r) {
+    ++t.verdicts[static_cast<std::size_t>(r.verdict)];
+    if (*r.receivedAt > t.lastAt) t.lastAt = *r.receivedAt;
+    if (t.firstId == 0 || r.id < t.firstId) t.firstId = r.id;
+    if (r.id > t.lastId) t.lastId = r.id;
+}
+
+// Local days of the stored UTC times, for the recount.
+void localDayFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    if (text == nullptr) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string day = localDay(text);
+    sqlite3_result_text64(context, day.data(), day.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+#define NC_SUMS                                                                \
+    " sum(verdict = 0), sum(verdict = 1), sum(verdict = 2), sum(verdict = 3)," \
+    " max(received_at)"
+
+// Every summary from the reports in one pass each over a narrow copy of the columns they
+// need, faster than adding the reports up one batch at a time.
+const char* const kRecount =
+    "DELETE FROM day_counts; DELETE FROM school_exits;"
+    "DELETE FROM resolver_days; DELETE FROM resolver_totals;"
+    "DROP TABLE IF EXISTS temp.recount;"
+    "CREATE TEMP TABLE recount AS SELECT f.id, r.received_at, netcheck_local_day(r.received_at)"
+    " AS day, n.group_id, f.verdict, f.exit_carrier AS carrier, f.resolver_id, f.exit_id"
+    " FROM report_facts f JOIN reports r ON r.id = f.id"
+    " JOIN school_names n ON n.id = f.name_id;"
+    "INSERT INTO day_counts SELECT day, group_id, carrier," NC_SUMS
+    ", min(id), max(id) FROM recount GROUP BY 1, 2, 3;"
+    "INSERT INTO school_exits SELECT DISTINCT group_id, exit_id FROM recount WHERE exit_id <> 0;"
+    "INSERT INTO resolver_days SELECT day, group_id, resolver_id, carrier," NC_SUMS
+    " FROM recount GROUP BY 1, 2, 3, 4;"
+    "INSERT INTO resolver_totals SELECT group_id, resolver_id," NC_SUMS
+    " FROM recount GROUP BY 1, 2;"
+    "DROP TABLE temp.recount;";
+
+#undef NC_SUMS
+
+}  // namespace
+
+bool createSummaryTables(sqlite3* db) {
+    return sqlite3_exec(db, kTables, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void addToTotals(BatchTotals& totals, const CountedReport& r) {
+    add(totals.days[{*r.day, r.groupId, *r.carrier}], r);
+    add(totals.resolverDays[{*r.day, r.groupId, r.resolverId, *r.carrier}], r);
+    add(totals.resolvers[{r.groupId, r.resolverId}], r);
+    if (r.exitId != 0) totals.exits.insert({r.groupId, r.exitId});
+}
+
+bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out) {
+    out.days = prepare(db, kAddDay, SQLITE_PREPARE_PERSISTENT);
+    out.resolverDays = prepare(db, kAddResolverDay, SQLITE_PREPARE_PERSISTENT);
+    out.resolvers = prepare(db, kAddResolver, SQLITE_PREPARE_PERSISTENT);
+    out.exits = prepare(db, kAddExit, SQLITE_PREPARE_PERSISTENT);
+    return out.days && out.resolverDays && out.resolvers && out.exits;
+}
+
+bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
+    for (const auto& [key, t] : totals.days) {
+        sqlite3_stmt* s = w.days.get();
+        if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
+            bindText(s, 3, std::get<2>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
+            return false;
+    }
+    for (const auto& [key, t] : totals.resolverDays) {
+        sqlite3_stmt* s = w.resolverDays.get();
+        if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 11, std::get<2>(key)) != SQLITE_OK ||
+            bindText(s, 3, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
+            return false;
+    }
+    for (const auto& [key, t] : totals.resolvers) {
+        sqlite3_stmt* s = w.resolvers.get();
+        if (sqlite3_bind_int64(s, 1, key.first) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 2, key.second) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
+            return false;
+    }
+    for (const auto& [group, exit] : totals.exits) {
+        sqlite3_stmt* s = w.exits.get();
+        if (sqlite3_bind_int64(s, 1, group) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 2, exit) != SQLITE_OK || !stepDone(s))
+            return false;
+    }
+    return true;
+}
+
+bool recountSummaries(sqlite3* db, std::string& error) {
+    if (sqlite3_create_function(db, "netcheck_local_day", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                nullptr, localDayFunction, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, kRecount, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace collector

@@ -1,0 +1,60 @@
+// The summary tables the staff pages read, so that no page counts the reports: per local day,
+// school group and exit carrier (with the day's first and last report ids, which bound a day
+// range's reports without an index on their time); per local day, school, first-choice name
+// server and carrier; per school and name server all time; each school's exit addresses. A
+// batch's reports are added up in memory and written once per batch, each table touched in a
+// page or two; a recount builds them all again from the reports (after an upgrade, or when the
+// prefix table, the alias file or the time zone changed).
+#pragma once
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "sqlite_handles.h"
+
+namespace collector {
+
+// Creates the summary tables and the lookup tables they name (schema version 3).
+bool createSummaryTables(sqlite3* db);
+
+struct Tally {
+    std::array<long long, 4> verdicts{};  // ok, mismatch, failed, unknown
+    std::string lastAt;
+    long long firstId = 0, lastId = 0;
+};
+
+// What one batch adds, keyed by the lookup tables' ids.
+struct BatchTotals {
+    std::map<std::tuple<std::string, long long, std::string>, Tally> days;  // day, group, carrier
+    std::map<std::tuple<std::string, long long, long long, std::string>, Tally>
+        resolverDays;                                            // day, group, resolver, carrier
+    std::map<std::pair<long long, long long>, Tally> resolvers;  // group, resolver
+    std::set<std::pair<long long, long long>> exits;             // group, exit
+};
+
+struct CountedReport {
+    long long id = 0, groupId = 0, resolverId = 0, exitId = 0;
+    int verdict = 3;
+    const std::string* receivedAt = nullptr;
+    const std::string* day = nullptr;
+    const std::string* carrier = nullptr;
+};
+
+void addToTotals(BatchTotals& totals, const CountedReport& report);
+
+// The statements that add a batch's totals; prepared once per connection.
+struct SummaryWriter {
+    Statement days, resolverDays, resolvers, exits;
+};
+bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out);
+// Inside the caller's transaction.
+bool applyTotals(const SummaryWriter& writer, const BatchTotals& totals);
+
+// Builds every summary again from the reports and school_names; inside the caller's
+// transaction. Days are local days of the process's time zone.
+bool recountSummaries(sqlite3* db, std::string& error);
+
+}  // namespace collector

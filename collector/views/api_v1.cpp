@@ -1,0 +1,288 @@
+#include "api_v1.h"
+
+#include <chrono>
+#include <optional>
+
+#include "admin_queries.h"
+#include "filter_query.h"
+#include "local_time.h"
+#include "query_text.h"
+#include "report_json.h"
+
+namespace collector {
+
+namespace {
+
+using Query = std::map<std::string, std::string>;
+
+constexpr long long kDefaultRows = 100;
+constexpr long long kMaxRows = 1000;
+// A page of reports ends before this many bytes of JSON (then "next" goes on from there), so
+// that a page of long reports stays small.
+constexpr std::size_t kMaxReportPageBytes = 4 << 20;
+
+HttpResponse jsonResponse(int status, const Json& body) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = jsonText(body);
+    return r;
+}
+
+HttpResponse jsonError(int status, const std::string& message) {
+    return jsonResponse(status, Json{{"error", message}});
+}
+
+// RFC 6750: no token, a challenge alone; a token that is not valid, invalid_token.
+HttpResponse unauthorized(bool tokenGiven) {
+    HttpResponse r =
+        jsonError(401, tokenGiven ? "the token is not valid" : "a bearer token is needed");
+    r.headers.emplace_back("WWW-Authenticate",
+                           tokenGiven ? "Bearer realm=\"netcheck\", error=\"invalid_token\""
+                                      : "Bearer realm=\"netcheck\"");
+    return r;
+}
+
+Json verdictsJson(const VerdictCounts& counts) {
+    return Json{
+        {"ok", counts[0]}, {"mismatch", counts[1]}, {"failed", counts[2]}, {"unknown", counts[3]}};
+}
+
+Json ruleJson(const FlagRule& rule) {
+    return Json{{"window_days", rule.windowDays},
+                {"min_mismatches", rule.minMismatches},
+                {"min_share", rule.minShare}};
+}
+
+Json windowJson(long long reports, const VerdictCounts& verdicts) {
+    return Json{{"reports", reports}, {"verdicts", verdictsJson(verdicts)}};
+}
+
+Json resolverJson(const ResolverRow& r) {
+    return Json{{"server", r.server},
+                {"reports", r.reports},
+                {"verdicts", verdictsJson(r.verdicts)},
+                {"window", windowJson(r.windowReports, r.windowVerdicts)},
+                {"state", stateCode(r.state)},
+                {"last_at", timeJson(r.lastAt)}};
+}
+
+Json schoolJson(const SchoolRow& s) {
+    Json j{{"key", s.key},
+           {"name", s.school},
+           {"reports", s.reports},
+           {"last_at", timeJson(s.lastAt)},
+           {"verdicts", verdictsJson(s.verdicts)},
+           {"exits", s.exits},
+           {"window", windowJson(s.windowReports, s.windowVerdicts)},
+           {"state", stateCode(s.state)},
+           {"flagged_resolvers", s.flaggedResolvers},
+           {"names", s.names},
+           {"newest_report", s.newestReport},
+           // A list gives the first KiB of a long key and name; /school?report= has them whole.
+           {"cut", s.cut}};
+    return j;
+}
+
+struct Call {
+    Query query;
+    ReportFilter filter;
+    FlagRule rule;
+};
+
+using Endpoint = HttpResponse (*)(sqlite3* db, const Call& call);
+
+HttpResponse schools(sqlite3* db, const Call& call) {
+    const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
+    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    SchoolPage page;
+    if (!querySchools(db, call.filter, call.rule,
+                      schoolSortOf(getParam(call.query, "sort"), getParam(call.query, "dir")),
+                      offset, limit, page))
+        return jsonError(500, "the database cannot be read");
+    Json rows = Json::array();
+    for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
+    const long long next = offset + static_cast<long long>(page.rows.size());
+    return jsonResponse(200, Json{{"total", page.total},
+                                  {"offset", offset},
+                                  {"next_offset", next < page.total ? Json(next) : Json(nullptr)},
+                                  {"flag_rule", ruleJson(call.rule)},
+                                  {"schools", std::move(rows)}});
+}
+
+HttpResponse school(sqlite3* db, const Call& call) {
+    std::optional<std::string> key;
+    if (call.query.count("report") > 0) {
+        const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
+        if (id > 0) key = querySchoolOfReport(db, id);
+    } else {
+        key = call.query.count("key") > 0 ? getParam(call.query, "key")
+                                          : getParam(call.query, "name");
+    }
+    const std::optional<SchoolRow> row =
+        key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
+    if (!row) return jsonError(404, "no such school");
+    std::vector<ResolverRow> servers;
+    if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers))
+        return jsonError(500, "the database cannot be read");
+    Json resolvers = Json::array();
+    for (const ResolverRow& r : servers) resolvers.push_back(resolverJson(r));
+    Json j = schoolJson(*row);
+    j["flag_rule"] = ruleJson(call.rule);
+    j["resolvers"] = std::move(resolvers);
+    return jsonResponse(200, j);
+}
+
+HttpResponse reports(sqlite3* db, const Call& call) {
+    const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
+    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    std::string rows = "[";
+    long long taken = 0;
+    long long last = after;
+    bool more = false;
+    // One row past the page tells whether there is another page.
+    const bool read = forEachReport(db, call.filter, after, limit + 1, [&](const ReportRow& r) {
+        if (taken == limit || rows.size() >= kMaxReportPageBytes) {
+            more = true;
+            return false;
+        }
+        if (taken++ > 0) rows += ',';
+        rows += jsonText(reportJson(r));
+        last = r.id;
+        return true;
+    });
+    if (!read) return jsonError(500, "the database cannot be read");
+    rows += ']';
+    // The rows are JSON already: the reply is put together around them rather than parsed again.
+    HttpResponse r;
+    r.contentType = "application/json";
+    r.body = "{\"reports\":" + rows + ",\"next\":" + (more ? std::to_string(last) : "null") + "}";
+    return r;
+}
+
+HttpResponse resolver(sqlite3* db, const Call& call) {
+    const std::string address = getParam(call.query, "address");
+    if (address.empty()) return jsonError(400, "address is needed");
+    ResolverPage page;
+    if (!queryResolver(db, address, call.filter, call.rule, page))
+        return jsonError(500, "the database cannot be read");
+    if (page.schools.empty()) return jsonError(404, "no school names this resolver");
+    Json schools = Json::array();
+    for (const ResolverSchoolRow& s : page.schools)
+        schools.push_back(Json{{"key", s.key},
+                               {"name", s.school},
+                               {"reports", s.reports},
+                               {"verdicts", verdictsJson(s.verdicts)},
+                               {"window", windowJson(s.windowReports, s.windowVerdicts)},
+                               {"state", stateCode(s.state)},
+                               {"last_at", timeJson(s.lastAt)}});
+    return jsonResponse(200, Json{{"address", page.address},
+                                  {"reports", page.reports},
+                                  {"verdicts", verdictsJson(page.verdicts)},
+                                  {"window", windowJson(page.windowReports, page.windowVerdicts)},
+                                  {"flag_rule", ruleJson(call.rule)},
+                                  {"schools", std::move(schools)}});
+}
+
+struct EndpointRoute {
+    const char* path;
+    Endpoint run;
+};
+
+constexpr EndpointRoute kEndpoints[] = {
+    {"/api/v1/schools", schools},
+    {"/api/v1/school", school},
+    {"/api/v1/reports", reports},
+    {"/api/v1/resolver", resolver},
+};
+
+// Whether the request carries a valid token; otherwise answers it. A token that is tried
+// counts as a login attempt of its client, so that guessing tokens is held to the same five
+// failures in 15 minutes as guessing the staff password (and shares that count).
+bool authorized(ApiViews& views, const HttpRequest& request, const Responder& respond) {
+    refreshTokenFile(views.tokens);
+    const std::string* header = findHeader(request, "Authorization");
+    const std::string_view token = header == nullptr ? "" : bearerToken(*header);
+    if (token.empty()) {
+        respond(unauthorized(header != nullptr));
+        return false;
+    }
+    if (!reserveLogin(*views.limiter, request.peer, std::chrono::steady_clock::now())) {
+        HttpResponse r = jsonError(429, "too many failed attempts; try again in 15 minutes");
+        r.headers.emplace_back("Retry-After", "900");
+        respond(std::move(r));
+        return false;
+    }
+    switch (checkToken(views.tokens, token)) {
+        case TokenCheck::Valid:
+            // Returned, not cleared: a valid token from the same client does not wipe out
+            // the failures of guesses.
+            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
+            return true;
+        case TokenCheck::Unavailable:
+            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
+            respond(jsonError(503, "API tokens are unavailable: the token file cannot be used"));
+            return false;
+        case TokenCheck::Invalid:
+            break;
+    }
+    finishLogin(*views.limiter, request.peer, LoginOutcome::Failed);
+    respond(unauthorized(true));
+    return false;
+}
+
+void handle(ApiViews& views, const HttpRequest& request, Responder respond) {
+    if (!authorized(views, request, respond)) return;
+    const EndpointRoute* endpoint = nullptr;
+    for (const EndpointRoute& e : kEndpoints)
+        if (request.path == e.path) endpoint = &e;
+    if (endpoint == nullptr) return respond(jsonError(404, "no such endpoint"));
+    Call call;
+    call.query = parseQuery(queryOf(request.target));
+    call.rule = views.rule;
+    std::string error;
+    if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
+    auto shared = std::make_shared<Responder>(std::move(respond));
+    const bool queued =
+        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](sqlite3* db) {
+            if (db == nullptr) return (*shared)(jsonError(500, "the database cannot be read"));
+            HttpResponse reply = run(db, call);
+            if (readTimedOut()) {
+                reply = jsonError(503, "the query took too long, try again later");
+                reply.headers.emplace_back("Retry-After", "60");
+            }
+            (*shared)(std::move(reply));
+        });
+    if (!queued) {
+        HttpResponse busy = jsonError(503, "busy, try again");
+        busy.headers.emplace_back("Retry-After", "1");
+        (*shared)(std::move(busy));
+    }
+}
+
+}  // namespace
+
+bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& admin,
+                   std::string& error) {
+    if (!loadTokenFile(views.tokens, settings.tokenFile, error)) return false;
+    if (admin.reads.threads.empty()) {
+        admin.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
+        admin.reads.timeLimit = settings.pageTimeLimit;
+        startReadPool(admin.reads, settings.dbPath, settings.readThreads);
+    }
+    views.reads = &admin.reads;
+    views.limiter = &admin.limiter;
+    views.rule = settings.rule;
+    return true;
+}
+
+void addApiV1Routes(Router& router, ApiViews& views) {
+    addRoute(
+        router, "GET", "/api/v1/",
+        [&views](HttpRequest request, Responder respond) {
+            handle(views, request, std::move(respond));
+        },
+        true);
+}
+
+}  // namespace collector
