@@ -13,7 +13,9 @@
 # anything there, so the difference is what the disk's syncs cost). Servers get 2 threads each
 # (nginx: worker_processes 2). Per point it prints requests/s, p50, p99, errors (non-2xx and
 # socket errors), the ratio to nginx, the CPU each server spent per request (utime + stime
-# from /proc/PID/stat), and the load average; then the bytes each collector wrote per stored
+# from /proc/PID/stat), the part of it spent by the collector's I/O threads (the request
+# handling that nginx's workers do too; the writer and the checkpointer are the rest; threads
+# by name, /proc/PID/task/*/comm), and the load average; then the bytes each collector wrote per stored
 # report (write_bytes of /proc/PID/io) and the disk's bare fdatasync time with the ceiling it
 # sets. Only 127.0.0.1 is used; every server is stopped by PID and the tmpfs unmounted on exit.
 set -euo pipefail
@@ -139,6 +141,14 @@ cpu_ticks() {  # pid... -> utime + stime of each, summed (the nginx master and i
   done
   echo "$total"
 }
+io_ticks() {  # pid -> utime + stime of the collector's I/O threads: the main one and those named io
+  local total=0 task
+  for task in /proc/"$1"/task/*; do
+    [ "${task##*/}" = "$1" ] || [ "$(cat "$task/comm" 2>/dev/null)" = io ] || continue
+    total=$((total + $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
 server_pids() {  # name -> the PIDs whose CPU counts for it
   case $1 in
     nginx) echo "$nginx_pid $(ps --ppid "$nginx_pid" -o pid= | tr '\n' ' ')" ;;
@@ -156,23 +166,28 @@ to_ms() {  # wrk's 812.00us / 1.25ms / 1.02s -> milliseconds
     else printf "-" }'
 }
 
-run_point() {  # name connections script -> "rate p50 p99 errors cpu_us_per_request"
-  local name=$1 out=$work/wrk-$1-$2-$(basename "$3" .lua).txt pids before after
+# -> "rate p50 p99 errors cpu_us_per_request io_us_per_request" (nginx: all of it is I/O)
+run_point() {  # name connections script
+  local name=$1 out=$work/wrk-$1-$2-$(basename "$3" .lua).txt pids before after io0 io1
   pids=$(server_pids "$name")
   # shellcheck disable=SC2086
   before=$(cpu_ticks $pids)
+  io0=$before
+  [ "$name" = nginx ] || io0=$(io_ticks "$pids")
   timeout $((seconds + 60)) wrk -t2 -c"$2" -d"${seconds}s" --timeout 10s --latency -s "$3" \
     "https://127.0.0.1:$(port_of "$name")/api/client_submit" >"$out" 2>&1 || true
   # shellcheck disable=SC2086
   after=$(cpu_ticks $pids)
-  awk -v ticks="$ticks" -v cpu=$((after - before)) '
+  io1=$after
+  [ "$name" = nginx ] || io1=$(io_ticks "$pids")
+  awk -v ticks="$ticks" -v cpu=$((after - before)) -v io=$((io1 - io0)) '
     /^Requests\/sec:/ { rate = $2 }
     $1 == "50%" { p50 = $2 } $1 == "99%" { p99 = $2 }
     /requests in/ { total = $1 }
     /Non-2xx or 3xx responses:/ { bad += $NF }
     /Socket errors:/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
-    END { printf "%s %s %s %d %.0f\n", rate ? rate : 0, p50 ? p50 : "-", p99 ? p99 : "-", bad,
-                 total ? cpu / ticks * 1e6 / total : 0 }' "$out"
+    END { printf "%s %s %s %d %.0f %.0f\n", rate ? rate : 0, p50 ? p50 : "-", p99 ? p99 : "-", bad,
+                 total ? cpu / ticks * 1e6 / total : 0, total ? io / ticks * 1e6 / total : 0 }' "$out"
 }
 
 write_bytes() { awk '/^write_bytes:/ {print $2}' "/proc/$1/io"; }
@@ -181,15 +196,15 @@ disk_written0=$(write_bytes "$collector_pid") tmpfs_written0=$(write_bytes "$tmp
 
 echo "collector ingest benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $threads threads per server"
 echo "POST of $(printf %s "$report" | wc -c) bytes over TLS, $seconds s per point; wrk -t2"
-printf '%-22s %-24s %9s %8s %8s %6s %6s %9s  %s\n' point server 'req/s' 'p50 ms' 'p99 ms' errors ratio \
-  'CPU us/r' 'load avg'
+printf '%-22s %-24s %9s %8s %8s %6s %6s %9s  %9s  %s\n' point server 'req/s' 'p50 ms' 'p99 ms' errors ratio \
+  'CPU us/r' 'I/O us/r' 'load avg'
 declare -A nginx_rate nginx_cpu
 for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
   connections=${point%%:*} mode=${point##*:}
   label="$connections keep-alive"
   [ "$mode" = keep ] || label="$connections new conn/req"
   for name in nginx disk tmpfs; do
-    read -r rate p50 p99 bad cpu < <(run_point "$name" "$connections" "$work/$mode.lua")
+    read -r rate p50 p99 bad cpu io < <(run_point "$name" "$connections" "$work/$mode.lua")
     case $name in
       nginx) server='nginx (fixed 200)'; nginx_rate[$point]=$rate; nginx_cpu[$point]=$cpu ;;
       disk) server='collector, db on disk' ;;
@@ -197,9 +212,10 @@ for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
     esac
     ratio=$(awk -v r="$rate" -v n="${nginx_rate[$point]}" 'BEGIN { printf "%.2f", (n > 0 ? r / n : 0) }')
     cpu_ratio=$(awk -v c="$cpu" -v n="${nginx_cpu[$point]}" 'BEGIN { printf "%.1fx", (n > 0 ? c / n : 0) }')
-    [ "$name" = nginx ] && cpu_ratio=''
-    printf '%-22s %-24s %9.0f %8s %8s %6s %6s %5s %-5s %s\n' "$label" "$server" "$rate" \
-      "$(to_ms "$p50")" "$(to_ms "$p99")" "$bad" "$ratio" "$cpu" "$cpu_ratio" \
+    io_ratio=$(awk -v c="$io" -v n="${nginx_cpu[$point]}" 'BEGIN { printf "%.1fx", (n > 0 ? c / n : 0) }')
+    [ "$name" = nginx ] && cpu_ratio='' io_ratio=''
+    printf '%-22s %-24s %9.0f %8s %8s %6s %6s %5s %-5s %5s %-5s %s\n' "$label" "$server" "$rate" \
+      "$(to_ms "$p50")" "$(to_ms "$p99")" "$bad" "$ratio" "$cpu" "$cpu_ratio" "$io" "$io_ratio" \
       "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
 done

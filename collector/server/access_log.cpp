@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ip_text.h"
+#include "thread_name.h"
 
 namespace collector {
 
@@ -207,6 +208,7 @@ void startAccessLog(std::chrono::milliseconds interval) {
     batch.running = true;
     batch.stop = false;
     batch.flusher = std::thread([&batch, interval] {
+        netcheck::nameThisThread("access-log");
         std::unique_lock<std::mutex> held(batch.mutex);
         while (!batch.stop) {
             batch.wake.wait_for(held, interval, [&batch] {

@@ -21,6 +21,7 @@
 #include "proxy_accept.h"
 #include "server_state.h"
 #include "session.h"
+#include "thread_name.h"
 
 namespace collector {
 
@@ -318,7 +319,12 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     unblockServerSignals();
 
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < setup.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < setup.threads; ++i)
+        threads.emplace_back([&io] {
+            // The main thread, which keeps the process's name, is the first of them.
+            netcheck::nameThisThread("io");
+            io.run();
+        });
     io.run();
     for (std::thread& t : threads) t.join();
     stopAccessLog();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "schema.h"
+#include "thread_name.h"
 #include "verdict.h"
 
 namespace collector {
@@ -154,6 +155,7 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
 }
 
 void runWriter(ReportWriter& w) {
+    netcheck::nameThisThread("writer");
     std::vector<PendingReport> batch;
     for (;;) {
         bool newTable = false;

@@ -1,5 +1,7 @@
 #include "wal_checkpointer.h"
 
+#include "thread_name.h"
+
 namespace collector {
 
 namespace {
@@ -26,6 +28,7 @@ void checkpoint(sqlite3* db, WalCheckpointer& c) {
 }
 
 void run(WalCheckpointer& c) {
+    netcheck::nameThisThread("checkpointer");
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(c.mutex);

@@ -1,10 +1,13 @@
 #include "hash_pool.h"
 
+#include "thread_name.h"
+
 namespace collector {
 
 namespace {
 
 void work(HashPool& pool) {
+    netcheck::nameThisThread("hasher");
     for (std::function<void()> job; takeJob(pool.queue, job);) job();
 }
 

@@ -1,5 +1,7 @@
 #include "read_pool.h"
 
+#include "thread_name.h"
+
 namespace collector {
 
 namespace {
@@ -24,6 +26,7 @@ int onProgress(void* context) noexcept {
 }
 
 void work(ReadPool& pool, const std::string& path) {
+    netcheck::nameThisThread("reader");
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {

@@ -1,5 +1,7 @@
 // Running the collector: the submission rate limit, health and metrics, certificate reload on
-// SIGHUP, the configuration file, --version and --help.
+// SIGHUP, the configuration file, the threads' names, --version and --help.
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +307,29 @@ TEST_F(CollectorTest, ReadsItsSettingsFromAConfigurationFile) {
     EXPECT_EQ(client.post("/api/client_submit", reportBody("c1")).status, 200);
     EXPECT_EQ(client.post("/api/client_submit", reportBody("c2")).status, 429)
         << "submit-burst from the file was not applied";
+}
+
+// Operators tell the threads apart in top -H and ps -L, and the ingest benchmark counts the
+// I/O threads' CPU by these names.
+TEST_F(CollectorTest, NamesItsThreadsForWhatTheyDo) {
+    const std::string tasks = "/proc/" + std::to_string(getpid()) + "/task";
+    if (!std::filesystem::exists(tasks)) GTEST_SKIP() << "no /proc here to read thread names from";
+    start("127.0.0.1:0", {"--threads", "3"});
+    Client client(base());
+    ASSERT_EQ(client.post("/api/client_submit", reportBody("named")).status, 200);
+    std::multiset<std::string> names;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process.pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    // The main thread keeps the program's name (as pgrep finds it) and is the third I/O thread.
+    EXPECT_EQ(names.count("netcheck-collec"), 1u);
+    EXPECT_EQ(names.count("io"), 2u);
+    for (const char* one : {"writer", "checkpointer", "access-log"})
+        EXPECT_EQ(names.count(one), 1u) << one;
 }
 
 TEST(CollectorCommandLine, AnswersVersionAndHelpOnStdout) {
