@@ -112,6 +112,7 @@ TEST_F(CollectorTest, MemoryOfABurstOfConnectionsComesBackOnceTheyClose) {
         std::this_thread::sleep_for(250ms);
         after = residentKiB(process.pid);
     }
+    RecordProperty("after_close_rss_kib", std::to_string(after));
     EXPECT_LE(after, idle + 20 * 1024) << "idle " << idle << " KiB, open " << open << " KiB";
 }
 
