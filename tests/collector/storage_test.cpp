@@ -176,7 +176,8 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
     EXPECT_EQ(status.code, 0);
     // Each request the collector took in was answered: its log, the clients' 200s and the
     // rows agree. The rest never got in: refused connections or connections closed before
-    // the request was read, never a time-out or a request cut off after it was read.
+    // the request was read (a TLS handshake under way is cut, which the client sees as a
+    // failed handshake), never a time-out or a request cut off after it was read.
     int logged = 0;
     for (const std::string& line : lines(stdoutText())) {
         EXPECT_EQ(requestOf(line), "POST /api/client_submit 200 127.0.0.1");
@@ -189,8 +190,9 @@ TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
     EXPECT_EQ(logged, acknowledged) << failed;
     EXPECT_EQ(static_cast<int>(readReports(dbPath).size()), acknowledged.load());
     for (const auto& [code, count] : failures) {
-        EXPECT_TRUE(code == CURLE_COULDNT_CONNECT || code == CURLE_GOT_NOTHING ||
-                    code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)
+        EXPECT_TRUE(code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
+                    code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR ||
+                    code == CURLE_RECV_ERROR)
             << count << " x " << curl_easy_strerror(code);
     }
 }
