@@ -65,9 +65,14 @@ bool migrateLocked(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases* 
                    std::string& error) {
     SqlRows rows;
     if (!sqlRun(db, "SELECT pg_advisory_xact_lock(?1)", {sqlInt(kMigrationLock)}) ||
-        !sqlScript(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") ||
-        !sqlRun(db, "SELECT version FROM schema_version", {}, &rows))
+        !sqlRun(db, "SELECT to_regclass('schema_version') IS NOT NULL", {}, &rows))
         return false;
+    // Under the lock: no other collector makes it meanwhile.
+    if (sqlRowText(rows, 0, 0) != "t" &&
+        !sqlScript(db, "CREATE TABLE schema_version (version INTEGER NOT NULL)"))
+        return false;
+    rows.rows.clear();
+    if (!sqlRun(db, "SELECT version FROM schema_version", {}, &rows)) return false;
     const long long version = rows.rows.empty() ? 0 : sqlRowInt(rows, 0, 0);
     if (version > kPostgresSchemaVersion) {
         error = "its schema version " + std::to_string(version) +

@@ -1,5 +1,6 @@
 #include "sql_db.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "pg_handles.h"
@@ -88,7 +89,9 @@ const std::string* pgStatement(SqlDb& db, std::string_view sql, std::span<const 
                    : k == SqlParam::Kind::Blob ? kBytea
                                                : 0;
     }
-    std::string name = "nc" + std::to_string(db.pgStatements.size() + 1);
+    // Names unique in the process: another SqlDb on the same connection never meets them.
+    static std::atomic<unsigned long long> counter{0};
+    std::string name = "nc" + std::to_string(++counter);
     PgResult r(PQprepare(db.pg, name.c_str(), postgresParameters(sql).c_str(),
                          static_cast<int>(params.size()), types.data()));
     if (!resultOk(r.get())) {

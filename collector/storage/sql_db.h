@@ -22,7 +22,8 @@
 
 namespace collector {
 
-// One connection of either engine (exactly one of the two is set); not owned.
+// One connection of either engine (exactly one of the two is set); not owned. Keep one per
+// connection: each holds its own prepared statements.
 struct SqlDb {
     sqlite3* sqlite = nullptr;
     PGconn* pg = nullptr;
