@@ -71,6 +71,63 @@ struct TestDb {
     }
 };
 
+// Every row of a query, its columns joined by "|", rows by "\n".
+inline std::string rowsOf(collector::SqlDb& db, const std::string& sql) {
+    collector::SqlRows rows;
+    if (!collector::sqlRun(db, sql, {}, &rows)) return "error: " + db.error;
+    std::string out;
+    for (const auto& row : rows.rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].value_or("");
+        out += "\n";
+    }
+    return out;
+}
+
+// Each summary beside the same figures counted from the reports, in SQL both engines run (the
+// days are the UTC dates of the receive times: the collectors under test run in UTC).
+inline void expectSummariesMatchRecount(collector::SqlDb& db) {
+    const std::string facts =
+        " FROM report_facts f JOIN reports r ON r.id = f.id"
+        " JOIN school_names n ON n.id = f.name_id ";
+    std::string sums;
+    for (int v = 0; v < 4; ++v)
+        sums += "sum(CASE WHEN f.verdict = " + std::to_string(v) + " THEN 1 ELSE 0 END), ";
+    sums += "max(r.received_at)";
+    const std::pair<std::string, std::string> tables[] = {
+        {"SELECT day, group_id, carrier, ok, mismatch, failed, unknown, last_at, first_id,"
+         " last_id FROM day_counts ORDER BY 1, 2, 3",
+         "SELECT substr(r.received_at, 1, 10), n.group_id, f.exit_carrier, " + sums +
+             ", min(f.id), max(f.id)" + facts + "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"},
+        {"SELECT day, group_id, resolver_id, carrier, ok, mismatch, failed, unknown, last_at"
+         " FROM resolver_days ORDER BY 1, 2, 3, 4",
+         "SELECT substr(r.received_at, 1, 10), n.group_id, f.resolver_id, f.exit_carrier, " + sums +
+             facts + "GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"},
+        {"SELECT group_id, resolver_id, ok, mismatch, failed, unknown, last_at FROM"
+         " resolver_totals ORDER BY 1, 2",
+         "SELECT n.group_id, f.resolver_id, " + sums + facts + "GROUP BY 1, 2 ORDER BY 1, 2"},
+        {"SELECT group_id, exit_id FROM school_exits ORDER BY 1, 2",
+         "SELECT DISTINCT n.group_id, f.exit_id" + facts + "WHERE f.exit_id <> 0 ORDER BY 1, 2"},
+    };
+    for (const auto& [summary, recount] : tables) {
+        const std::string stored = rowsOf(db, summary);
+        EXPECT_FALSE(stored.empty()) << summary;
+        EXPECT_EQ(stored, rowsOf(db, recount)) << summary;
+    }
+    EXPECT_EQ(rowsOf(db, "SELECT count(*) FROM reports"),
+              rowsOf(db, "SELECT count(*) FROM report_facts"));
+    // Each lookup text once, every name in a group, every fact's ids found.
+    for (const char* sql :
+         {"SELECT count(*) FROM (SELECT name FROM school_names GROUP BY name"
+          " HAVING count(*) > 1) d",
+          "SELECT count(*) FROM (SELECT address FROM resolvers GROUP BY address"
+          " HAVING count(*) > 1) d",
+          "SELECT count(*) FROM school_names WHERE group_id NOT IN (SELECT id FROM school_groups)",
+          "SELECT count(*) FROM report_facts WHERE name_id NOT IN (SELECT id FROM school_names)"
+          " OR resolver_id NOT IN (SELECT id FROM resolvers)"
+          " OR (exit_id <> 0 AND exit_id NOT IN (SELECT id FROM exits))"})
+        EXPECT_EQ(rowsOf(db, sql), "0\n") << sql;
+}
+
 // The SetUp of a test on Engine: skips on PostgreSQL when it is not installed.
 #define NC_SKIP_WITHOUT_ENGINE(engine)                               \
     do {                                                             \
