@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "collector_fixture.h"
 #include "pg_handles.h"
 #include "pg_schema.h"
 #include "pg_server.h"
@@ -134,5 +135,48 @@ inline void expectSummariesMatchRecount(collector::SqlDb& db) {
         if ((engine) == Engine::Postgres && !sharedPg().available()) \
             GTEST_SKIP() << sharedPg().skipReason();                 \
     } while (false)
+
+// The collector's test case on either store: the parameter picks it, and on PostgreSQL dbPath
+// is the URI of a fresh database. Each test binary instantiates it once.
+class StoreTest : public CollectorTest, public ::testing::WithParamInterface<Engine> {
+  protected:
+    void SetUp() override {
+        NC_SKIP_WITHOUT_ENGINE(GetParam());
+        if (GetParam() == Engine::Postgres) dbPath = freshPgDatabase();
+        ASSERT_FALSE(dbPath.empty());
+    }
+    // The store the collector writes to, opened by the test.
+    void openStore(TestDb& t) {
+        if (GetParam() == Engine::Sqlite) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+                      SQLITE_OK);
+            t.sqlite.reset(raw);
+            t.db.sqlite = raw;
+            return;
+        }
+        std::string error;
+        t.pg = collector::connectPostgres(dbPath, error);
+        ASSERT_NE(t.pg, nullptr) << error;
+        t.db.pg = t.pg.get();
+    }
+    // The school of every stored report, in id order (read from its packed body).
+    std::vector<std::string> storedSchoolList() {
+        TestDb t;
+        openStore(t);
+        collector::SqlRows rows;
+        EXPECT_TRUE(collector::sqlRun(t.db, "SELECT body FROM reports ORDER BY id", {}, &rows))
+            << t.db.error;
+        std::vector<std::string> schools;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            const std::string body = collector::sqlRowText(rows, i, 0);
+            collector::CheckedReport fields;
+            std::string raw;
+            EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
+            schools.push_back(fields.fields[0]);
+        }
+        return schools;
+    }
+};
 
 }  // namespace collector_test

@@ -27,31 +27,7 @@ std::string variedReport(int n) {
            R"j(","routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 + R"j("})j";
 }
 
-class StoreIngestTest : public CollectorTest, public ::testing::WithParamInterface<Engine> {
-  protected:
-    void SetUp() override {
-        NC_SKIP_WITHOUT_ENGINE(GetParam());
-        if (GetParam() == Engine::Postgres) dbPath = freshPgDatabase();
-        ASSERT_FALSE(dbPath.empty());
-    }
-    // The store the collector writes to, opened by the test.
-    void openStore(TestDb& t) {
-        if (GetParam() == Engine::Sqlite) {
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
-                      SQLITE_OK);
-            t.sqlite.reset(raw);
-            t.db.sqlite = raw;
-            return;
-        }
-        std::string error;
-        t.pg = collector::connectPostgres(dbPath, error);
-        ASSERT_NE(t.pg, nullptr) << error;
-        t.db.pg = t.pg.get();
-    }
-};
-
-TEST_P(StoreIngestTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKept) {
+TEST_P(StoreTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKept) {
     ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--timezone", "UTC"}));
     constexpr int kReports = 120, kClients = 6;
     std::atomic<int> next{0}, refused{0};
@@ -93,8 +69,8 @@ TEST_P(StoreIngestTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKe
     expectSummariesMatchRecount(t.db);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreIngestTest,
-                         ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 class PostgresStartTest : public CollectorTest {
   protected:
