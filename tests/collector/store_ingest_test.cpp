@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "body_codec.h"
+#include "child_process.h"
 #include "collector_fixture.h"
 #include "store_fixture.h"
 
@@ -124,6 +125,36 @@ TEST_F(PostgresStartTest, RefusesADatabaseOfANewerSchema) {
     const std::string err = refusal({"--db", dbPath});
     EXPECT_NE(err.find("schema version 9 is newer than this collector's (1)"), std::string::npos)
         << err;
+}
+
+TEST_F(PostgresStartTest, TakesThePasswordFileFromPGPASSFILEAndChecksTheConnection) {
+    const std::string withFile = freshPgDatabase();
+    ASSERT_FALSE(withFile.empty());
+    dbPath = withFile.substr(0, withFile.find('?'));
+    // The children inherit it; put back whatever happens.
+    struct Unset {
+        ~Unset() { unsetenv("PGPASSFILE"); }
+    } unset;
+    setenv("PGPASSFILE", sharedPg().passFile().c_str(), 1);
+    netcheck::test::RunResult check =
+        netcheck::test::runCommand({COLLECTOR_BINARY, "--check-config", "--listen", "127.0.0.1:0",
+                                    "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
+                                   30s);
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("database " + dbPath + ": usable"), std::string::npos) << check.out;
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client client(base());
+    EXPECT_EQ(client.post("/api/client_submit", reportBody("via PGPASSFILE")).status, 200)
+        << stderrText();
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 20s).exited);
+    unsetenv("PGPASSFILE");
+    // Without the file, the server asks for a password that nothing gives.
+    check =
+        netcheck::test::runCommand({COLLECTOR_BINARY, "--check-config", "--listen", "127.0.0.1:0",
+                                    "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
+                                   30s);
+    EXPECT_NE(check.exitCode, 0);
+    EXPECT_NE(check.err.find("cannot connect to " + dbPath), std::string::npos) << check.err;
 }
 
 }  // namespace
