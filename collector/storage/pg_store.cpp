@@ -256,6 +256,13 @@ BatchResult storeBatch(PgStore& st, const std::vector<const StoredReport*>& batc
     BatchResult result;
     result.outcomes.assign(batch.size(), StoreOutcome::Stored);
     if (batch.empty()) return result;
+    // A connection the server has closed (a restart, an administrator's command) is opened
+    // again; the statements prepared on the old session are gone with it.
+    if (PQstatus(st.conn.get()) == CONNECTION_BAD) {
+        PQreset(st.conn.get());
+        st.db.pgStatements.clear();
+        forgetIds(st);
+    }
     if (sqlTransaction(st.db, [&] { return storeInside(st, batch); })) return result;
     result.noRoom = st.db.code == kDiskFull;
     result.error = st.db.error;

@@ -31,7 +31,8 @@ void openPgStore(PgStore& store, PgConnection conn);
 void forgetIds(PgStore& store);
 
 // One transaction for the batch; every report is Stored only once COMMIT has returned. A
-// failed statement ends a PostgreSQL transaction, so any failure fails the whole batch.
+// failed statement ends a PostgreSQL transaction, so any failure fails the whole batch. A
+// connection found closed by a batch is opened again for the next.
 BatchResult storeBatch(PgStore& store, const std::vector<const StoredReport*>& batch);
 
 }  // namespace collector

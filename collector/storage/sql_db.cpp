@@ -1,5 +1,6 @@
 #include "sql_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -166,31 +167,32 @@ bool pgRun(SqlDb& db, const std::string& name, std::span<const SqlParam> params,
     return true;
 }
 
-// Sends every run, then one sync, then reads the results in order. After a failure the
-// server skips the rest up to the sync; their results are read and dropped.
-bool pgRunEach(SqlDb& db, const std::string& name, const std::vector<std::vector<SqlParam>>& each,
-               std::vector<SqlRows>* out) {
-    if (PQenterPipelineMode(db.pg) != 1) {
-        pgFailed(db, nullptr);
-        return false;
-    }
+// Runs per round trip. The server's results (a row or none each) for one chunk fit in any
+// socket buffer, so the server never blocks on writing them while the client still sends, which
+// would stall both on a blocking connection.
+constexpr std::size_t kPipelineChunk = 256;
+
+// Sends a chunk of runs and a sync, then reads the chunk's results in order. After a failure
+// the server skips the rest up to the sync; their results are read and dropped.
+bool pgChunk(SqlDb& db, const std::string& name, const std::vector<std::vector<SqlParam>>& each,
+             std::size_t from, std::size_t to, std::vector<SqlRows>* out) {
     bool sent = true;
-    std::size_t queued = 0;
+    std::size_t queued = from;
     PgParams p;
-    for (const auto& params : each) {
+    for (; queued < to; ++queued) {
+        const auto& params = each[queued];
         pgParams(params, p);
         if (PQsendQueryPrepared(db.pg, name.c_str(), static_cast<int>(params.size()),
                                 p.values.data(), p.lengths.data(), p.formats.data(), 0) != 1) {
             sent = false;
             break;
         }
-        ++queued;
     }
     if (sent) sent = PQpipelineSync(db.pg) == 1;
     if (!sent) pgFailed(db, nullptr);
     bool ok = sent;
-    // Each run's result ends with a null; the sync's result ends the pipeline.
-    for (std::size_t i = 0; i < queued; ++i) {
+    // Each run's result ends with a null; the sync's result ends the chunk.
+    for (std::size_t i = from; i < queued; ++i) {
         for (;;) {
             PgResult r(PQgetResult(db.pg));
             if (r == nullptr) break;
@@ -209,6 +211,19 @@ bool pgRunEach(SqlDb& db, const std::string& name, const std::vector<std::vector
             if (r == nullptr || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
         }
     }
+    return ok;
+}
+
+// A sync inside an explicit transaction does not end it: the chunks share the caller's.
+bool pgRunEach(SqlDb& db, const std::string& name, const std::vector<std::vector<SqlParam>>& each,
+               std::vector<SqlRows>* out) {
+    if (PQenterPipelineMode(db.pg) != 1) {
+        pgFailed(db, nullptr);
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t from = 0; ok && from < each.size(); from += kPipelineChunk)
+        ok = pgChunk(db, name, each, from, std::min(each.size(), from + kPipelineChunk), out);
     if (PQexitPipelineMode(db.pg) != 1) {
         if (ok) pgFailed(db, nullptr);
         ok = false;

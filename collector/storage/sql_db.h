@@ -73,9 +73,9 @@ inline bool sqlRun(SqlDb& db, std::string_view sql, std::initializer_list<SqlPar
 }
 
 // Runs one statement once per set of parameters, in order, stopping at the first failure;
-// out (when given) gets each run's rows. On PostgreSQL the runs go out in one pipeline (one
-// round trip for all of them). Meant for inside a transaction: outside one, PostgreSQL runs
-// the pipeline as one implicit transaction (all or nothing), SQLite each run alone.
+// out (when given) gets each run's rows. On PostgreSQL the runs go out in a pipeline (one
+// round trip per 256 runs). Meant for inside a transaction: outside one, PostgreSQL runs
+// each round trip's runs as one implicit transaction (all or nothing), SQLite each run alone.
 bool sqlRunEach(SqlDb& db, std::string_view sql, const std::vector<std::vector<SqlParam>>& each,
                 std::vector<SqlRows>* out = nullptr);
 

@@ -224,5 +224,26 @@ TEST_F(PgStoreTest, AFailedBatchLeavesNothingAndTheNextAddsItsNamesAgain) {
     expectSummariesMatchRecount(t.db);
 }
 
+TEST_F(PgStoreTest, AConnectionTheServerClosedIsOpenedAgainForTheNextBatch) {
+    PgStore store;
+    ASSERT_NO_FATAL_FAILURE(openStore(store));
+    const std::vector<StoredReport> first = {makeReport(0), makeReport(1)};
+    expectStored(collector::storeBatch(store, pointers(first)), first.size());
+    bool ok = false;
+    const std::string out = sharedPg().psql(
+        "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(store.conn.get())) + ")", &ok);
+    ASSERT_TRUE(ok) << out;
+    // The batch that finds the connection closed fails; the next one has a new session (its
+    // statements prepared anew, its ids looked up again).
+    const std::vector<StoredReport> lost = {makeReport(2)};
+    const collector::BatchResult failed = collector::storeBatch(store, pointers(lost));
+    ASSERT_EQ(failed.outcomes.size(), 1u);
+    EXPECT_EQ(failed.outcomes[0], StoreOutcome::Failed);
+    const std::vector<StoredReport> next = {makeReport(3), makeReport(4, "新学校")};
+    expectStored(collector::storeBatch(store, pointers(next)), next.size());
+    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "4\n");
+    expectSummariesMatchRecount(t.db);
+}
+
 }  // namespace
 }  // namespace collector_test

@@ -107,20 +107,34 @@ TEST_P(SqlLayerTest, TheSharedUpsertAddsToTheStoredRow) {
 
 TEST_P(SqlLayerTest, RunsEachStopsAtTheFirstFailureAndTheConnectionGoesOn) {
     const char* insert = "INSERT INTO v (k, n) VALUES (?1, ?2) RETURNING k";
+    // Runs, and the one that repeats the first key (none: 0): a few, and more than one round
+    // trip's worth with the failure in the second.
+    const struct { long long runs, repeat; } cases[] = {{4, 3}, {600, 400}, {600, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.runs) + " runs, repeat at " + std::to_string(c.repeat));
+        std::vector<std::vector<SqlParam>> runs;
+        for (long long k = 1; k <= c.runs; ++k)
+            runs.push_back({sqlInt(k == c.repeat ? 1 : k), sqlInt(k)});
+        std::vector<SqlRows> out;
+        // Inside a transaction, as the stores run it.
+        ASSERT_TRUE(collector::sqlScript(t.db, "BEGIN"));
+        EXPECT_EQ(collector::sqlRunEach(t.db, insert, runs, &out), c.repeat == 0);
+        ASSERT_EQ(out.size(), runs.size());
+        for (long long k = 1; k <= c.runs; ++k) {
+            const SqlRows& rows = out[static_cast<std::size_t>(k - 1)];
+            if (c.repeat != 0 && k >= c.repeat) {
+                EXPECT_TRUE(rows.rows.empty()) << k;  // failed, or not run after the failure
+            } else {
+                ASSERT_EQ(rows.rows.size(), 1u) << k;
+                EXPECT_EQ(collector::sqlRowInt(rows, 0, 0), k);
+            }
+        }
+        if (c.repeat != 0) {
+            EXPECT_FALSE(t.db.error.empty());
+        }
+        ASSERT_TRUE(collector::sqlScript(t.db, "ROLLBACK")) << t.db.error;
+    }
     std::vector<SqlRows> out;
-    // Inside a transaction, as the stores run it; the third run repeats the first key.
-    ASSERT_TRUE(collector::sqlScript(t.db, "BEGIN"));
-    const std::vector<std::vector<SqlParam>> runs = {{sqlInt(1), sqlInt(1)},
-                                                     {sqlInt(2), sqlInt(2)},
-                                                     {sqlInt(1), sqlInt(3)},
-                                                     {sqlInt(4), sqlInt(4)}};
-    EXPECT_FALSE(collector::sqlRunEach(t.db, insert, runs, &out));
-    EXPECT_FALSE(t.db.error.empty());
-    ASSERT_EQ(out.size(), runs.size());
-    ASSERT_EQ(out[1].rows.size(), 1u);
-    EXPECT_EQ(collector::sqlRowInt(out[1], 0, 0), 2);
-    EXPECT_TRUE(out[3].rows.empty());  // not run after the failure
-    ASSERT_TRUE(collector::sqlScript(t.db, "ROLLBACK")) << t.db.error;
     ASSERT_TRUE(collector::sqlRunEach(t.db, insert, {{sqlInt(5), sqlInt(5)}}, &out)) << t.db.error;
     EXPECT_EQ(collector::sqlRowInt(out[0], 0, 0), 5);
 }
