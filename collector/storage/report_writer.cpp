@@ -29,12 +29,17 @@ void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration to
         std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
+constexpr auto kPostgresSizeEvery = std::chrono::seconds(1);
+
 // The cap counts the log with the file: a reader that holds the log back (a backup, a staff
 // script) makes it grow however small the database is.
 void updateSize(ReportWriter& w) {
     if (w.pg.conn) {
-        // The size costs a query: asked only when there is a cap to hold.
-        if (w.settings.maxDatabaseBytes <= 0) return;
+        // The size costs a query (the server adds up the database's files): asked only when
+        // there is a cap to hold, at most once a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (w.settings.maxDatabaseBytes <= 0 || now - w.sizeCheckedAt < kPostgresSizeEvery) return;
+        w.sizeCheckedAt = now;
         const long long bytes = postgresBytes(w.pg.db);
         if (bytes >= 0) w.stats.databaseBytes = bytes;
         const bool nowFull = bytes >= w.settings.maxDatabaseBytes;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,7 @@ struct ReportWriter {
     SqliteStore store;
     // The PostgreSQL store instead, when the path is a connection URI (pg.conn set).
     PgStore pg;
+    std::chrono::steady_clock::time_point sizeCheckedAt;  // writer thread only, PostgreSQL
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<PendingReport> queue;

@@ -1,6 +1,7 @@
 // The real collector storing in either store: reports posted over HTTPS by clients at once
 // are all stored with their summaries, and kept across a restart; on PostgreSQL, what it
-// refuses at start (a password in the URI, a schema newer than it knows, the staff pages).
+// refuses at start (a password in the URI, a schema newer than it knows, the staff pages), its
+// password file from PGPASSFILE, and the size cap.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +74,7 @@ TEST_P(StoreTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKept) {
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
                          engineName);
 
+// The real collector on PostgreSQL alone.
 class PostgresStartTest : public CollectorTest {
   protected:
     void SetUp() override { NC_SKIP_WITHOUT_ENGINE(Engine::Postgres); }
@@ -155,6 +157,16 @@ TEST_F(PostgresStartTest, TakesThePasswordFileFromPGPASSFILEAndChecksTheConnecti
                                    30s);
     EXPECT_NE(check.exitCode, 0);
     EXPECT_NE(check.err.find("cannot connect to " + dbPath), std::string::npos) << check.err;
+}
+
+TEST_F(PostgresStartTest, RefusesReportsWith507OncePastItsSizeCap) {
+    dbPath = freshPgDatabase();
+    ASSERT_FALSE(dbPath.empty());
+    // An empty database takes several MB already: a cap of 1 MB is passed at start.
+    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--db-max-size", "1MB"}));
+    Client client(base());
+    EXPECT_EQ(client.post("/api/client_submit", reportBody("over the cap")).status, 507);
+    EXPECT_NE(stderrText().find("reached its size cap"), std::string::npos) << stderrText();
 }
 
 }  // namespace
