@@ -13,6 +13,7 @@
 #include "diagnosis/public_resolvers.h"
 #include "diagnosis/school_name.h"
 #include "server/tls_context.h"
+#include "storage/pg_schema.h"
 #include "storage/schema.h"
 #include "storage/sqlite_handles.h"
 #include "views/admin_auth.h"
@@ -40,6 +41,11 @@ std::string cannotMakeIn(const std::string& path, const char* what) {
 // The database as a start would take it: an SQLite file of a schema this collector knows, or
 // none yet in a folder it may write.
 std::string databaseProblem(const std::string& path) {
+    if (isPostgresUri(path)) {
+        std::string error;
+        const PgConnection conn = connectPostgres(path, error);
+        return error;
+    }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return cannotMakeIn(path, "database");

@@ -21,6 +21,7 @@
 #include "server/api_routes.h"
 #include "server/http_server.h"
 #include "server/tls_context.h"
+#include "storage/pg_schema.h"
 #include "storage/report_writer.h"
 #include "views/admin_queries.h"
 #include "views/admin_routes.h"
@@ -127,6 +128,17 @@ int main(int argc, char** argv) {
     }
     if (options.hashPassword) return printPasswordHash();
     if (options.checkConfig) return checkConfiguration(options, {});
+    const bool postgres = isPostgresUri(options.dbFile);
+    if (postgres) {
+        if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
+            return fail(problem);
+        // The staff pages, the scripts' API and the flagged-resolver metric read SQLite only.
+        if (!options.adminPasswordFile.empty() || !options.apiTokenFile.empty())
+            return fail(
+                "the staff pages and the scripts' API need an SQLite --db for now; "
+                "drop --admin-password-file and --api-token-file to store in "
+                "PostgreSQL");
+    }
     // Before any thread: the zone is the process's TZ.
     if (!useTimeZone(options.timeZone, error)) return fail(error);
     // The files the pages read are refused at start as --check-config refuses them; loaded here,
@@ -219,7 +231,7 @@ int main(int argc, char** argv) {
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);
     // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread.
     ReadPool metricsReads;
-    if (options.metricsEnabled) {
+    if (options.metricsEnabled && !postgres) {
         // Held to the pages' limit, so that it never holds the write-ahead log back for long.
         metricsReads.timeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));

@@ -8,7 +8,7 @@ packages=(
   g++ cmake make pkg-config git
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libc-ares-dev nlohmann-json3-dev libsimdjson-dev
-  libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev
+  libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev libpq-dev
   libboost1.81-dev libcli11-dev libutf8proc-dev tzdata
   net-tools
 )
@@ -19,6 +19,7 @@ for group in "$@"; do
     --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
                        python3-prometheus-client  # the metrics parsed as Prometheus does
                        haproxy  # the collector behind a real load balancer
+                       postgresql-15  # a private cluster per test (its system cluster is not used)
                        dpkg-dev file curl systemd ssl-cert
                        libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pg_schema.h"
 #include "schema.h"
 #include "thread_name.h"
 #include "verdict.h"
@@ -29,9 +30,29 @@ void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration to
         std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
+constexpr auto kPostgresSizeEvery = std::chrono::seconds(1);
+
 // The cap counts the log with the file: a reader that holds the log back (a backup, a staff
 // script) makes it grow however small the database is.
 void updateSize(ReportWriter& w) {
+    if (w.pg.conn) {
+        // The size costs a query (the server adds up the database's files): asked only when
+        // there is a cap to hold, at most once a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (w.settings.maxDatabaseBytes <= 0 || now - w.sizeCheckedAt < kPostgresSizeEvery) return;
+        w.sizeCheckedAt = now;
+        const long long bytes = postgresBytes(w.pg.db);
+        if (bytes >= 0) w.stats.databaseBytes = bytes;
+        const bool nowFull = bytes >= w.settings.maxDatabaseBytes;
+        if (nowFull != w.full) {
+            logLine(nowFull ? "the PostgreSQL database reached its size cap of " +
+                                  std::to_string(w.settings.maxDatabaseBytes) +
+                                  " bytes; refusing reports"
+                            : "the PostgreSQL database is below its size cap again");
+        }
+        w.full = nowFull;
+        return;
+    }
     const long long file = databaseBytes(w.db.get());
     const long long wal = walFileBytes(w.settings.path);
     const long long bytes = file >= 0 ? file + wal : -1;
@@ -53,6 +74,7 @@ void updateSize(ReportWriter& w) {
 // restart, which opens whatever is at the path then, resumes it.
 bool checkGone(ReportWriter& w) {
     if (w.gone) return true;
+    if (w.pg.conn) return false;  // no file of its own
     std::string why;
     if (!databaseMoved(w.db.get(), w.settings.path, w.opened, why)) return false;
     w.goneReason =
@@ -106,7 +128,7 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     std::vector<const StoredReport*> reports;
     reports.reserve(batch.size());
     for (const PendingReport& r : batch) reports.push_back(&r.stored);
-    const BatchResult result = storeBatch(w.store, reports);
+    const BatchResult result = w.pg.conn ? storeBatch(w.pg, reports) : storeBatch(w.store, reports);
     for (const std::string& why : result.refused) logLine("report not stored: " + why);
     // A full disk is said once per change (below), not once per batch.
     if (!result.error.empty() && !result.noRoom) logLine("reports not stored: " + result.error);
@@ -134,6 +156,12 @@ constexpr auto kIdleCheck = std::chrono::seconds(1);
 void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) {
     w.settings.prefixes = std::move(table);
     if (w.gone) return;
+    if (w.pg.conn) {
+        logLine(
+            "stored verdicts on PostgreSQL are not judged anew with the new prefix table; "
+            "new reports use it");
+        return;
+    }
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     const bool ok =
@@ -191,9 +219,30 @@ ReportWriter::~ReportWriter() {
     stopWriter(*this);
 }
 
+namespace {
+
+bool startPostgresWriter(ReportWriter& writer, std::string& error) {
+    const WriterSettings& settings = writer.settings;
+    PgConnection conn = connectPostgres(settings.path, error);
+    if (conn == nullptr) return false;
+    openPgStore(writer.pg, std::move(conn));
+    std::string why;
+    if (!migratePostgres(writer.pg.db, settings.prefixes.get(), settings.aliases.get(), why)) {
+        error = "cannot use database " + settings.path + ": " + why;
+        writer.pg = PgStore{};
+        return false;
+    }
+    updateSize(writer);
+    writer.thread = std::thread(runWriter, std::ref(writer));
+    return true;
+}
+
+}  // namespace
+
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
     writer.settings = settings;
     writer.liveTable = settings.prefixes;
+    if (isPostgresUri(settings.path)) return startPostgresWriter(writer, error);
     writer.db =
         openForWriting(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
     if (writer.db == nullptr) return false;
@@ -279,6 +328,7 @@ void stopWriter(ReportWriter& writer) {
     stopCheckpointer(writer.checkpointer);
     writer.store = SqliteStore{};
     writer.db.reset();
+    writer.pg = PgStore{};
 }
 
 std::string utcTimestamp() {

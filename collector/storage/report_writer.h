@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "database_file.h"
+#include "pg_store.h"
 #include "prefix_table.h"
 #include "report_check.h"
 #include "report_store.h"
@@ -41,6 +43,7 @@ struct PendingReport {
 };
 
 struct WriterSettings {
+    // An SQLite file, or a PostgreSQL connection URI (postgresql://...).
     std::string path;
     // "The file" is the database and its write-ahead log together.
     long long maxDatabaseBytes = 0;               // refuse reports once the file is this large
@@ -76,6 +79,9 @@ struct ReportWriter {
     WriterStats stats;
     Database db;
     SqliteStore store;
+    // The PostgreSQL store instead, when the path is a connection URI (pg.conn set).
+    PgStore pg;
+    std::chrono::steady_clock::time_point sizeCheckedAt;  // writer thread only, PostgreSQL
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<PendingReport> queue;
@@ -99,8 +105,8 @@ struct ReportWriter {
     ~ReportWriter();
 };
 
-// Opens the database (see openForWriting) and starts the writer thread and its checkpointer.
-// On failure returns false with the reason in error.
+// Opens the database (see openForWriting, or connectPostgres and migratePostgres) and starts the
+// writer thread and its checkpointer. On failure returns false with the reason in error.
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
 
 // Makes the report ready for storing (diagnosis, school group, packed body) and queues it; its

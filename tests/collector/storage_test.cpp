@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collector_fixture.h"
+#include "store_fixture.h"
 
 namespace collector_test {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
     EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
+TEST_P(StoreTest, KilledUnderLoadItLosesNoReportThatGotA200) {
     std::set<std::string> acknowledged;
     std::set<std::string> sent;
     std::mutex mutex;
@@ -127,8 +128,11 @@ TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
         for (std::thread& c : clients) c.join();
     }
     ASSERT_GT(acknowledged.size(), 50u);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
-    const std::set<std::string> rows = storedSchools(dbPath);
+    if (GetParam() == Engine::Sqlite) {
+        EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
+    }
+    const std::vector<std::string> list = storedSchoolList();
+    const std::set<std::string> rows(list.begin(), list.end());
     for (const std::string& school : acknowledged) {
         EXPECT_TRUE(rows.count(school)) << school << " got a 200 but is not stored";
     }
@@ -140,8 +144,11 @@ TEST_F(CollectorTest, KilledUnderLoadItLosesNoReportThatGotA200) {
         if (!acknowledged.count(school)) ++unacknowledged;
     }
     EXPECT_LE(unacknowledged, 4u * kCycles);
-    EXPECT_EQ(rows.size(), readReports(dbPath).size()) << "a report was stored twice";
+    EXPECT_EQ(rows.size(), list.size()) << "a report was stored twice";
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 TEST_F(CollectorTest, StoppedUnderLoadItAnswersEveryRequestItAccepted) {
     start("127.0.0.1:0", kNoRateLimit);
@@ -202,12 +209,13 @@ TEST_F(CollectorTest, AReportWhoseInsertFailsGets500AndSparesTheRestOfItsBatch) 
     // Staff add a trigger that makes some reports' inserts fail.
     sqlite3* staff = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(staff,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON report_facts WHEN NEW.name_id IN "
-                           "(SELECT id FROM school_names WHERE name LIKE 'boom%') BEGIN "
-                           "SELECT RAISE(ABORT, 'refused by trigger'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(staff,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON report_facts WHEN NEW.name_id IN "
+                     "(SELECT id FROM school_names WHERE name LIKE 'boom%') BEGIN "
+                     "SELECT RAISE(ABORT, 'refused by trigger'); END;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(staff);
 
     Client client(base());
@@ -262,10 +270,10 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
     EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "3");
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(
-        queryText(dbPath, "SELECT name FROM sqlite_master WHERE type = 'index'"
-                          " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
-        "report_facts_name");
+    EXPECT_EQ(queryText(dbPath,
+                        "SELECT name FROM sqlite_master WHERE type = 'index'"
+                        " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
+              "report_facts_name");
     const std::vector<Row> rows = readReports(dbPath);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].columns[2] + " " + rows[0].columns[1], "old 203.0.113.9");
@@ -275,7 +283,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     EXPECT_NE(
         queryText(dbPath, "EXPLAIN QUERY PLAN SELECT * FROM report_facts WHERE name_id = 2", 3)
             .find("report_facts_name"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {

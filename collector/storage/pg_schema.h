@@ -1,0 +1,40 @@
+// The reports database on PostgreSQL: connecting to it by a libpq connection URI, and its
+// schema and versions. The tables are those of the SQLite schema (schema.h, version 3) in
+// PostgreSQL's types; the versions count on their own, from 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pg_handles.h"
+#include "prefix_table.h"
+#include "school_name.h"
+#include "sql_db.h"
+
+namespace collector {
+
+// Version 1: reports (the packed body beside the first SQLite schema's columns), report_facts,
+// the lookup tables (unique by hash and digest, so that two collectors adding the same name
+// keep one row), the summary tables and store_state.
+inline constexpr int kPostgresSchemaVersion = 1;
+
+// Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
+bool isPostgresUri(std::string_view db);
+
+// Why the URI cannot be used as --db (it does not parse, or it holds a password, which
+// anyone may read in the process list); empty when it can.
+std::string postgresUriProblem(const std::string& uri);
+
+// Connects (the password from passfile= or PGPASSFILE, as libpq looks it up); null with the
+// reason in error.
+PgConnection connectPostgres(const std::string& uri, std::string& error);
+
+// Brings the schema to kPostgresSchemaVersion in one transaction, under an advisory lock so
+// that collectors starting together apply each step once; refuses a newer version.
+bool migratePostgres(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+                     std::string& error);
+
+// The database's size in bytes (pg_database_size), -1 when it cannot be read.
+long long postgresBytes(SqlDb& db);
+
+}  // namespace collector

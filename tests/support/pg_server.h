@@ -1,0 +1,68 @@
+// PgServer: a private PostgreSQL cluster for one test, made by initdb in a folder of its own,
+// listening on 127.0.0.1 only (a free port, its unix socket in that folder), with a role
+// "netcheck" that logs in by password over TCP. As root its binaries run as the postgres
+// account (PostgreSQL refuses to run as root). The destructor stops it (pg_ctl stop -m fast,
+// then SIGKILL to the postmaster's PID) and removes the folder, whatever the test did.
+//
+//   PgServer pg;
+//   if (!pg.available()) GTEST_SKIP() << pg.skipReason();
+//   ASSERT_TRUE(pg.start()) << pg.error();
+//   std::string uri = pg.uri();          //
+//   postgresql://netcheck@127.0.0.1:PORT/netcheck?passfile=...
+//
+// The system's own cluster (which Debian's package may have made) is never used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace netcheck::test {
+
+class PgServer {
+  public:
+    PgServer();
+    ~PgServer();
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    // Whether the PostgreSQL binaries (and, as root, the postgres account) are there.
+    bool available() const { return skipReason_.empty(); }
+    const std::string& skipReason() const { return skipReason_; }
+
+    // initdb, then pg_ctl start (bounded); false with the reason in error().
+    bool start();
+    // pg_ctl stop -m fast, then SIGKILL to the postmaster if it is still there.
+    void stop();
+    bool running() const { return postmaster_ > 0; }
+    const std::string& error() const { return error_; }
+
+    int port() const { return port_; }
+    // A libpq URI for database "netcheck" as role "netcheck", its password in a password file.
+    std::string uri(const std::string& database = "netcheck") const;
+    // The password file the URI names.
+    const std::string& passFile() const { return passFile_; }
+    // The server's log so far, for failure messages.
+    std::string log() const;
+    // Runs SQL through psql as the superuser "netcheck" on the unix socket; its output
+    // (unaligned, tuples only).
+    std::string psql(const std::string& sql, bool* ok = nullptr,
+                     const std::string& database = "netcheck") const;
+
+  private:
+    std::string bin(const char* name) const;
+    std::vector<std::string> asOwner(std::vector<std::string> argv) const;
+
+    TempDir dir_{"netcheck-pg"};
+    std::string binDir_, skipReason_, error_, passFile_;
+    int port_ = 0;
+    pid_t postmaster_ = -1;
+    bool root_ = false;
+    uid_t ownerUid_ = 0;
+    gid_t ownerGid_ = 0;
+};
+
+}  // namespace netcheck::test
