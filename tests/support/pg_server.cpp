@@ -188,15 +188,43 @@ std::string PgServer::log() const {
     return text.str();
 }
 
-std::string PgServer::psql(const std::string& sql, bool* ok, const std::string& database) const {
+std::string PgServer::psqlRun(std::vector<std::string> arguments, bool* ok) const {
     const std::string client =
         ::access(bin("psql").c_str(), X_OK) == 0 ? bin("psql") : std::string("/usr/bin/psql");
-    const RunResult r =
-        runCommand({client, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_.path, "-p",
-                    std::to_string(port_), "-U", "netcheck", "-d", database, "-c", sql},
-                   60s);
+    std::vector<std::string> argv = {client,
+                                     "-X",
+                                     "-q",
+                                     "-A",
+                                     "-t",
+                                     "-v",
+                                     "ON_ERROR_STOP=1",
+                                     "-h",
+                                     dir_.path,
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-U",
+                                     "netcheck"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const RunResult r = runCommand(argv, 60s);
     if (ok != nullptr) *ok = r.finished && r.exitCode == 0;
     return r.out + r.err;
+}
+
+std::string PgServer::psql(const std::string& sql, bool* ok, const std::string& database) const {
+    return psqlRun({"-d", database, "-c", sql}, ok);
+}
+
+std::string PgServer::psqlFile(const std::string& path,
+                               const std::vector<std::pair<std::string, std::string>>& variables,
+                               bool* ok, const std::string& database) const {
+    std::vector<std::string> arguments = {"-d", database};
+    for (const auto& [name, value] : variables) {
+        arguments.push_back("-v");
+        arguments.push_back(name + "=" + value);
+    }
+    arguments.push_back("-f");
+    arguments.push_back(path);
+    return psqlRun(std::move(arguments), ok);
 }
 
 }  // namespace netcheck::test

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "temp_dir.h"
@@ -52,8 +53,14 @@ class PgServer {
     std::string psql(const std::string& sql, bool* ok = nullptr,
                      const std::string& database = "netcheck") const;
 
+    // Runs a psql script file the same way, with psql variables (-v NAME=VALUE) set.
+    std::string psqlFile(const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& variables,
+                         bool* ok = nullptr, const std::string& database = "postgres") const;
+
   private:
     std::string bin(const char* name) const;
+    std::string psqlRun(std::vector<std::string> arguments, bool* ok) const;
     std::vector<std::string> asOwner(std::vector<std::string> argv) const;
 
     TempDir dir_{"netcheck-pg"};
