@@ -12,6 +12,8 @@ namespace {
 // agents are told to come back in a few minutes, not to hammer.
 constexpr double kDiskFullRetrySeconds = 300;
 constexpr double kGoneRetrySeconds = 300;
+// A database server restarting is back within seconds, mostly.
+constexpr double kUnavailableRetrySeconds = 5;
 
 HttpResponse withRetryAfter(HttpResponse response, double seconds) {
     const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));
@@ -41,6 +43,10 @@ HttpResponse outcomeResponse(StoreOutcome outcome) {
             return withRetryAfter(
                 textResponse(503, "report not stored: the database is unavailable"),
                 kGoneRetrySeconds);
+        case StoreOutcome::Unavailable:
+            return withRetryAfter(
+                textResponse(503, "report not stored: the database is unavailable, try again"),
+                kUnavailableRetrySeconds);
         case StoreOutcome::Failed:
             break;
     }
@@ -57,6 +63,8 @@ const char* refusalReason(StoreOutcome outcome) {
             return "disk_full";
         case StoreOutcome::Gone:
             return "database_gone";
+        case StoreOutcome::Unavailable:
+            return "database_unavailable";
         default:
             return "store_failed";
     }

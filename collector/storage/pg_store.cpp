@@ -1,5 +1,6 @@
 #include "pg_store.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -252,24 +253,54 @@ void forgetIds(PgStore& st) {
     st.exits.clear();
 }
 
+bool pgReachable(PgStore& st, std::string& why) {
+    PGconn* conn = st.conn.get();
+    if (PQstatus(conn) == CONNECTION_OK) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < st.nextReconnect) {
+        why = PQerrorMessage(conn);
+        return false;
+    }
+    // A connection the server has closed (a restart, an administrator's command) is opened
+    // again; the statements prepared on the old session are gone with it.
+    PQreset(conn);
+    st.db.pgStatements.clear();
+    forgetIds(st);
+    if (PQstatus(conn) == CONNECTION_OK) {
+        st.reconnectWait = std::chrono::milliseconds(0);
+        return true;
+    }
+    why = PQerrorMessage(conn);
+    st.reconnectWait =
+        std::min(kMaxReconnectWait, std::max(kFirstReconnectWait, 2 * st.reconnectWait));
+    st.nextReconnect = std::chrono::steady_clock::now() + st.reconnectWait;
+    return false;
+}
+
 BatchResult storeBatch(PgStore& st, const std::vector<const StoredReport*>& batch) {
     BatchResult result;
     result.outcomes.assign(batch.size(), StoreOutcome::Stored);
     if (batch.empty()) return result;
-    // A connection the server has closed (a restart, an administrator's command) is opened
-    // again; the statements prepared on the old session are gone with it.
-    if (PQstatus(st.conn.get()) == CONNECTION_BAD) {
-        PQreset(st.conn.get());
-        st.db.pgStatements.clear();
-        forgetIds(st);
+    std::string why;
+    if (!pgReachable(st, why)) {
+        result.unreachable = true;
+        result.error = why;
+        result.outcomes.assign(batch.size(), StoreOutcome::Unavailable);
+        return result;
     }
     if (sqlTransaction(st.db, [&] { return storeInside(st, batch); })) return result;
     result.noRoom = st.db.code == kDiskFull;
     result.error = st.db.error;
+    // The connection lost, or the server going down or not yet up: class 08 (connection
+    // exception), 57P01-57P03 (admin_shutdown, crash_shutdown, cannot_connect_now).
+    const std::string& code = st.db.code;
+    result.unreachable = PQstatus(st.conn.get()) != CONNECTION_OK || code.starts_with("08") ||
+                         code == "57P01" || code == "57P02" || code == "57P03";
     // Ids handed out inside the rolled-back transaction are gone with it.
     forgetIds(st);
-    result.outcomes.assign(batch.size(),
-                           result.noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
+    result.outcomes.assign(batch.size(), result.unreachable ? StoreOutcome::Unavailable
+                                         : result.noRoom    ? StoreOutcome::DiskFull
+                                                            : StoreOutcome::Failed);
     return result;
 }
 

@@ -22,11 +22,15 @@ enum class StoreOutcome {
     DiskFull,
     // The database file is no longer the one at its path; nothing is stored.
     Gone,
+    // The database server cannot be reached, or is starting or stopping: nothing of the batch
+    // is known to be stored (a COMMIT cut off may still have been made: the client sends again).
+    Unavailable,
 };
 
 struct BatchResult {
     std::vector<StoreOutcome> outcomes;  // one per report, in order
     bool noRoom = false;                 // the transaction failed for want of disk space
+    bool unreachable = false;            // ... because the database server could not be reached
     std::string error;                   // why the transaction failed (empty: it did not)
     std::vector<std::string> refused;    // why single reports were refused
 };

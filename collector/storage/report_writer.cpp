@@ -42,7 +42,8 @@ void updateSize(ReportWriter& w) {
         if (w.settings.maxDatabaseBytes <= 0 || now - w.sizeCheckedAt < kPostgresSizeEvery) return;
         w.sizeCheckedAt = now;
         const long long bytes = postgresBytes(w.pg.db);
-        if (bytes >= 0) w.stats.databaseBytes = bytes;
+        if (bytes < 0) return;  // out of reach: the cap holds as it was
+        w.stats.databaseBytes = bytes;
         const bool nowFull = bytes >= w.settings.maxDatabaseBytes;
         if (nowFull != w.full) {
             logLine(nowFull ? "the PostgreSQL database reached its size cap of " +
@@ -93,6 +94,21 @@ void setDiskFull(ReportWriter& w, bool full) {
                  : "database " + w.settings.path + " has room again; storing reports");
 }
 
+// Said once per change: while the server is out of reach, every report is answered 503 at
+// once and the writer keeps trying to connect (pgReachable's waits).
+void setUnreachable(ReportWriter& w, bool unreachable, const std::string& why) {
+    if (unreachable == w.unreachable) return;
+    w.unreachable = unreachable;
+    std::string reason = why;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    for (char& c : reason) {
+        if (c == '\n') c = ' ';
+    }
+    logLine(unreachable ? "database server unavailable (" + reason +
+                              "); answering reports with 503 and connecting again"
+                        : "database server reachable again; storing reports");
+}
+
 void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
     for (PendingReport& r : batch) {
         if (r.done) r.done(outcome);
@@ -131,8 +147,11 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     const BatchResult result = w.pg.conn ? storeBatch(w.pg, reports) : storeBatch(w.store, reports);
     for (const std::string& why : result.refused) logLine("report not stored: " + why);
     // A full disk is said once per change (below), not once per batch.
-    if (!result.error.empty() && !result.noRoom) logLine("reports not stored: " + result.error);
-    if (result.error.empty() || result.noRoom) setDiskFull(w, result.noRoom);
+    if (!result.error.empty() && !result.noRoom && !result.unreachable)
+        logLine("reports not stored: " + result.error);
+    if (w.pg.conn) setUnreachable(w, result.unreachable, result.error);
+    if (!result.unreachable && (result.error.empty() || result.noRoom))
+        setDiskFull(w, result.noRoom);
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const StoreOutcome outcome = result.outcomes[i];
@@ -193,6 +212,12 @@ void runWriter(ReportWriter& w) {
                     return w.stopping || !w.queue.empty() || w.prefixesChanged;
                 })) {
                 lock.unlock();
+                // Out of reach: connecting again when idle too, so that health says when it is
+                // back.
+                if (w.pg.conn && w.unreachable) {
+                    std::string why;
+                    if (pgReachable(w.pg, why)) setUnreachable(w, false, "");
+                }
                 if (!checkGone(w)) updateSize(w);
                 continue;
             }
@@ -283,6 +308,7 @@ bool databaseFull(const ReportWriter& writer) {
 std::string storageFault(const ReportWriter& writer) {
     if (writer.gone) return writer.goneReason;
     if (writer.diskFull) return "no space left for database " + writer.settings.path;
+    if (writer.unreachable) return "database server unavailable";
     return "";
 }
 

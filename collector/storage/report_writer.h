@@ -94,8 +94,10 @@ struct ReportWriter {
     bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
     std::atomic<bool> diskFull{false};  // the last commit found no room on the disk
     std::atomic<bool> gone{false};      // the file at the path is no longer ours: ingest stops
-    std::string goneReason;             // set once, before gone
-    FileIdentity opened;                // the file as it was when opened
+    // The database server could not be reached by the last try (PostgreSQL only).
+    std::atomic<bool> unreachable{false};
+    std::string goneReason;  // set once, before gone
+    FileIdentity opened;     // the file as it was when opened
     WalCheckpointer checkpointer;
     std::thread thread;
 
@@ -121,7 +123,8 @@ void replacePrefixTable(ReportWriter& writer, std::shared_ptr<const PrefixTable>
 // Whether the database has reached its cap, as of the last commit.
 bool databaseFull(const ReportWriter& writer);
 
-// Empty while reports can be stored; otherwise why not (the file gone, the disk full).
+// Empty while reports can be stored; otherwise why not (the file gone, the disk full, the
+// database server out of reach).
 std::string storageFault(const ReportWriter& writer);
 
 // Commits what is queued, ends the thread and then the checkpointer, and closes the database;

@@ -54,6 +54,7 @@ struct Reply {
     long status = 0;
     std::string body;
     std::string contentType;
+    std::string retryAfter;  // the Retry-After header's value, when there is one
     long newConnections = 0;
 };
 
@@ -101,6 +102,9 @@ struct Client {
         const char* type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) reply.contentType = type;
+        curl_header* retry = nullptr;
+        if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK)
+            reply.retryAfter = retry->value;
         return reply;
     }
     Reply post(const std::string& path, const std::string& body,

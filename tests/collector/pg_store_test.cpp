@@ -233,12 +233,14 @@ TEST_F(PgStoreTest, AConnectionTheServerClosedIsOpenedAgainForTheNextBatch) {
     const std::string out = sharedPg().psql(
         "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(store.conn.get())) + ")", &ok);
     ASSERT_TRUE(ok) << out;
-    // The batch that finds the connection closed fails; the next one has a new session (its
-    // statements prepared anew, its ids looked up again).
+    // The batch that finds the connection closed is told the database is unavailable (its
+    // clients send again); the next one has a new session (its statements prepared anew, its
+    // ids looked up again).
     const std::vector<StoredReport> lost = {makeReport(2)};
     const collector::BatchResult failed = collector::storeBatch(store, pointers(lost));
     ASSERT_EQ(failed.outcomes.size(), 1u);
-    EXPECT_EQ(failed.outcomes[0], StoreOutcome::Failed);
+    EXPECT_EQ(failed.outcomes[0], StoreOutcome::Unavailable);
+    EXPECT_TRUE(failed.unreachable);
     const std::vector<StoredReport> next = {makeReport(3), makeReport(4, "新学校")};
     expectStored(collector::storeBatch(store, pointers(next)), next.size());
     EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "4\n");

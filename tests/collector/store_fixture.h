@@ -72,6 +72,22 @@ struct TestDb {
     }
 };
 
+// The school of every stored report, in id order (read from its packed body).
+inline std::vector<std::string> storedSchools(collector::SqlDb& db) {
+    collector::SqlRows rows;
+    EXPECT_TRUE(collector::sqlRun(db, "SELECT body FROM reports ORDER BY id", {}, &rows))
+        << db.error;
+    std::vector<std::string> schools;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const std::string body = collector::sqlRowText(rows, i, 0);
+        collector::CheckedReport fields;
+        std::string raw;
+        EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
+        schools.push_back(fields.fields[0]);
+    }
+    return schools;
+}
+
 // Every row of a query, its columns joined by "|", rows by "\n".
 inline std::string rowsOf(collector::SqlDb& db, const std::string& sql) {
     collector::SqlRows rows;
@@ -164,18 +180,7 @@ class StoreTest : public CollectorTest, public ::testing::WithParamInterface<Eng
     std::vector<std::string> storedSchoolList() {
         TestDb t;
         openStore(t);
-        collector::SqlRows rows;
-        EXPECT_TRUE(collector::sqlRun(t.db, "SELECT body FROM reports ORDER BY id", {}, &rows))
-            << t.db.error;
-        std::vector<std::string> schools;
-        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-            const std::string body = collector::sqlRowText(rows, i, 0);
-            collector::CheckedReport fields;
-            std::string raw;
-            EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
-            schools.push_back(fields.fields[0]);
-        }
-        return schools;
+        return storedSchools(t.db);
     }
 };
 

@@ -163,6 +163,24 @@ bool PgServer::start() {
     return true;
 }
 
+bool PgServer::restart(const std::string& mode) {
+    if (postmaster_ <= 0) {
+        error_ = "not running";
+        return false;
+    }
+    // pg_ctl starts it again with the settings it was started with (postmaster.opts).
+    const RunResult r =
+        runCommand(asOwner({bin("pg_ctl"), "-D", dir_.file("data"), "-l", dir_.file("log"), "-m",
+                            mode, "-w", "-t", std::to_string(kStartLimit.count()), "restart"}),
+                   kStartLimit + 30s);
+    std::ifstream pidFile(dir_.file("data/postmaster.pid"));
+    pid_t pid = -1;
+    if (pidFile >> pid && processExists(pid)) postmaster_ = pid;
+    if (r.finished && r.exitCode == 0 && processExists(postmaster_)) return true;
+    error_ = "pg_ctl restart -m " + mode + " failed: " + r.out + r.err + "\n" + log();
+    return false;
+}
+
 void PgServer::stop() {
     if (postmaster_ <= 0) return;
     runCommand(

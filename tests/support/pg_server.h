@@ -39,6 +39,8 @@ class PgServer {
     // pg_ctl stop -m fast, then SIGKILL to the postmaster if it is still there.
     void stop();
     bool running() const { return postmaster_ > 0; }
+    // pg_ctl restart -m mode (fast, immediate), waiting until it accepts connections again.
+    bool restart(const std::string& mode);
     const std::string& error() const { return error_; }
 
     int port() const { return port_; }
