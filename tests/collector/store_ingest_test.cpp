@@ -169,5 +169,41 @@ TEST_F(PostgresStartTest, RefusesReportsWith507OncePastItsSizeCap) {
     EXPECT_NE(stderrText().find("reached its size cap"), std::string::npos) << stderrText();
 }
 
+// Two collectors on one database, as behind a load balancer: clients post to both at once,
+// the same schools, exits and name servers through each, and the summaries both keep adding to
+// equal a full recount of the reports.
+TEST_F(PostgresStartTest, TwoCollectorsOnOneDatabaseLoseNoCountOfTheSummaries) {
+    dbPath = freshPgDatabase();
+    ASSERT_FALSE(dbPath.empty());
+    CollectorProcess second;
+    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--submit-burst", "1000000000"}));
+    const std::string first = base();
+    ASSERT_NO_FATAL_FAILURE(startInto(second, "127.0.0.1:0", {"--submit-burst", "1000000000"}));
+    const std::string other = base();
+    constexpr int kReports = 400, kClients = 8;
+    std::atomic<int> next{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Client client(c % 2 == 0 ? first : other);
+            for (int n; (n = next++) < kReports;) {
+                if (client.post("/api/client_submit", variedReport(n)).status != 200) ++refused;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(refused, 0) << stderrText() << readFile(second.stderrPath);
+    ASSERT_TRUE(stopCollector(second, SIGTERM, 20s).exited);
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 20s).exited);
+
+    std::string error;
+    collector::PgConnection conn = collector::connectPostgres(dbPath, error);
+    ASSERT_NE(conn, nullptr) << error;
+    collector::SqlDb db;
+    db.pg = conn.get();
+    EXPECT_EQ(rowsOf(db, "SELECT count(*) FROM reports"), std::to_string(kReports) + "\n");
+    expectSummariesMatchRecount(db);
+}
+
 }  // namespace
 }  // namespace collector_test
