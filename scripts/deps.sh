@@ -29,7 +29,8 @@ for group in "$@"; do
                           curl sqlite3 ssl-cert systemd) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
     --bench) packages+=(hyperfine time curl dnsutils dnsmasq-base iproute2 jq netcat-openbsd wrk
-                        nginx-light testssl.sh) ;;  # bench/tls_profile.sh
+                        nginx-light testssl.sh  # bench/tls_profile.sh
+                        haproxy postgresql-15 python3 sqlite3) ;;  # bench/store_bench.sh
     # NETCHECK_STATIC: Debian's curl source is fetched with apt and built (scripts/static-curl.sh);
     # the other libraries are linked from their static archives.
     --static) packages+=(dpkg-dev patch autoconf automake libtool libnghttp2-dev) ;;
