@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     if (postgres) {
         if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
             return fail(problem);
+        if (!options.adminPasswordFile.empty() && sessionKeyPath(options).empty())
+            return fail(kNoSessionKeyFolder);
     }
     // Before any thread: the zone is the process's TZ.
     if (!useTimeZone(options.timeZone, error)) return fail(error);
