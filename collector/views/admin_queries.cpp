@@ -68,6 +68,11 @@ std::string byteLength(const SqlDb& db, const std::string& column) {
     return db.sqlite != nullptr ? "length(CAST(" + column + " AS BLOB))"
                                 : "octet_length(" + column + ")";
 }
+// Texts in an ORDER BY sort by their bytes, as SQLite sorts them, whatever the database's
+// locale.
+std::string bytewise(const SqlDb& db) {
+    return db.sqlite != nullptr ? "" : " COLLATE \"C\"";
+}
 // Whether a text column holds the next bound value as a substring (bytewise, case kept).
 std::string holds(const SqlDb& db, const std::string& column) {
     return (db.sqlite != nullptr ? "instr(" : "strpos(") + column + ", ?) > 0";
@@ -602,7 +607,8 @@ bool querySchoolNames(SqlDb& db, const std::string& key, std::vector<SchoolNameR
                    " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
                    " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
                    " WHERE f.name_id = n.id)), '') FROM school_names n"
-                   " WHERE n.group_id = ? ORDER BY c DESC, n.name")
+                   " WHERE n.group_id = ? ORDER BY c DESC, n.name" +
+                       bytewise(db))
              .bind(group)
              .run(db, rows))
         return false;
@@ -802,7 +808,8 @@ bool queryFlaggedResolvers(SqlDb& db, const FlagRule& rule, long long& flagged) 
 bool queryCarriers(SqlDb& db, std::vector<std::string>& out) {
     SqlRows rows;
     if (!(Sql() << "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
-                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier")
+                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+                       bytewise(db))
              .run(db, rows))
         return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));

@@ -85,7 +85,9 @@ class StoreViewsTest : public StoreTest {
             start("127.0.0.1:0",
                   {"--timezone", "UTC", "--prefix-table", prefixes, "--admin-password-file",
                    passwordFile, "--session-key-file", dir.path + "/session.key",
-                   "--api-token-file", tokenFile, "--metrics-listen", "0"}));
+                   "--api-token-file", tokenFile, "--metrics-listen", "0",
+                   // Far above what these few rows take: only a slow view is cut off.
+                   "--page-timeout", "3"}));
         Client client(base());
         const auto post = [&](const std::string& body) {
             EXPECT_EQ(client.post("/api/client_submit", body).status, 200) << stderrText();
@@ -255,6 +257,69 @@ TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_NE(scrape.find("netcheck_flagged_resolvers 1\n"), std::string::npos) << scrape;
+}
+
+TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesItsReader) {
+    // A summary that takes for ever to read, as a huge table or a staff-made view would.
+    const char* const slowView =
+        GetParam() == Engine::Sqlite
+            ? "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+              " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+              " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
+              " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+              " '' AS last_at FROM n WHERE i < 0"
+            : "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+              " SELECT 1::bigint AS group_id, 1::bigint AS resolver_id, 0::bigint AS ok,"
+              " 0::bigint AS mismatch, 0::bigint AS failed, 0::bigint AS unknown,"
+              " ''::text AS last_at FROM pg_sleep(120) WHERE random() < 0";
+    {
+        TestDb t;
+        ASSERT_NO_FATAL_FAILURE(openStore(t));
+        if (t.sqlite != nullptr) {
+            // openStore's file is read-only; the view needs a writer.
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
+            t.sqlite.reset(raw);
+            t.db = collector::SqlDb{};
+            t.db.sqlite = raw;
+        }
+        ASSERT_TRUE(collector::sqlScript(t.db, slowView)) << t.db.error;
+        t.db.sqliteStatements.clear();
+    }
+    // More slow requests at once than there are readers: each is cut off in time.
+    std::vector<std::thread> fetches;
+    std::vector<long> status(3);
+    std::vector<double> took(3);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        fetches.emplace_back([&, i] {
+            const auto begun = std::chrono::steady_clock::now();
+            Client client(base());
+            std::string body;
+            curl_slist* headers =
+                curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+            curl_easy_setopt(client.curl, CURLOPT_URL, (base() + "/api/v1/schools").c_str());
+            curl_easy_setopt(client.curl, CURLOPT_CAINFO, client.ca.c_str());
+            curl_easy_setopt(client.curl, CURLOPT_TIMEOUT, 60L);
+            curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(
+                client.curl, CURLOPT_WRITEFUNCTION,
+                +[](char*, size_t size, size_t count, void*) { return size * count; });
+            curl_easy_perform(client.curl);
+            curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &status[i]);
+            curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, nullptr);
+            curl_slist_free_all(headers);
+            took[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        });
+    }
+    for (std::thread& f : fetches) f.join();
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        EXPECT_EQ(status[i], 503) << stderrText();
+        EXPECT_LT(took[i], 12.0);
+    }
+    // The readers are free again for what does not touch the slow view.
+    const nlohmann::json reports = api("/api/v1/reports?limit=1");
+    EXPECT_EQ(reports["reports"].size(), 1u) << reports.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreViewsTest,
