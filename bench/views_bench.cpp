@@ -42,16 +42,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(argv[1], &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "views_bench: cannot open %s\n", argv[1]);
         return 1;
     }
+    SqlDb db;
+    db.sqlite = raw;
     const FlagRule rule;
     long long middle = 0;
     {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT max(id) / 2 FROM reports", -1, &s, nullptr) ==
+        if (sqlite3_prepare_v2(raw, "SELECT max(id) / 2 FROM reports", -1, &s, nullptr) ==
                 SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             middle = sqlite3_column_int64(s, 0);
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
                              [&](const ReportRow&) { return ++n > 0; }) &&
                n == 1000;
     });
-    sqlite3_close(db);
+    db.sqliteStatements.clear();
+    sqlite3_close(raw);
     return 0;
 }

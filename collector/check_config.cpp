@@ -120,7 +120,8 @@ int checkConfiguration(const Options& options, const std::vector<std::string>& s
         if (check(loadPasswordFile(sessions, options.adminPasswordFile, error), error))
             std::printf("admin password file %s: usable\n", options.adminPasswordFile.c_str());
         const std::string keyFile = sessionKeyPath(options);
-        const std::string problem = sessionKeyProblem(keyFile);
+        const std::string problem =
+            keyFile.empty() ? std::string(kNoSessionKeyFolder) : sessionKeyProblem(keyFile);
         if (check(problem.empty(), problem))
             std::printf("session key %s: usable\n", keyFile.c_str());
     }

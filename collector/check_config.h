@@ -10,6 +10,11 @@
 
 namespace collector {
 
+// Why the staff pages cannot start on a PostgreSQL --db without --session-key-file.
+inline constexpr const char* kNoSessionKeyFolder =
+    "with a PostgreSQL --db the staff pages need --session-key-file: there is no database "
+    "folder to keep the session key in";
+
 // Checks options; settingFaults are what the option parser found already. Prints what each
 // file holds on stdout (the prefix table's blocks per label) and every fault on stderr, one
 // line each. Returns the exit status: 0 when nothing is wrong, 1 otherwise.

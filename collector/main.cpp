@@ -132,12 +132,8 @@ int main(int argc, char** argv) {
     if (postgres) {
         if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
             return fail(problem);
-        // The staff pages, the scripts' API and the flagged-resolver metric read SQLite only.
-        if (!options.adminPasswordFile.empty() || !options.apiTokenFile.empty())
-            return fail(
-                "the staff pages and the scripts' API need an SQLite --db for now; "
-                "drop --admin-password-file and --api-token-file to store in "
-                "PostgreSQL");
+        if (!options.adminPasswordFile.empty() && sessionKeyPath(options).empty())
+            return fail(kNoSessionKeyFolder);
     }
     // Before any thread: the zone is the process's TZ.
     if (!useTimeZone(options.timeZone, error)) return fail(error);
@@ -231,15 +227,16 @@ int main(int argc, char** argv) {
     addMetricsRoutes(metricsRoutes, writer, metrics, limits);
     // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread.
     ReadPool metricsReads;
-    if (options.metricsEnabled && !postgres) {
+    if (options.metricsEnabled) {
         // Held to the pages' limit, so that it never holds the write-ahead log back for long.
         metricsReads.timeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         startReadPool(metricsReads, options.dbFile, 1);
         metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
-            runRead(metricsReads, [&metrics, rule](sqlite3* db) {
+            runRead(metricsReads, [&metrics, rule](SqlDb* db) {
                 long long flagged = 0;
-                if (queryFlaggedResolvers(db, rule, flagged)) metrics.flaggedResolvers = flagged;
+                if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
+                    metrics.flaggedResolvers = flagged;
             });
         };
     }

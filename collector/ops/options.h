@@ -67,7 +67,8 @@ enum class ParseOutcome {
     Error,  // error says why: one line per fault, every fault found
 };
 
-// The staff session key: --session-key-file, or admin-session.key beside the database.
+// The staff session key: --session-key-file, or admin-session.key beside the database; empty
+// for a PostgreSQL --db without --session-key-file.
 std::string sessionKeyPath(const Options& options);
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);

@@ -10,7 +10,7 @@
 #include "../server/http_message.h"
 #include "flag_rule.h"
 #include "public_resolvers.h"
-#include "sqlite_handles.h"
+#include "sql_db.h"
 
 namespace collector {
 
@@ -24,15 +24,15 @@ struct PageContext {
     std::string today;                                 // local day, the chart's last
 };
 
-HttpResponse overviewPage(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse dailyCSV(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse schoolPage(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse overviewPage(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse dailyCSV(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse schoolPage(SqlDb& db, const Query& query, const PageContext& context);
 // One name server address across every school that used it.
-HttpResponse resolverPage(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse reportPage(sqlite3* db, const Query& query, const PageContext& context);
-HttpResponse reportCSV(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse resolverPage(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse reportPage(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse reportCSV(SqlDb& db, const Query& query, const PageContext& context);
 // The report's request body exactly as it arrived, as plain text.
-HttpResponse reportRawBody(sqlite3* db, const Query& query, const PageContext& context);
+HttpResponse reportRawBody(SqlDb& db, const Query& query, const PageContext& context);
 
 // error: shown above the form (plain text).
 HttpResponse loginPage(int status, const std::string& error);

@@ -21,21 +21,19 @@ constexpr const auto& kVerdictColumns = kVerdictCodes;
 // characters at most; a longer name is linked through one of its reports).
 constexpr std::size_t kNameBytes = 4 * 256 + 1;
 
-std::string text(sqlite3_stmt* s, int i) {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return data == nullptr
-               ? ""
-               : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-}
-
 // A statement's text with its values, bound in order: fixed fragments only, values never
-// copied into the text.
+// copied into the text. Each ? of a fragment is numbered as it is appended (?1, ?2 ...), the
+// form the SQL layer takes for either engine.
 struct Sql {
     std::string text;
     std::vector<std::variant<std::string, long long>> values;
+    int marks = 0;
 
     Sql& operator<<(const std::string& fragment) {
-        text += fragment;
+        for (const char c : fragment) {
+            text += c;
+            if (c == '?') text += std::to_string(++marks);
+        }
         return *this;
     }
     Sql& bind(std::string value) {
@@ -46,20 +44,39 @@ struct Sql {
         values.emplace_back(value);
         return *this;
     }
-    Statement prepared(sqlite3* db) const {
-        Statement s = prepare(db, text);
-        if (s == nullptr) return s;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const int index = static_cast<int>(i) + 1;
-            if (const auto* t = std::get_if<std::string>(&values[i]))
-                sqlite3_bind_text64(s.get(), index, t->data(), t->size(), SQLITE_TRANSIENT,
-                                    SQLITE_UTF8);
+    bool run(SqlDb& db, SqlRows& rows) const {
+        std::vector<SqlParam> params;
+        params.reserve(values.size());
+        for (const auto& v : values) {
+            if (const auto* t = std::get_if<std::string>(&v))
+                params.push_back(sqlText(*t));
             else
-                sqlite3_bind_int64(s.get(), index, std::get<long long>(values[i]));
+                params.push_back(sqlInt(std::get<long long>(v)));
         }
-        return s;
+        return sqlRun(db, text, params, &rows);
     }
 };
+
+// The few fragments the engines write differently.
+// The first n bytes of a text column (not n characters: a page bounds what it holds in bytes).
+std::string bytePrefix(const SqlDb& db, const std::string& column, std::size_t n) {
+    const std::string bytes = db.sqlite != nullptr ? "CAST(" + column + " AS BLOB)"
+                                                   : "convert_to(" + column + ", 'UTF8')";
+    return "substr(" + bytes + ", 1, " + std::to_string(n) + ")";
+}
+std::string byteLength(const SqlDb& db, const std::string& column) {
+    return db.sqlite != nullptr ? "length(CAST(" + column + " AS BLOB))"
+                                : "octet_length(" + column + ")";
+}
+// Texts in an ORDER BY sort by their bytes, as SQLite sorts them, whatever the database's
+// locale.
+std::string bytewise(const SqlDb& db) {
+    return db.sqlite != nullptr ? "" : " COLLATE \"C\"";
+}
+// Whether a text column holds the next bound value as a substring (bytewise, case kept).
+std::string holds(const SqlDb& db, const std::string& column) {
+    return (db.sqlite != nullptr ? "instr(" : "strpos(") + column + ", ?) > 0";
+}
 
 int verdictIndex(const std::string& verdict) {
     for (int v = 0; v < 4; ++v)
@@ -80,9 +97,9 @@ std::string verdictSums(const ReportFilter& f) {
     return out;
 }
 
-VerdictCounts countsAt(sqlite3_stmt* s, int first) {
+VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) {
     VerdictCounts c{};
-    for (int v = 0; v < 4; ++v) c[static_cast<std::size_t>(v)] = sqlite3_column_int64(s, first + v);
+    for (std::size_t v = 0; v < 4; ++v) c[v] = sqlRowInt(rows, row, first + v);
     return c;
 }
 
@@ -104,34 +121,37 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
 }
 
 // The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(Sql& sql, const std::string& groupColumn, const ReportFilter& f) {
+void searchCondition(const SqlDb& db, Sql& sql, const std::string& groupColumn,
+                     const ReportFilter& f) {
     if (f.search.empty()) return;
-    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE instr(key, ?) > 0)")
+    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
+                ")")
         .bind(schoolKey(f.search));
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
-long long groupOf(sqlite3* db, const std::string& keyOrName) {
+long long groupOf(SqlDb& db, const std::string& keyOrName) {
     const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
                                    "SELECT group_id FROM school_names WHERE hash = ? AND name = ?"};
     const std::string normal = schoolKey(keyOrName);
     const std::pair<const char*, const std::string*> tries[] = {
         {lookups[0], &keyOrName}, {lookups[1], &keyOrName}, {lookups[0], &normal}};
     for (const auto& [sql, value] : tries) {
-        Statement s = (Sql() << sql).bind(textHash(*value)).bind(*value).prepared(db);
-        if (s != nullptr && sqlite3_step(s.get()) == SQLITE_ROW)
-            return sqlite3_column_int64(s.get(), 0);
+        SqlRows rows;
+        if ((Sql() << sql).bind(textHash(*value)).bind(*value).run(db, rows) && !rows.rows.empty())
+            return sqlRowInt(rows, 0, 0);
     }
     return 0;
 }
 
-long long resolverOf(sqlite3* db, const std::string& address) {
-    Statement s = (Sql() << "SELECT id FROM resolvers WHERE hash = ? AND address = ?")
-                      .bind(textHash(address))
-                      .bind(address)
-                      .prepared(db);
-    if (s != nullptr && sqlite3_step(s.get()) == SQLITE_ROW)
-        return sqlite3_column_int64(s.get(), 0);
+long long resolverOf(SqlDb& db, const std::string& address) {
+    SqlRows rows;
+    if ((Sql() << "SELECT id FROM resolvers WHERE hash = ? AND address = ?")
+            .bind(textHash(address))
+            .bind(address)
+            .run(db, rows) &&
+        !rows.rows.empty())
+        return sqlRowInt(rows, 0, 0);
     return 0;
 }
 
@@ -153,48 +173,49 @@ struct Summed {
     VerdictCounts verdicts{};
     std::string lastAt;
 };
-bool sumInto(Statement s, std::unordered_map<long long, Summed>& out) {
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        Summed& row = out[sqlite3_column_int64(s.get(), 0)];
-        row.verdicts = countsAt(s.get(), 1);
-        row.lastAt = text(s.get(), 5);
+bool sumInto(SqlDb& db, const Sql& sql, std::unordered_map<long long, Summed>& out) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        Summed& row = out[sqlRowInt(rows, i, 0)];
+        row.verdicts = countsAt(rows, i, 1);
+        row.lastAt = sqlRowText(rows, i, 5);
     }
-    return rc == SQLITE_DONE;
+    return true;
 }
 
 // Counts per group under the filter: from the all-time totals when no day or carrier narrows
 // them, else from the day summaries.
-bool groupCounts(sqlite3* db, const ReportFilter& f, long long onlyGroup,
+bool groupCounts(SqlDb& db, const ReportFilter& f, long long onlyGroup,
                  std::unordered_map<long long, Summed>& out) {
     Sql sql;
     if (f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty()) {
         sql << "SELECT group_id, " + verdictSums(f) +
-                   ", max(last_at) FROM resolver_totals a WHERE 1";
+                   ", max(last_at) FROM resolver_totals a WHERE 1 = 1";
     } else {
-        sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1";
+        sql << "SELECT group_id, " + verdictSums(f) +
+                   ", max(last_at) FROM day_counts a WHERE 1 = 1";
         summaryConditions(sql, "a", f);
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(sql, "a.group_id", f);
+    searchCondition(db, sql, "a.group_id", f);
     sql << " GROUP BY group_id";
-    return sumInto(sql.prepared(db), out);
+    return sumInto(db, sql, out);
 }
 
 // The window's counts per group, under the filter's verdict and carrier.
-bool windowCounts(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+bool windowCounts(SqlDb& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
                   std::unordered_map<long long, Summed>& out) {
     ReportFilter window = f;
     window.firstDay = windowFirstDay(rule);
     window.lastDay.clear();
     Sql sql;
-    sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1";
+    sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1 = 1";
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(sql, "a.group_id", f);
+    searchCondition(db, sql, "a.group_id", f);
     sql << " GROUP BY group_id";
-    return sumInto(sql.prepared(db), out);
+    return sumInto(db, sql, out);
 }
 
 // Each (group, resolver)'s window counts, all verdicts and carriers: a resolver's state is a
@@ -204,7 +225,7 @@ struct WindowResolver {
     VerdictCounts verdicts{};
     std::string lastAt;
 };
-bool windowResolvers(sqlite3* db, const FlagRule& rule, long long onlyGroup, long long onlyResolver,
+bool windowResolvers(SqlDb& db, const FlagRule& rule, long long onlyGroup, long long onlyResolver,
                      std::vector<WindowResolver>& out) {
     Sql sql;
     sql << "SELECT group_id, resolver_id, sum(ok), sum(mismatch), sum(failed), sum(unknown),"
@@ -213,18 +234,17 @@ bool windowResolvers(sqlite3* db, const FlagRule& rule, long long onlyGroup, lon
     if (onlyGroup != 0) (sql << " AND group_id = ?").bind(onlyGroup);
     if (onlyResolver != 0) (sql << " AND resolver_id = ?").bind(onlyResolver);
     sql << " GROUP BY group_id, resolver_id";
-    Statement s = sql.prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         WindowResolver w;
-        w.group = sqlite3_column_int64(s.get(), 0);
-        w.resolver = sqlite3_column_int64(s.get(), 1);
-        w.verdicts = countsAt(s.get(), 2);
-        w.lastAt = text(s.get(), 6);
+        w.group = sqlRowInt(rows, i, 0);
+        w.resolver = sqlRowInt(rows, i, 1);
+        w.verdicts = countsAt(rows, i, 2);
+        w.lastAt = sqlRowText(rows, i, 6);
         out.push_back(std::move(w));
     }
-    return rc == SQLITE_DONE;
+    return true;
 }
 
 struct GroupInfo {
@@ -233,49 +253,46 @@ struct GroupInfo {
     long long newest = 0, exits = 0, names = 0;
 };
 
-bool groupInfo(sqlite3* db, long long onlyGroup, std::unordered_map<long long, GroupInfo>& out) {
+bool groupInfo(SqlDb& db, long long onlyGroup, std::unordered_map<long long, GroupInfo>& out) {
     const std::string cut = std::to_string(kNameBytes);
     Sql sql;
-    sql << "SELECT g.id, substr(CAST(g.key AS BLOB), 1, " + cut +
-               "), substr(CAST(g.display AS BLOB), 1, " + cut +
-               "), length(CAST(g.key AS BLOB)) > " + cut +
-               " OR length(CAST(g.display AS BLOB)) > " + cut +
+    sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+               " > " + cut + " OR " + byteLength(db, "g.display") + " > " + cut +
+               " THEN 1 ELSE 0 END"
                ", (SELECT coalesce(max(f.id), 0) FROM report_facts f WHERE f.name_id IN"
                " (SELECT n.id FROM school_names n WHERE n.group_id = g.id)),"
                " (SELECT count(*) FROM school_exits e WHERE e.group_id = g.id),"
                " (SELECT count(*) FROM school_names n WHERE n.group_id = g.id)"
                " FROM school_groups g";
     if (onlyGroup != 0) (sql << " WHERE g.id = ?").bind(onlyGroup);
-    Statement s = sql.prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        GroupInfo& g = out[sqlite3_column_int64(s.get(), 0)];
-        g.key = text(s.get(), 1);
-        g.display = text(s.get(), 2);
-        g.cut = sqlite3_column_int(s.get(), 3) != 0;
-        g.newest = sqlite3_column_int64(s.get(), 4);
-        g.exits = sqlite3_column_int64(s.get(), 5);
-        g.names = sqlite3_column_int64(s.get(), 6);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        GroupInfo& g = out[sqlRowInt(rows, i, 0)];
+        g.key = sqlRowText(rows, i, 1);
+        g.display = sqlRowText(rows, i, 2);
+        g.cut = sqlRowInt(rows, i, 3) != 0;
+        g.newest = sqlRowInt(rows, i, 4);
+        g.exits = sqlRowInt(rows, i, 5);
+        g.names = sqlRowInt(rows, i, 6);
     }
-    return rc == SQLITE_DONE;
+    return true;
 }
 
-bool resolverNames(sqlite3* db, std::size_t prefixBytes,
+bool resolverNames(SqlDb& db, std::size_t prefixBytes,
                    std::unordered_map<long long, std::string>& out) {
     const std::string column = prefixBytes == kWholeFields ? std::string("address")
-                                                           : "substr(CAST(address AS BLOB), 1, " +
-                                                                 std::to_string(prefixBytes) + ")";
-    Statement s = prepare(db, "SELECT id, " + column + " FROM resolvers");
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out[sqlite3_column_int64(s.get(), 0)] = text(s.get(), 1);
-    return rc == SQLITE_DONE;
+                                                           : bytePrefix(db, "address", prefixBytes);
+    SqlRows rows;
+    if (!(Sql() << "SELECT id, " + column + " FROM resolvers").run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out[sqlRowInt(rows, i, 0)] = sqlRowText(rows, i, 1);
+    return true;
 }
 
 // The schools (one, when onlyGroup is set) with their counts and resolvers' window counts.
-bool schoolRows(sqlite3* db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+bool schoolRows(SqlDb& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
                 std::vector<SchoolRow>& out) {
     std::unordered_map<long long, GroupInfo> groups;
     std::unordered_map<long long, Summed> all, window;
@@ -365,18 +382,18 @@ bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
 
 // The ids of a day range's reports lie between its days' first and last ids (the summary keeps
 // them), which bounds a scan by id where an index on the time would cost every commit a page.
-bool dayIds(sqlite3* db, const ReportFilter& f, long long& first, long long& last) {
+bool dayIds(SqlDb& db, const ReportFilter& f, long long& first, long long& last) {
     Sql sql;
     sql << "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts a"
-           " WHERE 1";
+           " WHERE 1 = 1";
     ReportFilter days;
     days.firstDay = f.firstDay;
     days.lastDay = f.lastDay;
     summaryConditions(sql, "a", days);
-    Statement s = sql.prepared(db);
-    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return false;
-    first = sqlite3_column_int64(s.get(), 0);
-    last = sqlite3_column_int64(s.get(), 1);
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    first = sqlRowInt(rows, 0, 0);
+    last = sqlRowInt(rows, 0, 1);
     return true;
 }
 
@@ -385,14 +402,15 @@ bool dayIds(sqlite3* db, const ReportFilter& f, long long& first, long long& las
 // The facts alone serve every condition but the time, which only a day range asks the reports
 // for. broadSearch: the search takes in much of the file, so the ids are better walked in order
 // (the "+" keeps SQLite from the name index, whose ids it would have to sort).
-bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long group,
+bool reportConditions(SqlDb& db, Sql& sql, const ReportFilter& f, long long group,
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     if (!f.search.empty())
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
-                    " ON g.id = n.group_id WHERE instr(g.key, ?) > 0)")
+                    " ON g.id = n.group_id WHERE " +
+                    holds(db, "g.key") + ")")
             .bind(schoolKey(f.search));
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
@@ -412,13 +430,11 @@ bool reportConditions(sqlite3* db, Sql& sql, const ReportFilter& f, long long gr
 
 // The columns a report is read back from; legacy ones cut in SQL when asked, so a long value
 // of an old row never reaches this process whole.
-std::string reportColumns(std::size_t prefixBytes) {
+std::string reportColumns(const SqlDb& db, std::size_t prefixBytes) {
     std::string sql = "SELECT r.id, r.received_at, r.peer, f.verdict, f.exit_carrier, r.body";
     for (const std::string_view c : kLegacyColumns) {
         const std::string column = "r." + std::string(c);
-        sql += ", " + (prefixBytes == kWholeFields ? column
-                                                   : "substr(CAST(" + column + " AS BLOB), 1, " +
-                                                         std::to_string(prefixBytes) + ")");
+        sql += ", " + (prefixBytes == kWholeFields ? column : bytePrefix(db, column, prefixBytes));
     }
     return sql +
            ", (SELECT g.key FROM school_names n JOIN school_groups g ON g.id = n.group_id"
@@ -430,30 +446,35 @@ std::string cutTo(std::string value, std::size_t prefixBytes) {
     return value;
 }
 
-bool reportRow(sqlite3_stmt* s, std::size_t prefixBytes, bool withRawBody, ReportRow& row) {
-    row.id = sqlite3_column_int64(s, 0);
+bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool withRawBody,
+               ReportRow& row) {
+    const auto& at = rows.rows.at(i);
+    row.id = sqlRowInt(rows, i, 0);
     std::array<std::string_view, 9> legacy;
-    for (int i = 0; i < 9; ++i) legacy[static_cast<std::size_t>(i)] = columnText(s, 6 + i);
+    for (std::size_t c = 0; c < 9; ++c)
+        if (at.at(6 + c)) legacy[c] = *at[6 + c];
     CheckedReport fields;
     std::string raw;
-    if (!readStoredReport(sqlite3_column_blob(s, 5),
-                          static_cast<std::size_t>(sqlite3_column_bytes(s, 5)), legacy, fields,
-                          raw))
+    // A row stored before bodies were encoded has no body (null, or empty as SQLite reads it).
+    const std::optional<std::string>& body = at.at(5);
+    const bool packed = body && !body->empty();
+    if (!readStoredReport(packed ? body->data() : nullptr, packed ? body->size() : 0, legacy,
+                          fields, raw))
         return false;
-    const std::string peer = text(s, 2);
+    const std::string peer = sqlRowText(rows, i, 2);
     const Diagnosis d = diagnoseStored(peer, fields, nullptr);
-    row.fields[0] = text(s, 1);
+    row.fields[0] = sqlRowText(rows, i, 1);
     row.fields[1] = cutTo(peer, prefixBytes);
-    for (std::size_t i = 0; i < fields.fields.size(); ++i)
-        row.fields[i + 2] = cutTo(std::move(fields.fields[i]), prefixBytes);
+    for (std::size_t f = 0; f < fields.fields.size(); ++f)
+        row.fields[f + 2] = cutTo(std::move(fields.fields[f]), prefixBytes);
     row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
-    const int v = sqlite3_column_int(s, 3);
+    const long long v = sqlRowInt(rows, i, 3);
     row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
-    row.exitCarrier = text(s, 4);
+    row.exitCarrier = sqlRowText(rows, i, 4);
     row.exitIP = d.exitAddress;
     row.firstDNS = cutTo(d.firstDNS, prefixBytes);
     row.answers = cutTo(d.answers, prefixBytes);
-    row.schoolKey = cutTo(text(s, 15), prefixBytes);
+    row.schoolKey = cutTo(sqlRowText(rows, i, 15), prefixBytes);
     return true;
 }
 
@@ -488,7 +509,7 @@ SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
     return sort;
 }
 
-bool querySchools(sqlite3* db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
+bool querySchools(SqlDb& db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
                   long long offset, long long limit, SchoolPage& out) {
     std::vector<SchoolRow> rows;
     if (!schoolRows(db, filter, rule, 0, rows)) return false;
@@ -502,7 +523,7 @@ bool querySchools(sqlite3* db, const ReportFilter& filter, const FlagRule& rule,
     return true;
 }
 
-std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
+std::optional<SchoolRow> querySchool(SqlDb& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule) {
     const long long group = groupOf(db, keyOrName);
     if (group == 0) return std::nullopt;
@@ -511,16 +532,19 @@ std::optional<SchoolRow> querySchool(sqlite3* db, const std::string& keyOrName,
     std::vector<SchoolRow> rows;
     if (!schoolRows(db, f, rule, group, rows) || rows.empty()) return std::nullopt;
     // The whole key and name: this page is about this school alone.
-    Statement s =
-        (Sql() << "SELECT key, display FROM school_groups WHERE id = ?").bind(group).prepared(db);
-    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    rows[0].key = text(s.get(), 0);
-    rows[0].school = text(s.get(), 1);
+    SqlRows whole;
+    if (!(Sql() << "SELECT key, display FROM school_groups WHERE id = ?")
+             .bind(group)
+             .run(db, whole) ||
+        whole.rows.empty())
+        return std::nullopt;
+    rows[0].key = sqlRowText(whole, 0, 0);
+    rows[0].school = sqlRowText(whole, 0, 1);
     rows[0].cut = false;
     return std::move(rows[0]);
 }
 
-bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& filter,
+bool querySchoolDNS(SqlDb& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out) {
     const long long group = groupOf(db, key);
@@ -540,7 +564,7 @@ bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& fil
     sql << " GROUP BY resolver_id";
     std::vector<WindowResolver> window;
     std::unordered_map<long long, std::string> names;
-    if (!sumInto(sql.prepared(db), all) || !windowResolvers(db, rule, group, 0, window) ||
+    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, group, 0, window) ||
         !resolverNames(db, prefixBytes, names))
         return false;
     std::unordered_map<long long, ResolverRow> rows;
@@ -575,34 +599,36 @@ bool querySchoolDNS(sqlite3* db, const std::string& key, const ReportFilter& fil
     return true;
 }
 
-bool querySchoolNames(sqlite3* db, const std::string& key, std::vector<SchoolNameRow>& out) {
+bool querySchoolNames(SqlDb& db, const std::string& key, std::vector<SchoolNameRow>& out) {
     const long long group = groupOf(db, key);
     if (group == 0) return true;
-    Statement s = (Sql() << "SELECT n.name, (SELECT count(*) FROM report_facts f"
-                            " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
-                            " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
-                            " WHERE f.name_id = n.id)), '') FROM school_names n"
-                            " WHERE n.group_id = ? ORDER BY c DESC, n.name")
-                      .bind(group)
-                      .prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back({text(s.get(), 0), sqlite3_column_int64(s.get(), 1), text(s.get(), 2)});
-    return rc == SQLITE_DONE;
+    SqlRows rows;
+    if (!(Sql() << "SELECT n.name, (SELECT count(*) FROM report_facts f"
+                   " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
+                   " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
+                   " WHERE f.name_id = n.id)), '') FROM school_names n"
+                   " WHERE n.group_id = ? ORDER BY c DESC, n.name" +
+                       bytewise(db))
+             .bind(group)
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back({sqlRowText(rows, i, 0), sqlRowInt(rows, i, 1), sqlRowText(rows, i, 2)});
+    return true;
 }
 
-std::optional<std::string> querySchoolOfReport(sqlite3* db, long long id) {
-    Statement s =
-        (Sql() << "SELECT g.key FROM report_facts r JOIN school_names n ON n.id = r.name_id"
-                  " JOIN school_groups g ON g.id = n.group_id WHERE r.id = ?")
-            .bind(id)
-            .prepared(db);
-    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    return text(s.get(), 0);
+std::optional<std::string> querySchoolOfReport(SqlDb& db, long long id) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT g.key FROM report_facts r JOIN school_names n ON n.id = r.name_id"
+                   " JOIN school_groups g ON g.id = n.group_id WHERE r.id = ?")
+             .bind(id)
+             .run(db, rows) ||
+        rows.rows.empty())
+        return std::nullopt;
+    return sqlRowText(rows, 0, 0);
 }
 
-bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& filter,
+bool queryResolver(SqlDb& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out) {
     out.address = address;
     const long long resolver = resolverOf(db, address);
@@ -623,12 +649,12 @@ bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& 
         sql.bind(resolver);
         summaryConditions(sql, "a", filter);
     }
-    searchCondition(sql, "a.group_id", filter);
+    searchCondition(db, sql, "a.group_id", filter);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
     std::unordered_map<long long, GroupInfo> groups;
-    if (!sumInto(sql.prepared(db), all) || !windowResolvers(db, rule, 0, resolver, window) ||
+    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
         !groupInfo(db, 0, groups))
         return false;
     std::unordered_map<long long, ResolverSchoolRow> rows;
@@ -668,7 +694,7 @@ bool queryResolver(sqlite3* db, const std::string& address, const ReportFilter& 
     return true;
 }
 
-bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& key, long long offset,
+bool queryReports(SqlDb& db, const ReportFilter& filter, const std::string& key, long long offset,
                   long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out) {
     long long group = 0;
@@ -685,21 +711,21 @@ bool queryReports(sqlite3* db, const ReportFilter& filter, const std::string& ke
     }
     // The page's ids from the facts and their index, then its rows.
     Sql sql;
-    sql << reportColumns(prefixBytes) + " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1";
+    sql << reportColumns(db, prefixBytes) +
+               " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1 = 1";
     if (!reportConditions(db, sql, filter, group, broad)) return false;
     (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
-    Statement s = sql.prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         ReportRow row;
-        if (!reportRow(s.get(), prefixBytes, withRawBody, row)) return false;
+        if (!reportRow(rows, i, prefixBytes, withRawBody, row)) return false;
         out.push_back(std::move(row));
     }
-    return rc == SQLITE_DONE;
+    return true;
 }
 
-long long countReports(sqlite3* db, const ReportFilter& filter, const std::string& key) {
+long long countReports(SqlDb& db, const ReportFilter& filter, const std::string& key) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
     std::unordered_map<long long, Summed> counts;
@@ -709,60 +735,68 @@ long long countReports(sqlite3* db, const ReportFilter& filter, const std::strin
     return total;
 }
 
-bool forEachReport(sqlite3* db, const ReportFilter& filter, long long afterId, long long limit,
+bool forEachReport(SqlDb& db, const ReportFilter& filter, long long afterId, long long limit,
                    const std::function<bool(const ReportRow&)>& row) {
-    Sql sql;
-    (sql << reportColumns(kWholeFields) + " WHERE r.id > ?").bind(afterId);
-    if (!reportConditions(db, sql, filter, 0)) return false;
-    (sql << " ORDER BY r.id LIMIT ?").bind(limit);
-    Statement s = sql.prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        ReportRow r;
-        if (!reportRow(s.get(), kWholeFields, true, r)) return false;
-        if (!row(r)) return true;
+    // A few rows per statement, so that no more than these few whole bodies are held at once.
+    constexpr long long kRowsPerRun = 16;
+    for (long long left = limit;;) {
+        const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
+        if (take == 0) return true;
+        Sql sql;
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ?").bind(afterId);
+        if (!reportConditions(db, sql, filter, 0)) return false;
+        (sql << " ORDER BY r.id LIMIT ?").bind(take);
+        SqlRows rows;
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            ReportRow r;
+            if (!reportRow(rows, i, kWholeFields, true, r)) return false;
+            afterId = r.id;
+            if (!row(r)) return true;
+        }
+        if (static_cast<long long>(rows.rows.size()) < take) return true;
+        if (left > 0) left -= take;
     }
-    return rc == SQLITE_DONE;
 }
 
-std::optional<ReportRow> queryReport(sqlite3* db, long long id, std::size_t prefixBytes) {
-    Statement s = (Sql() << reportColumns(prefixBytes) + " WHERE r.id = ?").bind(id).prepared(db);
-    if (s == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+std::optional<ReportRow> queryReport(SqlDb& db, long long id, std::size_t prefixBytes) {
+    SqlRows rows;
+    if (!(Sql() << reportColumns(db, prefixBytes) + " WHERE r.id = ?").bind(id).run(db, rows) ||
+        rows.rows.empty())
+        return std::nullopt;
     ReportRow row;
-    if (!reportRow(s.get(), prefixBytes, true, row)) return std::nullopt;
+    if (!reportRow(rows, 0, prefixBytes, true, row)) return std::nullopt;
     return row;
 }
 
-std::optional<std::string> queryRawBody(sqlite3* db, long long id) {
+std::optional<std::string> queryRawBody(SqlDb& db, long long id) {
     std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
     if (!row) return std::nullopt;
     return std::move(row->fields[10]);
 }
 
-bool queryDays(sqlite3* db, const ReportFilter& filter, const std::string& firstDay,
+bool queryDays(SqlDb& db, const ReportFilter& filter, const std::string& firstDay,
                const std::string& lastDay, std::vector<DayCounts>& out) {
     ReportFilter f = filter;
     if (!firstDay.empty()) f.firstDay = std::max(firstDay, f.firstDay);
     if (!lastDay.empty()) f.lastDay = f.lastDay.empty() ? lastDay : std::min(lastDay, f.lastDay);
     Sql sql;
-    sql << "SELECT day, " + verdictSums(f) + " FROM day_counts a WHERE 1";
+    sql << "SELECT day, " + verdictSums(f) + " FROM day_counts a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
-    searchCondition(sql, "a.group_id", f);
+    searchCondition(db, sql, "a.group_id", f);
     sql << " GROUP BY day ORDER BY day";
-    Statement s = sql.prepared(db);
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(DayCounts{text(s.get(), 0), countsAt(s.get(), 1)});
-    return rc == SQLITE_DONE;
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back(DayCounts{sqlRowText(rows, i, 0), countsAt(rows, i, 1)});
+    return true;
 }
 
-bool queryDays(sqlite3* db, const std::string& firstDay, std::vector<DayCounts>& out) {
+bool queryDays(SqlDb& db, const std::string& firstDay, std::vector<DayCounts>& out) {
     return queryDays(db, ReportFilter{}, firstDay, "", out);
 }
 
-bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged) {
+bool queryFlaggedResolvers(SqlDb& db, const FlagRule& rule, long long& flagged) {
     std::vector<WindowResolver> window;
     if (!windowResolvers(db, rule, 0, 0, window)) return false;
     flagged = 0;
@@ -771,14 +805,15 @@ bool queryFlaggedResolvers(sqlite3* db, const FlagRule& rule, long long& flagged
     return true;
 }
 
-bool queryCarriers(sqlite3* db, std::vector<std::string>& out) {
-    Statement s = prepare(db,
-                          "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
-                          " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier");
-    if (s == nullptr) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(text(s.get(), 0));
-    return rc == SQLITE_DONE;
+bool queryCarriers(SqlDb& db, std::vector<std::string>& out) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
+                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+                       bytewise(db))
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));
+    return true;
 }
 
 long long pageCount(long long total, long long perPage) {

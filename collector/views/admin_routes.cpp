@@ -77,7 +77,7 @@ bool sameOrigin(const HttpRequest& request) {
     return *origin == "https://" + *host;
 }
 
-using PageFunction = HttpResponse (*)(sqlite3*, const Query&, const PageContext&);
+using PageFunction = HttpResponse (*)(SqlDb&, const Query&, const PageContext&);
 
 struct PageRoute {
     const char* path;
@@ -128,12 +128,12 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              context = std::move(context), shared](sqlite3* db) {
+                                              context = std::move(context), shared](SqlDb* db) {
         if (db == nullptr) {
             (*shared)(messagePage(500, "出错", "无法读取数据库。", true));
             return;
         }
-        HttpResponse reply = render(db, query, context);
+        HttpResponse reply = render(*db, query, context);
         // Cut off by the time limit: whatever the page made of it is incomplete.
         if (readTimedOut()) {
             reply = messagePage(503, "请稍后再试", "页面查询用时过长，请稍后再试。", true);

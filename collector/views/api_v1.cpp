@@ -90,9 +90,9 @@ struct Call {
     FlagRule rule;
 };
 
-using Endpoint = HttpResponse (*)(sqlite3* db, const Call& call);
+using Endpoint = HttpResponse (*)(SqlDb& db, const Call& call);
 
-HttpResponse schools(sqlite3* db, const Call& call) {
+HttpResponse schools(SqlDb& db, const Call& call) {
     const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
     const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     SchoolPage page;
@@ -110,7 +110,7 @@ HttpResponse schools(sqlite3* db, const Call& call) {
                                   {"schools", std::move(rows)}});
 }
 
-HttpResponse school(sqlite3* db, const Call& call) {
+HttpResponse school(SqlDb& db, const Call& call) {
     std::optional<std::string> key;
     if (call.query.count("report") > 0) {
         const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
@@ -133,7 +133,7 @@ HttpResponse school(sqlite3* db, const Call& call) {
     return jsonResponse(200, j);
 }
 
-HttpResponse reports(sqlite3* db, const Call& call) {
+HttpResponse reports(SqlDb& db, const Call& call) {
     const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
     const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     std::string rows = "[";
@@ -160,7 +160,7 @@ HttpResponse reports(sqlite3* db, const Call& call) {
     return r;
 }
 
-HttpResponse resolver(sqlite3* db, const Call& call) {
+HttpResponse resolver(SqlDb& db, const Call& call) {
     const std::string address = getParam(call.query, "address");
     if (address.empty()) return jsonError(400, "address is needed");
     ResolverPage page;
@@ -244,9 +244,9 @@ void handle(ApiViews& views, const HttpRequest& request, Responder respond) {
     if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
     auto shared = std::make_shared<Responder>(std::move(respond));
     const bool queued =
-        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](sqlite3* db) {
+        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {
             if (db == nullptr) return (*shared)(jsonError(500, "the database cannot be read"));
-            HttpResponse reply = run(db, call);
+            HttpResponse reply = run(*db, call);
             if (readTimedOut()) {
                 reply = jsonError(503, "the query took too long, try again later");
                 reply.headers.emplace_back("Retry-After", "60");

@@ -1,5 +1,7 @@
 #include "read_pool.h"
 
+#include "pg_handles.h"
+#include "pg_schema.h"
 #include "thread_name.h"
 
 namespace collector {
@@ -15,8 +17,12 @@ struct JobClock {
 };
 
 thread_local JobClock* currentClock = nullptr;
+thread_local SqlDb* currentDb = nullptr;
 
 constexpr int kProgressSteps = 4000;
+
+// PostgreSQL's SQLSTATE for a statement cancelled by statement_timeout.
+constexpr const char* kQueryCanceled = "57014";
 
 int onProgress(void* context) noexcept {
     auto* clock = static_cast<JobClock*>(context);
@@ -25,8 +31,7 @@ int onProgress(void* context) noexcept {
     return 1;  // interrupts the query
 }
 
-void work(ReadPool& pool, const std::string& path) {
-    netcheck::nameThisThread("reader");
+Database openSqlite(const std::string& path, JobClock& clock) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
@@ -34,19 +39,68 @@ void work(ReadPool& pool, const std::string& path) {
         raw = nullptr;
     }
     Database db(raw);
-    JobClock clock;
-    currentClock = &clock;
     if (db != nullptr) {
         sqlite3_busy_timeout(db.get(), 5000);
         sqlite3_progress_handler(db.get(), kProgressSteps, onProgress, &clock);
     }
+    return db;
+}
+
+// A job on PostgreSQL: one read-only transaction at one snapshot, each statement held to the
+// pool's time limit. A connection found broken is opened again first (its statements with it).
+void runOnPostgres(ReadPool& pool, SqlDb& db, const ReadJob& job) {
+    if (PQstatus(db.pg) != CONNECTION_OK) {
+        PQreset(db.pg);
+        db.pgStatements.clear();
+        if (PQstatus(db.pg) != CONNECTION_OK) return job(nullptr);
+    }
+    if (!sqlScript(db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return job(nullptr);
+    if (pool.timeLimit.count() > 0) {
+        const std::string limit =
+            "SET LOCAL statement_timeout = " + std::to_string(pool.timeLimit.count());
+        if (!sqlScript(db, limit.c_str())) {
+            sqlScript(db, "ROLLBACK");
+            return job(nullptr);
+        }
+    }
+    db.code.clear();
+    job(&db);
+    // Nothing was written: the end of the transaction only lets its snapshot go.
+    sqlScript(db, "ROLLBACK");
+}
+
+void work(ReadPool& pool, const std::string& source) {
+    netcheck::nameThisThread("reader");
+    JobClock clock;
+    currentClock = &clock;
+    SqlDb db;
+    Database sqlite;
+    PgConnection pg;
+    if (isPostgresUri(source)) {
+        std::string error;
+        pg = connectPostgres(source, error);
+        db.pg = pg.get();
+    } else {
+        sqlite = openSqlite(source, clock);
+        db.sqlite = sqlite.get();
+    }
+    const bool open = db.sqlite != nullptr || db.pg != nullptr;
+    currentDb = &db;
     for (ReadJob job; takeJob(pool.queue, job);) {
         clock.expired = false;
         clock.armed = pool.timeLimit.count() > 0;
         clock.deadline = std::chrono::steady_clock::now() + pool.timeLimit;
-        job(db.get());
+        if (!open)
+            job(nullptr);
+        else if (db.pg != nullptr)
+            runOnPostgres(pool, db, job);
+        else
+            job(&db);
         clock.armed = false;
     }
+    currentDb = nullptr;
+    // The statements go before the connection that holds them.
+    db.sqliteStatements.clear();
 }
 
 }  // namespace
@@ -55,8 +109,8 @@ ReadPool::~ReadPool() {
     stopReadPool(*this);
 }
 
-void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) pool.threads.emplace_back(work, std::ref(pool), dbPath);
+void startReadPool(ReadPool& pool, const std::string& db, unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) pool.threads.emplace_back(work, std::ref(pool), db);
 }
 
 bool runRead(ReadPool& pool, ReadJob job) {
@@ -68,7 +122,8 @@ bool runReadFollowUp(ReadPool& pool, ReadJob job) {
 }
 
 bool readTimedOut() {
-    return currentClock != nullptr && currentClock->expired;
+    if (currentClock != nullptr && currentClock->expired) return true;
+    return currentDb != nullptr && currentDb->pg != nullptr && currentDb->code == kQueryCanceled;
 }
 
 void stopReadPool(ReadPool& pool) {

@@ -1,5 +1,7 @@
 // Threads that run the staff pages' reads, each with its own read-only connection, so slow
-// queries never hold an I/O thread; in WAL mode they never block the writer either.
+// queries never hold an I/O thread; in WAL mode they never block the writer either. On
+// PostgreSQL each thread keeps a connection of its own, and each job runs in one read-only
+// transaction, so that a page's queries all see the same state of the store.
 #pragma once
 
 #include <chrono>
@@ -9,11 +11,11 @@
 #include <vector>
 
 #include "job_queue.h"
-#include "sqlite_handles.h"
+#include "sql_db.h"
 
 namespace collector {
 
-using ReadJob = std::function<void(sqlite3* db)>;  // db may be null if it could not be opened
+using ReadJob = std::function<void(SqlDb* db)>;  // db may be null if it could not be opened
 
 struct ReadPool {
     JobQueue<ReadJob> queue{256};
@@ -28,7 +30,8 @@ struct ReadPool {
     ~ReadPool();
 };
 
-void startReadPool(ReadPool& pool, const std::string& dbPath, unsigned threads);
+// db: the SQLite file, or a PostgreSQL URI (pg_schema.h).
+void startReadPool(ReadPool& pool, const std::string& db, unsigned threads);
 
 // False when the queue is full (the caller answers 503).
 bool runRead(ReadPool& pool, ReadJob job);
@@ -37,7 +40,7 @@ bool runRead(ReadPool& pool, ReadJob job);
 bool runReadFollowUp(ReadPool& pool, ReadJob job);
 
 // Within a job: whether its time limit interrupted its queries (they then failed with
-// SQLITE_INTERRUPT).
+// SQLITE_INTERRUPT, or PostgreSQL cancelled them).
 bool readTimedOut();
 
 // Runs what is queued, then ends the threads.

@@ -18,12 +18,12 @@ HttpResponse tooSlow() {
 
 // The next block on a reader, handed to give.
 void nextBlock(const std::shared_ptr<Blocks>& blocks, std::function<void(BodyBlock)> give) {
-    auto job = [blocks, give](sqlite3* db) {
+    auto job = [blocks, give](SqlDb* db) {
         BodyBlock block;
         if (db == nullptr || *blocks->cancelled) {
             block.failed = true;
         } else {
-            const BlockOutcome outcome = blocks->make(db, block.data, *blocks->cancelled);
+            const BlockOutcome outcome = blocks->make(*db, block.data, *blocks->cancelled);
             block.failed = outcome == BlockOutcome::Failed || outcome == BlockOutcome::NotFound ||
                            readTimedOut();
             block.last = outcome == BlockOutcome::Done;
@@ -45,13 +45,13 @@ bool respondInBlocks(ReadPool& pool, HttpResponse head, BlockMaker make, Respond
     };
     auto shared = std::make_shared<Responder>(std::move(respond));
     auto reply = std::make_shared<HttpResponse>(std::move(head));
-    return runRead(pool, [blocks, source, shared, reply](sqlite3* db) mutable {
+    return runRead(pool, [blocks, source, shared, reply](SqlDb* db) mutable {
         if (db == nullptr) {
             (*shared)(textResponse(500, "the database cannot be read"));
             return;
         }
         std::string first;
-        const BlockOutcome outcome = blocks->make(db, first, *blocks->cancelled);
+        const BlockOutcome outcome = blocks->make(*db, first, *blocks->cancelled);
         if (readTimedOut()) return (*shared)(tooSlow());
         if (outcome == BlockOutcome::NotFound) return (*shared)(textResponse(404, "not found"));
         if (outcome == BlockOutcome::Failed)

@@ -1,6 +1,7 @@
 // The real collector storing in either store: reports posted over HTTPS by clients at once
 // are all stored with their summaries, and kept across a restart; on PostgreSQL, what it
-// refuses at start (a password in the URI, a schema newer than it knows, the staff pages), its
+// refuses at start (a password in the URI, a schema newer than it knows, the staff pages
+// without a session key file), its
 // password file from PGPASSFILE, and the size cap.
 #include <gtest/gtest.h>
 
@@ -103,7 +104,8 @@ TEST_F(PostgresStartTest, RefusesWhatItCannotUseWithAClearReason) {
         {{"--db", "postgresql://netcheck:s3cret@127.0.0.1:1/x"}, "--db holds a password"},
         {{"--db", "postgres://127.0.0.1:1/x?password=s3cret"}, "--db holds a password"},
         {{"--db", "postgresql://127.0.0.1:1/x?nosuchsetting=1"}, "not a valid PostgreSQL"},
-        {{"--db", uri, "--admin-password-file", dir.file("none")}, "need an SQLite --db"},
+        // No folder to keep the staff session key beside.
+        {{"--db", uri, "--admin-password-file", dir.file("none")}, "need --session-key-file"},
         {{"--db", server + "/nosuchdb?passfile=" + sharedPg().passFile()}, "cannot connect to"},
     };
     for (const auto& c : cases) {

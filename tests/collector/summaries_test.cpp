@@ -37,10 +37,15 @@ std::string rowsOf(sqlite3* db, const std::string& sql) {
 
 struct Database {
     sqlite3* db = nullptr;
+    collector::SqlDb layer;  // the same connection, for the pages' queries
     explicit Database(const std::string& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        layer.sqlite = db;
     }
-    ~Database() { sqlite3_close(db); }
+    ~Database() {
+        layer.sqliteStatements.clear();
+        sqlite3_close(db);
+    }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 };
@@ -251,8 +256,8 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
 
     Database d(dbPath);
     collector::SchoolPage page;
-    ASSERT_TRUE(collector::querySchools(d.db, {}, {}, {collector::SchoolSortKey::Reports, true}, 0,
-                                        -1, page));
+    ASSERT_TRUE(collector::querySchools(d.layer, {}, {}, {collector::SchoolSortKey::Reports, true},
+                                        0, -1, page));
     ASSERT_EQ(page.total, 2);
     EXPECT_EQ(page.rows[0].key, "xy大学");
     EXPECT_EQ(page.rows[0].reports, 3);
@@ -260,7 +265,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     EXPECT_EQ(page.rows[1].key, "另一 所");
     EXPECT_EQ(page.rows[1].reports, 2);
     std::vector<collector::SchoolNameRow> names;
-    ASSERT_TRUE(collector::querySchoolNames(d.db, "ＸＹ大学", names));
+    ASSERT_TRUE(collector::querySchoolNames(d.layer, "ＸＹ大学", names));
     std::vector<std::string> variants;
     for (const auto& n : names) variants.push_back(n.name);
     std::sort(variants.begin(), variants.end());
@@ -271,14 +276,14 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     collector::ReportFilter search;
     search.search = "ＸＹ";
     collector::SchoolPage found;
-    ASSERT_TRUE(collector::querySchools(d.db, search, {}, {}, 0, -1, found));
+    ASSERT_TRUE(collector::querySchools(d.layer, search, {}, {}, 0, -1, found));
     ASSERT_EQ(found.total, 1);
     EXPECT_EQ(found.rows[0].reports, 3);
     std::vector<collector::ReportRow> reports;
-    ASSERT_TRUE(
-        collector::queryReports(d.db, search, "", 0, 10, collector::kWholeFields, true, reports));
+    ASSERT_TRUE(collector::queryReports(d.layer, search, "", 0, 10, collector::kWholeFields, true,
+                                        reports));
     ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(collector::countReports(d.db, search, ""), 3);
+    EXPECT_EQ(collector::countReports(d.layer, search, ""), 3);
     EXPECT_EQ(reports[0].fields[2], "XY大学");
     EXPECT_EQ(reports[0].fields[10], body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
 }
@@ -339,7 +344,7 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
 
     Database d(dbPath);
     collector::SchoolPage page;
-    ASSERT_TRUE(collector::querySchools(d.db, {}, collector::FlagRule{}, {}, 0, -1, page));
+    ASSERT_TRUE(collector::querySchools(d.layer, {}, collector::FlagRule{}, {}, 0, -1, page));
     std::vector<std::string> order;
     for (const collector::SchoolRow& row : page.rows) {
         order.push_back(row.key);
@@ -356,7 +361,8 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     EXPECT_EQ(old.windowVerdicts[1], 0);
     // The same resolver seen from its own page: one row per school, flagged ones first.
     collector::ResolverPage resolver;
-    ASSERT_TRUE(collector::queryResolver(d.db, "10.0.0.53", {}, collector::FlagRule{}, resolver));
+    ASSERT_TRUE(
+        collector::queryResolver(d.layer, "10.0.0.53", {}, collector::FlagRule{}, resolver));
     ASSERT_EQ(resolver.schools.size(), cases.size());
     EXPECT_EQ(resolver.schools[0].key, "flagged");
     EXPECT_EQ(resolver.schools[0].state, S::Flagged);
@@ -365,7 +371,7 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     collector::FlagRule wide;
     wide.windowDays = 10;
     collector::SchoolPage widened;
-    ASSERT_TRUE(collector::querySchools(d.db, {}, wide, {}, 0, 1, widened));
+    ASSERT_TRUE(collector::querySchools(d.layer, {}, wide, {}, 0, 1, widened));
     ASSERT_EQ(widened.rows.size(), 1u);
     EXPECT_EQ(widened.rows[0].key, "old-fault");
     // A day range narrows what is counted, not the window.
@@ -373,11 +379,12 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     lastWeek.firstDay = localNoon(9).substr(0, 10);
     lastWeek.lastDay = localNoon(7).substr(0, 10);
     collector::SchoolPage ranged;
-    ASSERT_TRUE(collector::querySchools(d.db, lastWeek, collector::FlagRule{}, {}, 0, -1, ranged));
+    ASSERT_TRUE(
+        collector::querySchools(d.layer, lastWeek, collector::FlagRule{}, {}, 0, -1, ranged));
     ASSERT_EQ(ranged.total, 1);
     EXPECT_EQ(ranged.rows[0].key, "old-fault");
     EXPECT_EQ(ranged.rows[0].reports, 5);
-    EXPECT_EQ(collector::countReports(d.db, lastWeek, ""), 5);
+    EXPECT_EQ(collector::countReports(d.layer, lastWeek, ""), 5);
 }
 
 // write_bytes of a process, as /proc counts what it caused to be written to disk.

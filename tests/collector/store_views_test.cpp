@@ -1,0 +1,329 @@
+// The reading side on either store: reports posted to the real collector come back the same
+// through the staff pages, their CSV downloads, the scripts' API, the export subcommand and
+// the flagged-resolver metric, whichever engine holds them.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "collector_fixture.h"
+#include "store_fixture.h"
+
+namespace collector_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPassword = "views-staff-password";
+const std::string kToken = std::string(32, 'c') + std::string(32, '3');
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string percentEncoded(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string judged(const std::string& school, const std::string& exit, const std::string& c4) {
+    return "{\"school\":\"" + school + "\",\"local_ip\":\"10.1.2.3\",\"public_ip\":\"" + exit +
+           "\",\"configured_dns\":\"10.0.0.53\",\"interfaces_info\":\"\",\"routes\":\"\","
+           "\"outbound_if\":\"en0 (10.1.2.3)\",\"c4_result\":\"" +
+           c4 + "\"}";
+}
+
+// Data lines of a CSV download or export (after the header), its byte-order mark dropped.
+std::size_t csvDataLines(const std::string& body) {
+    std::size_t lines = 0;
+    for (const char c : body) lines += c == '\n';
+    return lines > 0 ? lines - 1 : 0;
+}
+
+class StoreViewsTest : public StoreTest {
+  protected:
+    std::string passwordFile = dir.path + "/admin-password";
+    std::string tokenFile = dir.path + "/api-tokens";
+    std::string prefixes = dir.path + "/prefixes.csv";
+    // A name longer than the lists show whole (they cut at 1 KiB).
+    std::string longName = std::string(1200, 'L') + "学院";
+
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::ofstream(prefixes) << "cidr,label\n203.0.113.0/24,电信\n";
+        ASSERT_EQ(run("printf '%s\\n' " + shellQuote(kPassword) + " | " + COLLECTOR_BINARY +
+                      " --hash-password > " + passwordFile + " && chmod 600 " + passwordFile),
+                  0);
+        ASSERT_EQ(run("printf '%s\\n' " + shellQuote(kToken) + " | " + COLLECTOR_BINARY +
+                      " hash-token reader > " + tokenFile + " && chmod 600 " + tokenFile),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(
+            start("127.0.0.1:0",
+                  {"--timezone", "UTC", "--prefix-table", prefixes, "--admin-password-file",
+                   passwordFile, "--session-key-file", dir.path + "/session.key",
+                   "--api-token-file", tokenFile, "--metrics-listen", "0",
+                   // Far above what these few rows take: only a slow view is cut off.
+                   "--page-timeout", "3"}));
+        Client client(base());
+        const auto post = [&](const std::string& body) {
+            EXPECT_EQ(client.post("/api/client_submit", body).status, 200) << stderrText();
+        };
+        for (int i = 0; i < 3; ++i) post(judged("甲大学", "203.0.113.7", "221.0.0.130 (联通)"));
+        post(judged("乙大学", "203.0.113.8", "218.0.0.189 (电信)"));  // ok
+        post(judged("乙大学", "203.0.113.8", "解析失败: timeout"));   // failed
+        post(judged(longName, "203.0.113.9", "218.0.0.189 (电信)"));
+    }
+
+    // A GET with the token (the fixture's client sends extra headers on POSTs only).
+    nlohmann::json api(const std::string& path) {
+        Client client(base());
+        std::string body;
+        curl_slist* headers =
+            curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+        curl_easy_setopt(client.curl, CURLOPT_URL, (base() + path).c_str());
+        curl_easy_setopt(client.curl, CURLOPT_CAINFO, client.ca.c_str());
+        curl_easy_setopt(client.curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(client.curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(
+            client.curl, CURLOPT_WRITEFUNCTION,
+            +[](char* data, size_t size, size_t count, void* out) {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
+        curl_easy_setopt(client.curl, CURLOPT_WRITEDATA, &body);
+        const CURLcode code = curl_easy_perform(client.curl);
+        long status = 0;
+        curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        EXPECT_EQ(code, CURLE_OK);
+        EXPECT_EQ(status, 200) << path << ": " << body << stderrText();
+        return nlohmann::json::parse(body, nullptr, false);
+    }
+};
+
+TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
+    const nlohmann::json all = api("/api/v1/schools?sort=school&dir=asc");
+    ASSERT_EQ(all["total"], 3) << all.dump();
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto& s : all["schools"]) byName[s["name"].get<std::string>()] = s;
+    ASSERT_EQ(byName.count("甲大学"), 1u) << all.dump();
+    EXPECT_EQ(byName["甲大学"]["reports"], 3);
+    EXPECT_EQ(byName["甲大学"]["verdicts"]["mismatch"], 3);
+    EXPECT_EQ(byName["甲大学"]["state"], "flagged");
+    EXPECT_EQ(byName["甲大学"]["exits"], 1);
+    EXPECT_EQ(byName["乙大学"]["verdicts"]["ok"], 1);
+    EXPECT_EQ(byName["乙大学"]["verdicts"]["failed"], 1);
+    // The long name is cut in the list, by bytes, and flagged as cut.
+    long long cutReport = 0;
+    for (const auto& [name, s] : byName) {
+        if (!s["cut"].get<bool>()) continue;
+        cutReport = s["newest_report"].get<long long>();
+        EXPECT_EQ(name.size(), 4u * 256 + 1) << name.size();
+        EXPECT_EQ(longName.rfind(name, 0), 0u);
+    }
+    ASSERT_NE(cutReport, 0) << all.dump();
+
+    // Each filter narrows the schools: a verdict, a search (a substring of the key), a day.
+    const struct {
+        std::string query;
+        std::vector<std::string> names;
+    } filters[] = {
+        {"verdict=failed", {"乙大学"}},
+        {"q=" + percentEncoded("甲"), {"甲大学"}},
+        {"carrier=" + percentEncoded("电信") + "&verdict=mismatch", {"甲大学"}},
+        {"from=2000-01-01&to=2000-01-02", {}},
+    };
+    for (const auto& f : filters) {
+        const nlohmann::json got = api("/api/v1/schools?sort=school&dir=asc&" + f.query);
+        std::vector<std::string> names;
+        for (const auto& s : got["schools"]) names.push_back(s["name"].get<std::string>());
+        EXPECT_EQ(names, f.names) << f.query << ": " << got.dump();
+    }
+
+    const nlohmann::json school = api("/api/v1/school?name=" + percentEncoded("甲大学"));
+    ASSERT_EQ(school["resolvers"].size(), 1u) << school.dump();
+    EXPECT_EQ(school["resolvers"][0]["server"], "10.0.0.53");
+    EXPECT_EQ(school["resolvers"][0]["state"], "flagged");
+    // Through one of its reports, the long name comes whole.
+    const nlohmann::json whole = api("/api/v1/school?report=" + std::to_string(cutReport));
+    EXPECT_EQ(whole["name"].get<std::string>().size(), longName.size()) << whole.dump();
+
+    const nlohmann::json resolver = api("/api/v1/resolver?address=10.0.0.53");
+    EXPECT_EQ(resolver["reports"], 6) << resolver.dump();
+    EXPECT_EQ(resolver["schools"].size(), 3u);
+
+    // Two at a time, every report once, in id order.
+    std::vector<long long> ids;
+    std::string after = "0";
+    for (int page = 0; page < 10 && after != "null"; ++page) {
+        const nlohmann::json got = api("/api/v1/reports?limit=2&after=" + after);
+        for (const auto& r : got["reports"]) ids.push_back(r["id"].get<long long>());
+        after = got["next"].is_null() ? "null" : std::to_string(got["next"].get<long long>());
+    }
+    ASSERT_EQ(ids.size(), 6u);
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
+    Client staff(base());
+    curl_easy_setopt(staff.curl, CURLOPT_COOKIEFILE, "");  // keeps the session cookie
+    const Reply login = staff.request("/admin/login", nullptr);
+    ASSERT_EQ(login.status, 200);
+    {
+        const std::string form = "password=" + kPassword;
+        curl_slist* headers = curl_slist_append(nullptr, ("Origin: " + base()).c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_URL, (base() + "/admin/login").c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_CAINFO, staff.ca.c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(staff.curl, CURLOPT_POSTFIELDS, form.c_str());
+        curl_easy_setopt(
+            staff.curl, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
+        ASSERT_EQ(curl_easy_perform(staff.curl), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(staff.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        ASSERT_EQ(status, 303);
+    }
+    const struct {
+        std::string path;
+        std::string shows;
+    } pages[] = {
+        {"/admin/", "甲大学"},
+        {"/admin/?verdict=failed", "乙大学"},
+        {"/admin/school?name=" + percentEncoded("甲大学"), "10.0.0.53"},
+        {"/admin/resolver?address=10.0.0.53", "乙大学"},
+        {"/admin/report?id=1", "221.0.0.130"},
+        {"/admin/report-raw?id=1", "\"school\":\"甲大学\""},
+        {"/admin/schools.csv", "甲大学"},
+        {"/admin/school-dns.csv?name=" + percentEncoded("甲大学"), "10.0.0.53"},
+        {"/admin/school-reports.csv?name=" + percentEncoded("乙大学"), "解析失败"},
+        {"/admin/daily.csv", "\r\n"},
+    };
+    for (const auto& p : pages) {
+        const Reply r = staff.request(p.path);
+        EXPECT_EQ(r.status, 200) << p.path << ": " << r.body << stderrText();
+        EXPECT_NE(r.body.find(p.shows), std::string::npos) << p.path << ": " << r.body;
+    }
+    const Reply exported = staff.request("/admin/export.csv");
+    EXPECT_EQ(exported.status, 200);
+    EXPECT_EQ(csvDataLines(exported.body), 6u) << exported.body;
+
+    // The subcommand beside the running service, on the same --db.
+    const std::string out = dir.path + "/export.out";
+    ASSERT_EQ(run(std::string(COLLECTOR_BINARY) + " export --timezone UTC --format jsonl --db " +
+                  shellQuote(dbPath) + " > " + out + " 2> " + out + ".err"),
+              0)
+        << readFile(out + ".err");
+    const std::string lines = readFile(out);
+    EXPECT_EQ(csvDataLines("\n" + lines), 6u) << lines;
+    EXPECT_NE(lines.find(longName), std::string::npos);
+
+    // The metric counts the one flagged resolver (its first scrape starts the count).
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    std::string scrape;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (scrape.find("netcheck_flagged_resolvers ") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        Client plain("");
+        scrape = plain.request(url).body;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(scrape.find("netcheck_flagged_resolvers 1\n"), std::string::npos) << scrape;
+}
+
+TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesItsReader) {
+    // A summary that takes for ever to read, as a huge table or a staff-made view would.
+    const char* const slowView =
+        GetParam() == Engine::Sqlite
+            ? "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+              " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+              " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
+              " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+              " '' AS last_at FROM n WHERE i < 0"
+            : "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+              " SELECT 1::bigint AS group_id, 1::bigint AS resolver_id, 0::bigint AS ok,"
+              " 0::bigint AS mismatch, 0::bigint AS failed, 0::bigint AS unknown,"
+              " ''::text AS last_at FROM pg_sleep(120) WHERE random() < 0";
+    {
+        TestDb t;
+        ASSERT_NO_FATAL_FAILURE(openStore(t));
+        if (t.sqlite != nullptr) {
+            // openStore's file is read-only; the view needs a writer.
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
+            t.sqlite.reset(raw);
+            t.db = collector::SqlDb{};
+            t.db.sqlite = raw;
+        }
+        ASSERT_TRUE(collector::sqlScript(t.db, slowView)) << t.db.error;
+        t.db.sqliteStatements.clear();
+    }
+    // More slow requests at once than there are readers: each is cut off in time.
+    std::vector<std::thread> fetches;
+    std::vector<long> status(3);
+    std::vector<double> took(3);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        fetches.emplace_back([&, i] {
+            const auto begun = std::chrono::steady_clock::now();
+            Client client(base());
+            std::string body;
+            curl_slist* headers =
+                curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+            curl_easy_setopt(client.curl, CURLOPT_URL, (base() + "/api/v1/schools").c_str());
+            curl_easy_setopt(client.curl, CURLOPT_CAINFO, client.ca.c_str());
+            curl_easy_setopt(client.curl, CURLOPT_TIMEOUT, 60L);
+            curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(
+                client.curl, CURLOPT_WRITEFUNCTION,
+                +[](char*, size_t size, size_t count, void*) { return size * count; });
+            curl_easy_perform(client.curl);
+            curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &status[i]);
+            curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, nullptr);
+            curl_slist_free_all(headers);
+            took[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        });
+    }
+    for (std::thread& f : fetches) f.join();
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        EXPECT_EQ(status[i], 503) << stderrText();
+        EXPECT_LT(took[i], 12.0);
+    }
+    // The readers are free again for what does not touch the slow view.
+    const nlohmann::json reports = api("/api/v1/reports?limit=1");
+    EXPECT_EQ(reports["reports"].size(), 1u) << reports.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreViewsTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+}  // namespace
+}  // namespace collector_test
