@@ -116,7 +116,7 @@ user=
 [ "$(id -u)" -ne 0 ] || user=$'    uid 65534\n    gid 65534'
 cat >"$work/haproxy.cfg" <<CFG
 global
-    maxconn 20000
+    maxconn 4000
 $user
 defaults
     mode tcp
@@ -128,6 +128,9 @@ frontend agents
     default_backend collectors
 backend collectors
     balance leastconn
+    # A connection refused by a collector that has just died is tried on another at once.
+    retries 2
+    option redispatch 1
     option httpchk GET /healthz
     http-check expect status 200
     default-server send-proxy-v2 check check-ssl verify none inter 200ms fall 2 rise 2
@@ -143,6 +146,7 @@ post_once() {  # port -> HTTP status (000 when none)
     "https://127.0.0.1:$1/api/client_submit" || true
 }
 for _ in $(seq 100); do [ "$(post_once "$front")" = 200 ] && break; sleep 0.1; done
+[ "$(post_once "$front")" = 200 ] || { echo "HAProxy does not pass posts on:" >&2; cat "$work/haproxy.out" >&2; exit 1; }
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() {  # pid... -> utime + stime, summed
@@ -223,6 +227,7 @@ while time.monotonic() < killed + 5:
 print(failed, "%.2f" % ((last_failure - killed) if last_failure else 0.0), "%.2f" % slowest)
 PY
 )
+{ wait "$pair1_pid"; } 2>/dev/null || true  # the killed one, reaped without a word
 echo "failover: SIGKILL to one of the two collectors behind HAProxy (checks every 200 ms, fall 2),"
 echo "  posts one after another on new connections for 5 s: $failed failed, the last ${window} s"
 echo "  after the kill; slowest post ${slowest} s"
