@@ -56,6 +56,13 @@ bool signedIn(AdminViews& views, const HttpRequest& request) {
     return !id.empty() && sessionLive(views.sessions, id, unixNow());
 }
 
+// The PostgreSQL server out of reach or restarting: a moment's wait, not a fault of the page.
+HttpResponse databaseUnavailable() {
+    HttpResponse r = messagePage(503, "请稍后再试", "数据库暂时无法访问，请稍后再试。", true);
+    r.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
+    return r;
+}
+
 HttpResponse busy() {
     HttpResponse r = messagePage(503, "请稍后再试", "服务正忙，请稍后再试。", false);
     r.headers.emplace_back("Retry-After", "1");
@@ -130,10 +137,13 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
                                               context = std::move(context), shared](SqlDb* db) {
         if (db == nullptr) {
-            (*shared)(messagePage(500, "出错", "无法读取数据库。", true));
+            (*shared)(readDatabaseUnavailable()
+                          ? databaseUnavailable()
+                          : messagePage(500, "出错", "无法读取数据库。", true));
             return;
         }
         HttpResponse reply = render(*db, query, context);
+        if (readDatabaseUnavailable()) reply = databaseUnavailable();
         // Cut off by the time limit: whatever the page made of it is incomplete.
         if (readTimedOut()) {
             reply = messagePage(503, "请稍后再试", "页面查询用时过长，请稍后再试。", true);

@@ -245,8 +245,14 @@ void handle(ApiViews& views, const HttpRequest& request, Responder respond) {
     auto shared = std::make_shared<Responder>(std::move(respond));
     const bool queued =
         runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {
-            if (db == nullptr) return (*shared)(jsonError(500, "the database cannot be read"));
-            HttpResponse reply = run(*db, call);
+            if (db == nullptr && !readDatabaseUnavailable())
+                return (*shared)(jsonError(500, "the database cannot be read"));
+            HttpResponse reply;
+            if (db != nullptr) reply = run(*db, call);
+            if (db == nullptr || readDatabaseUnavailable()) {
+                reply = jsonError(503, "the database is unavailable, try again later");
+                reply.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
+            }
             if (readTimedOut()) {
                 reply = jsonError(503, "the query took too long, try again later");
                 reply.headers.emplace_back("Retry-After", "60");

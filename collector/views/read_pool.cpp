@@ -18,6 +18,7 @@ struct JobClock {
 
 thread_local JobClock* currentClock = nullptr;
 thread_local SqlDb* currentDb = nullptr;
+thread_local bool onPostgres = false;
 
 constexpr int kProgressSteps = 4000;
 
@@ -86,6 +87,7 @@ void work(ReadPool& pool, const std::string& source) {
     }
     const bool open = db.sqlite != nullptr || db.pg != nullptr;
     currentDb = &db;
+    onPostgres = isPostgresUri(source);
     for (ReadJob job; takeJob(pool.queue, job);) {
         clock.expired = false;
         clock.armed = pool.timeLimit.count() > 0;
@@ -124,6 +126,15 @@ bool runReadFollowUp(ReadPool& pool, ReadJob job) {
 bool readTimedOut() {
     if (currentClock != nullptr && currentClock->expired) return true;
     return currentDb != nullptr && currentDb->pg != nullptr && currentDb->code == kQueryCanceled;
+}
+
+bool readDatabaseUnavailable() {
+    if (!onPostgres) return false;
+    if (currentDb == nullptr || currentDb->pg == nullptr) return true;  // never connected
+    if (PQstatus(currentDb->pg) != CONNECTION_OK) return true;
+    // Class 08 (connection exception), 57P01-57P03 (the server stopping, or starting).
+    const std::string& code = currentDb->code;
+    return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 void stopReadPool(ReadPool& pool) {

@@ -43,6 +43,14 @@ bool runReadFollowUp(ReadPool& pool, ReadJob job);
 // SQLITE_INTERRUPT, or PostgreSQL cancelled them).
 bool readTimedOut();
 
+// Within a job: whether the PostgreSQL server could not be reached for it, or the connection
+// was lost or the server began to stop while it ran (the job may have been handed no database).
+// Never on SQLite, whose file is there or not.
+bool readDatabaseUnavailable();
+
+// How long a client is told to wait when the database server is unavailable.
+inline constexpr int kUnavailableRetrySeconds = 5;
+
 // Runs what is queued, then ends the threads.
 void stopReadPool(ReadPool& pool);
 

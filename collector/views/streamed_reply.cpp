@@ -16,6 +16,12 @@ HttpResponse tooSlow() {
     return r;
 }
 
+HttpResponse unavailable() {
+    HttpResponse r = textResponse(503, "the database is unavailable, try again later");
+    r.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
+    return r;
+}
+
 // The next block on a reader, handed to give.
 void nextBlock(const std::shared_ptr<Blocks>& blocks, std::function<void(BodyBlock)> give) {
     auto job = [blocks, give](SqlDb* db) {
@@ -47,12 +53,14 @@ bool respondInBlocks(ReadPool& pool, HttpResponse head, BlockMaker make, Respond
     auto reply = std::make_shared<HttpResponse>(std::move(head));
     return runRead(pool, [blocks, source, shared, reply](SqlDb* db) mutable {
         if (db == nullptr) {
-            (*shared)(textResponse(500, "the database cannot be read"));
+            (*shared)(readDatabaseUnavailable() ? unavailable()
+                                                : textResponse(500, "the database cannot be read"));
             return;
         }
         std::string first;
         const BlockOutcome outcome = blocks->make(*db, first, *blocks->cancelled);
         if (readTimedOut()) return (*shared)(tooSlow());
+        if (readDatabaseUnavailable()) return (*shared)(unavailable());
         if (outcome == BlockOutcome::NotFound) return (*shared)(textResponse(404, "not found"));
         if (outcome == BlockOutcome::Failed)
             return (*shared)(textResponse(500, "the database cannot be read"));

@@ -98,6 +98,28 @@ class StoreViewsTest : public StoreTest {
         post(judged(longName, "203.0.113.9", "218.0.0.189 (电信)"));
     }
 
+    // Logs staff in on client, which keeps the session cookie from then on.
+    void logIn(Client& staff) {
+        curl_easy_setopt(staff.curl, CURLOPT_COOKIEFILE, "");
+        const Reply login = staff.request("/admin/login", nullptr);
+        ASSERT_EQ(login.status, 200);
+        const std::string form = "password=" + kPassword;
+        curl_slist* headers = curl_slist_append(nullptr, ("Origin: " + base()).c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_URL, (base() + "/admin/login").c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_CAINFO, staff.ca.c_str());
+        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(staff.curl, CURLOPT_POSTFIELDS, form.c_str());
+        curl_easy_setopt(
+            staff.curl, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
+        ASSERT_EQ(curl_easy_perform(staff.curl), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(staff.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        ASSERT_EQ(status, 303);
+    }
+
     // A GET with the token (the fixture's client sends extra headers on POSTs only).
     nlohmann::json api(const std::string& path) {
         Client client(base());
@@ -192,26 +214,7 @@ TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
 
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
     Client staff(base());
-    curl_easy_setopt(staff.curl, CURLOPT_COOKIEFILE, "");  // keeps the session cookie
-    const Reply login = staff.request("/admin/login", nullptr);
-    ASSERT_EQ(login.status, 200);
-    {
-        const std::string form = "password=" + kPassword;
-        curl_slist* headers = curl_slist_append(nullptr, ("Origin: " + base()).c_str());
-        curl_easy_setopt(staff.curl, CURLOPT_URL, (base() + "/admin/login").c_str());
-        curl_easy_setopt(staff.curl, CURLOPT_CAINFO, staff.ca.c_str());
-        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(staff.curl, CURLOPT_POSTFIELDS, form.c_str());
-        curl_easy_setopt(
-            staff.curl, CURLOPT_WRITEFUNCTION,
-            +[](char*, size_t size, size_t count, void*) { return size * count; });
-        ASSERT_EQ(curl_easy_perform(staff.curl), CURLE_OK);
-        long status = 0;
-        curl_easy_getinfo(staff.curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_setopt(staff.curl, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        ASSERT_EQ(status, 303);
-    }
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
     const struct {
         std::string path;
         std::string shows;
@@ -320,6 +323,43 @@ TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     // The readers are free again for what does not touch the slow view.
     const nlohmann::json reports = api("/api/v1/reports?limit=1");
     EXPECT_EQ(reports["reports"].size(), 1u) << reports.dump();
+}
+
+TEST_P(StoreViewsTest, WhilePostgresIsOutOfReachPagesAnswer503InChineseAndComeBack) {
+    if (GetParam() == Engine::Sqlite) GTEST_SKIP() << "an SQLite file has no server to lose";
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    ASSERT_EQ(staff.request("/admin/").status, 200);
+    // The database refuses every connection, and those open are ended, as when the server is
+    // down or restarting.
+    const std::string database = dbPath.substr(0, dbPath.find('?'));
+    const std::string name = database.substr(database.rfind('/') + 1);
+    const auto allow = [&](bool yes) {
+        bool ok = false;
+        const std::string out = sharedPg().psql(
+            "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (yes ? "true" : "false") +
+                (yes ? ""
+                     : "; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                       " WHERE datname = '" +
+                           name + "'"),
+            &ok, "postgres");
+        EXPECT_TRUE(ok) << out;
+    };
+    allow(false);
+    for (const char* path : {"/admin/", "/admin/school?name=%E7%94%B2%E5%A4%A7%E5%AD%A6"}) {
+        const Reply down = staff.request(path);
+        EXPECT_EQ(down.status, 503) << path << ": " << down.body;
+        EXPECT_EQ(down.retryAfter, "5") << path;
+        EXPECT_NE(down.body.find("数据库暂时无法访问"), std::string::npos) << down.body;
+    }
+    const Reply download = staff.request("/admin/export.csv");
+    EXPECT_EQ(download.status, 503) << download.body;
+    allow(true);
+    // The readers connect again for the next page.
+    const Reply back = staff.request("/admin/");
+    EXPECT_EQ(back.status, 200) << back.body;
+    EXPECT_NE(back.body.find("甲大学"), std::string::npos);
+    EXPECT_EQ(api("/api/v1/schools")["total"], 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreViewsTest,
