@@ -49,13 +49,19 @@ Database openSqlite(const std::string& path, JobClock& clock) {
 
 // A job on PostgreSQL: one read-only transaction at one snapshot, each statement held to the
 // pool's time limit. A connection found broken is opened again first (its statements with it).
-void runOnPostgres(ReadPool& pool, SqlDb& db, const ReadJob& job) {
+bool beginRead(SqlDb& db) {
     if (PQstatus(db.pg) != CONNECTION_OK) {
         PQreset(db.pg);
         db.pgStatements.clear();
-        if (PQstatus(db.pg) != CONNECTION_OK) return job(nullptr);
+        if (PQstatus(db.pg) != CONNECTION_OK) return false;
     }
-    if (!sqlScript(db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return job(nullptr);
+    return sqlScript(db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+}
+
+void runOnPostgres(ReadPool& pool, SqlDb& db, const ReadJob& job) {
+    // A connection the server ended while it sat idle still looks open until it is used: the
+    // BEGIN finds it closed, and one new connection is tried before the job is given none.
+    if (!beginRead(db) && (PQstatus(db.pg) == CONNECTION_OK || !beginRead(db))) return job(nullptr);
     if (pool.timeLimit.count() > 0) {
         const std::string limit =
             "SET LOCAL statement_timeout = " + std::to_string(pool.timeLimit.count());
