@@ -258,11 +258,12 @@ int main(int argc, char** argv) {
             reloadPrefixTable(writer, path, prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the login hashing, the page
-    // readers and the writer (which commits what it still holds) stop before the server's
-    // state goes.
+    // The reverse of the start: the server has drained, then the login hashing, the shared
+    // staff state, the page readers and the writer (which commits what it still holds) stop
+    // before the server's state goes.
     setup.drained = [&] {
         stopHashPool(admin.hashes);
+        stopStaffStore(admin.staff);
         stopReadPool(admin.reads);
         stopReadPool(metricsReads);
         stopWriter(writer);

@@ -54,8 +54,19 @@ const char* const kVersion1 =
     " unknown BIGINT NOT NULL, last_at TEXT NOT NULL, PRIMARY KEY (group_id, resolver_id));"
     "CREATE TABLE store_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
+// What collectors on one database share of the staff's state: the open sessions (by the
+// SHA-256 of their id, so that nobody who may read the tables can sign in with a row) and the
+// failed logins per client. password_tag names the password a session was opened with, so a
+// new password ends the session at whichever collector reads the new file.
+const char* const kVersion2 =
+    "CREATE TABLE staff_sessions (id_digest TEXT PRIMARY KEY, password_tag TEXT NOT NULL,"
+    " expires BIGINT NOT NULL);"
+    "CREATE INDEX staff_sessions_expires ON staff_sessions (expires);"
+    "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
+    " since BIGINT NOT NULL);";
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1};
+const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2};
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }

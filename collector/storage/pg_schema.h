@@ -16,7 +16,8 @@ namespace collector {
 // Version 1: reports (the packed body beside the first SQLite schema's columns), report_facts,
 // the lookup tables (unique by hash and digest, so that two collectors adding the same name
 // keep one row), the summary tables and store_state.
-inline constexpr int kPostgresSchemaVersion = 1;
+// Version 2: staff_sessions and login_failures, the staff state collectors share.
+inline constexpr int kPostgresSchemaVersion = 2;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

@@ -134,6 +134,25 @@ bool checkPassword(const PasswordHash& stored, std::string_view password) {
     return !derived.empty() && sameBytes(derived, stored.hash);
 }
 
+namespace {
+
+std::string sha256Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+    return toHex(digest, size);
+}
+
+}  // namespace
+
+std::string passwordTag(const PasswordHash& hash) {
+    return sha256Hex(std::to_string(hash.iterations) + "$" + hash.salt + "$" + hash.hash);
+}
+
+std::string sessionDigest(std::string_view id) {
+    return sha256Hex(id);
+}
+
 bool loadSessionKey(const std::string& path, std::string& key, std::string& error) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {

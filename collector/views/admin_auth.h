@@ -39,6 +39,14 @@ std::string weakHashProblem(const PasswordHash& hash);
 // Whether password matches; the comparison takes the same time wherever they differ.
 bool checkPassword(const PasswordHash& stored, std::string_view password);
 
+// A short name for a password hash (the SHA-256 of its text, in hex): the same at every
+// collector that reads the same password file, and nothing to sign in with.
+std::string passwordTag(const PasswordHash& hash);
+
+// The SHA-256 of a session id, in hex: what a table of sessions that collectors share holds in
+// place of the id, so that whoever may read the table cannot sign in with its rows.
+std::string sessionDigest(std::string_view id);
+
 // The key that signs session cookies: 32 random bytes in path, made (mode 0600) when missing,
 // and refused when anyone but its owner may read or change it (readSecretFile).
 bool loadSessionKey(const std::string& path, std::string& key, std::string& error);

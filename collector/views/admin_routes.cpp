@@ -1,6 +1,8 @@
 #include "admin_routes.h"
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "../server/response_headers.h"
@@ -8,6 +10,7 @@
 #include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
+#include "pg_schema.h"
 #include "query_text.h"
 
 namespace collector {
@@ -50,10 +53,36 @@ std::string sessionIdOf(const AdminViews& views, const HttpRequest& request) {
     return checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
 }
 
-bool signedIn(AdminViews& views, const HttpRequest& request) {
+enum class Access {
+    In,
+    Out,
+    Unavailable,  // the shared sessions cannot be read (PostgreSQL out of reach)
+    Busy,         // their thread's queue is full
+};
+using AccessCheck = std::function<void(Access)>;
+
+// Whether the request's cookie names a live session: at once when the sessions are this
+// process's, or from the staff thread when they are shared (then is called there).
+void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then) {
     refreshPasswordFile(views.sessions);
     const std::string id = sessionIdOf(views, request);
-    return !id.empty() && sessionLive(views.sessions, id, unixNow());
+    if (!staffShared(views.staff)) {
+        then(!id.empty() && sessionLive(views.sessions, id, unixNow()) ? Access::In : Access::Out);
+        return;
+    }
+    const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
+    if (id.empty() || !current) {
+        then(Access::Out);
+        return;
+    }
+    auto shared = std::make_shared<AccessCheck>(std::move(then));
+    const bool queued = runStaff(
+        views.staff.sessions, [digest = sessionDigest(id), tag = current->tag, shared](SqlDb* db) {
+            std::optional<bool> live;
+            if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
+            (*shared)(!live ? Access::Unavailable : *live ? Access::In : Access::Out);
+        });
+    if (!queued) (*shared)(Access::Busy);
 }
 
 // The PostgreSQL server out of reach or restarting: a moment's wait, not a fault of the page.
@@ -101,16 +130,11 @@ constexpr PageRoute kPages[] = {
     {"/admin/report-raw", reportRawBody},
 };
 
-void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
-    respond = securedResponder(std::move(respond));
-    if (request.path == "/admin/style.css") {
-        HttpResponse css;
-        css.contentType = "text/css; charset=utf-8";
-        css.body = styleSheet();
-        respond(std::move(css));
-        return;
-    }
-    const bool in = signedIn(views, request);
+void serveGet(AdminViews& views, const HttpRequest& request, const Responder& respond,
+              Access access) {
+    if (access == Access::Unavailable) return respond(databaseUnavailable());
+    if (access == Access::Busy) return respond(busy());
+    const bool in = access == Access::In;
     if (request.path == "/admin/login") {
         respond(in ? redirect("/admin/") : loginPage(200, ""));
         return;
@@ -118,7 +142,7 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
         if (!in) return respond(redirect("/admin/login"));
-        return serveDownload(views.reads, views.flagRule, request, std::move(respond));
+        return serveDownload(views.reads, views.flagRule, request, respond);
     }
     const PageRoute* page = nullptr;
     for (const PageRoute& p : kPages)
@@ -154,6 +178,21 @@ void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
     if (!queued) respond(busy());
 }
 
+void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
+    respond = securedResponder(std::move(respond));
+    if (request.path == "/admin/style.css") {
+        HttpResponse css;
+        css.contentType = "text/css; charset=utf-8";
+        css.body = styleSheet();
+        respond(std::move(css));
+        return;
+    }
+    auto held = std::make_shared<const HttpRequest>(std::move(request));
+    checkAccess(views, *held, [&views, held, respond = std::move(respond)](Access access) {
+        serveGet(views, *held, respond, access);
+    });
+}
+
 HttpResponse withSession(HttpResponse r, const std::string& token) {
     r.headers.emplace_back("Set-Cookie",
                            std::string(kSessionCookie) + "=" + token +
@@ -166,31 +205,89 @@ HttpResponse loginUnavailable() {
     return messagePage(503, "暂时无法登录", "密码文件无法使用，暂时无法登录。", false);
 }
 
+HttpResponse tooManyLogins() {
+    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
+    r.headers.emplace_back("Retry-After", "900");
+    return r;
+}
+
+// How a login ends: the attempt's count settled (in the process, or in the shared table from
+// the staff thread), then the reply. Shared, reply is made only once the count is written, and
+// the database being unreachable makes it a 503.
+void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcome,
+                 std::function<HttpResponse()> reply, const Responder& respond) {
+    if (!staffShared(views.staff)) {
+        finishLogin(views.limiter, peer, outcome);
+        respond(reply());
+        return;
+    }
+    const bool queued = runStaff(
+        views.staff.logins,
+        [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome, reply = std::move(reply),
+         respond](SqlDb* db) {
+            if (db == nullptr || !finishSharedLogin(*db, client, outcome))
+                return respond(databaseUnavailable());
+            respond(reply());
+        },
+        true);
+    if (!queued) respond(busy());  // stopping
+}
+
+// Opens the session of a login that matched the password of generation, and answers with its
+// cookie; 403 when the password file has changed since.
+void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std::string& peer,
+                    const Responder& respond) {
+    const std::int64_t now = unixNow();
+    const std::int64_t expires = now + kSessionLifetime.count();
+    std::string id;
+    const std::string token = makeSessionToken(views.sessionKey, now, id);
+    const auto changed = [] { return loginPage(403, "密码已更改，请重新登录。"); };
+    if (!staffShared(views.staff)) {
+        finishLogin(views.limiter, peer, LoginOutcome::Succeeded);
+        // The password file may have changed while this one was hashed.
+        if (token.empty() || !openSession(views.sessions, id, expires, checked.generation, now))
+            return respond(changed());
+        return respond(withSession(redirect("/admin/"), token));
+    }
+    const bool queued = runStaff(
+        views.staff.logins,
+        [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
+         digest = sessionDigest(id), token, expires, now, changed, respond](SqlDb* db) {
+            if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
+                return respond(databaseUnavailable());
+            if (token.empty() || !passwordUnchanged(views.sessions, checked.generation))
+                return respond(changed());
+            if (!openSharedSession(*db, digest, checked.tag, expires, now))
+                return respond(databaseUnavailable());
+            respond(withSession(redirect("/admin/"), token));
+        },
+        true);
+    if (!queued) respond(busy());  // stopping
+}
+
 // Checks the password on the hashing thread and opens a session.
 void checkLogin(AdminViews& views, const std::string& peer, const std::string& password,
                 const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
-    if (!current) {
-        finishLogin(views.limiter, peer, LoginOutcome::Unchecked);
-        respond(loginUnavailable());
-        return;
+    if (!current)
+        return settleLogin(views, peer, LoginOutcome::Unchecked, loginUnavailable, respond);
+    if (password.empty() || !checkPassword(current->hash, password)) {
+        return settleLogin(
+            views, peer, LoginOutcome::Failed, [] { return loginPage(403, "密码不对。"); },
+            respond);
     }
-    const bool ok = !password.empty() && checkPassword(current->hash, password);
-    finishLogin(views.limiter, peer, ok ? LoginOutcome::Succeeded : LoginOutcome::Failed);
-    if (!ok) {
-        respond(loginPage(403, "密码不对。"));
-        return;
-    }
-    const std::int64_t now = unixNow();
-    std::string id;
-    const std::string token = makeSessionToken(views.sessionKey, now, id);
-    // The password file may have changed while this one was hashed.
-    if (token.empty() || !openSession(views.sessions, id, now + kSessionLifetime.count(),
-                                      current->generation, now)) {
-        respond(loginPage(403, "密码已更改，请重新登录。"));
-        return;
-    }
-    respond(withSession(redirect("/admin/"), token));
+    openSessionFor(views, *current, peer, respond);
+}
+
+// The password hashed on its own thread, off the I/O threads and the page readers (it takes a
+// good fraction of a second), once the attempt has been counted.
+void hashLogin(AdminViews& views, const std::string& peer, std::string password,
+               const Responder& respond) {
+    const bool queued =
+        runHash(views.hashes, [&views, peer, password = std::move(password), respond] {
+            checkLogin(views, peer, password, respond);
+        });
+    if (!queued) settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
 void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
@@ -199,26 +296,34 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
         respond(loginUnavailable());
         return;
     }
-    // The attempt is counted before anything is hashed, so that many at once cannot all be
-    // checked before the first failure is recorded.
-    if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now())) {
-        HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
-        r.headers.emplace_back("Retry-After", "900");
-        respond(std::move(r));
-        return;
-    }
     std::string password = parseQuery(request.body)["password"];
     if (password.size() > kMaxPasswordBytes) password.clear();
-    // The hash takes a good fraction of a second: on its own thread, off the I/O threads and
-    // the page readers.
-    auto shared = std::make_shared<Responder>(std::move(respond));
-    const bool queued =
-        runHash(views.hashes, [&views, peer = request.peer, password = std::move(password),
-                               shared] { checkLogin(views, peer, password, *shared); });
-    if (!queued) {
-        finishLogin(views.limiter, request.peer, LoginOutcome::Unchecked);
-        (*shared)(busy());
+    // The attempt is counted before anything is hashed, so that many at once cannot all be
+    // checked before the first failure is recorded.
+    if (!staffShared(views.staff)) {
+        if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now()))
+            return respond(tooManyLogins());
+        return hashLogin(views, request.peer, std::move(password), respond);
     }
+    const bool queued =
+        runStaff(views.staff.logins, [&views, peer = request.peer, password = std::move(password),
+                                      client = limitKey(request.peer, views.limiter.ipv6PrefixBits),
+                                      respond](SqlDb* db) mutable {
+            std::optional<bool> reserved;
+            if (db != nullptr) reserved = reserveSharedLogin(*db, client, unixNow());
+            if (!reserved) return respond(databaseUnavailable());
+            if (!*reserved) return respond(tooManyLogins());
+            hashLogin(views, peer, std::move(password), respond);
+        });
+    if (!queued) respond(busy());
+}
+
+HttpResponse loggedOut() {
+    HttpResponse r = redirect("/admin/login");
+    r.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
+                                             "=; Path=/; Max-Age=0; Secure; HttpOnly; "
+                                             "SameSite=Strict");
+    return r;
 }
 
 void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
@@ -233,12 +338,19 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
     }
     if (request.path == "/admin/logout") {
         const std::string id = sessionIdOf(views, request);
-        if (!id.empty()) endSession(views.sessions, id);
-        HttpResponse r = redirect("/admin/login");
-        r.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
-                                                 "=; Path=/; Max-Age=0; Secure; HttpOnly; "
-                                                 "SameSite=Strict");
-        respond(std::move(r));
+        if (id.empty() || !staffShared(views.staff)) {
+            if (!id.empty()) endSession(views.sessions, id);
+            return respond(loggedOut());
+        }
+        // Shared: the cookie is cleared only once the session is gone from the table, or a
+        // copy of it would still work at every collector.
+        const bool queued =
+            runStaff(views.staff.sessions, [digest = sessionDigest(id), respond](SqlDb* db) {
+                if (db == nullptr || !endSharedSession(*db, digest))
+                    return respond(databaseUnavailable());
+                respond(loggedOut());
+            });
+        if (!queued) respond(busy());
         return;
     }
     handleLogin(views, std::move(request), std::move(respond));
@@ -255,6 +367,7 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
+    if (isPostgresUri(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "hash_pool.h"
 #include "public_resolvers.h"
 #include "read_pool.h"
+#include "staff_store.h"
 
 namespace collector {
 
@@ -37,11 +38,15 @@ struct AdminViews {
     FlagRule flagRule;
     PublicResolvers publicResolvers;
     ReadPool reads;
+    // On PostgreSQL the sessions and the failed-login counts live in the database, for every
+    // collector on it (staff_store.h); its jobs go on to the readers, so it stops before them.
+    StaffStore staff;
     HashPool hashes;  // last: its jobs use the members above, so it stops first
 };
 
 // Loads the password file and the session key (made when missing), refusing either when others
-// may read or change it, and starts the readers and the hashing thread.
+// may read or change it, and starts the readers, the hashing thread and, on PostgreSQL, the
+// thread of the shared staff state.
 bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error);
 
 // views must outlive the router.

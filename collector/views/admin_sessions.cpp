@@ -42,6 +42,7 @@ bool loadPasswordFile(AdminSessions& sessions, const std::string& path, std::str
     sessions.passwordPath = path;
     PasswordHash hash;
     if (!readPasswordFile(sessions, hash, error)) return false;
+    sessions.passwordTag = passwordTag(hash);
     sessions.password = std::move(hash);
     return true;
 }
@@ -62,6 +63,7 @@ void refreshPasswordFile(AdminSessions& sessions) {
     sessions.live.clear();
     ++sessions.generation;
     if (usable) {
+        sessions.passwordTag = passwordTag(hash);
         sessions.password = std::move(hash);
         std::fprintf(stderr,
                      "netcheck-collector: admin password file %s changed; every staff session "
@@ -69,6 +71,7 @@ void refreshPasswordFile(AdminSessions& sessions) {
                      sessions.passwordPath.c_str());
     } else {
         sessions.password.reset();
+        sessions.passwordTag.clear();
         std::fprintf(stderr,
                      "netcheck-collector: %s; staff logins refused until it is fixed, every "
                      "staff session ended\n",
@@ -79,7 +82,12 @@ void refreshPasswordFile(AdminSessions& sessions) {
 std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions) {
     std::lock_guard<std::mutex> lock(sessions.mutex);
     if (!sessions.password) return std::nullopt;
-    return PasswordToCheck{*sessions.password, sessions.generation};
+    return PasswordToCheck{*sessions.password, sessions.generation, sessions.passwordTag};
+}
+
+bool passwordUnchanged(AdminSessions& sessions, std::uint64_t generation) {
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    return generation == sessions.generation && sessions.password.has_value();
 }
 
 bool openSession(AdminSessions& sessions, const std::string& id, std::int64_t expires,

@@ -21,6 +21,7 @@ struct AdminSessions {
     std::string passwordPath;
     FileStamp seen;                        // the password file as last read
     std::optional<PasswordHash> password;  // none while the file cannot be used: no login works
+    std::string passwordTag;               // passwordTag(*password)
     std::uint64_t generation = 0;          // counts changes of the password
     std::unordered_map<std::string, std::int64_t> live;  // session id -> expiry, Unix seconds
 };
@@ -37,9 +38,13 @@ void refreshPasswordFile(AdminSessions& sessions);
 struct PasswordToCheck {
     PasswordHash hash;
     std::uint64_t generation = 0;
+    std::string tag;  // passwordTag(hash): what sessions shared by collectors are opened under
 };
 // The password a login is checked against; none while the file cannot be used.
 std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions);
+// Whether the password is still the one of generation (a login hashed against it may open a
+// session).
+bool passwordUnchanged(AdminSessions& sessions, std::uint64_t generation);
 
 // Records a session for a login checked against generation; false (nothing recorded) when the
 // password has changed since.

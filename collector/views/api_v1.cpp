@@ -1,11 +1,15 @@
 #include "api_v1.h"
 
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "admin_queries.h"
 #include "filter_query.h"
 #include "local_time.h"
+#include "pg_schema.h"
 #include "query_text.h"
 #include "report_json.h"
 
@@ -196,43 +200,87 @@ constexpr EndpointRoute kEndpoints[] = {
     {"/api/v1/resolver", resolver},
 };
 
-// Whether the request carries a valid token; otherwise answers it. A token that is tried
-// counts as a login attempt of its client, so that guessing tokens is held to the same five
-// failures in 15 minutes as guessing the staff password (and shares that count).
-bool authorized(ApiViews& views, const HttpRequest& request, const Responder& respond) {
+std::int64_t unixSeconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+HttpResponse tooManyAttempts() {
+    HttpResponse r = jsonError(429, "too many failed attempts; try again in 15 minutes");
+    r.headers.emplace_back("Retry-After", "900");
+    return r;
+}
+
+HttpResponse databaseUnavailable() {
+    HttpResponse r = jsonError(503, "the database is unavailable, try again later");
+    r.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
+    return r;
+}
+
+HttpResponse tokensUnavailable() {
+    return jsonError(503, "API tokens are unavailable: the token file cannot be used");
+}
+
+HttpResponse busy() {
+    HttpResponse r = jsonError(503, "busy, try again");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
+// The failed-login counts in the database that collectors share, from the staff thread. A
+// valid token only looks whether its client is held back (one read); a wrong one is counted
+// as in the process, in one statement, so guesses spread over collectors meet the same limit.
+void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
+                     const Responder& respond, std::function<void()> then) {
+    const bool queued = runStaff(
+        views.staff->logins,
+        [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
+         token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+            if (db == nullptr) return respond(databaseUnavailable());
+            const TokenCheck check = checkToken(views.tokens, token);
+            if (check != TokenCheck::Invalid) {
+                const std::optional<bool> held = sharedLoginsUsedUp(*db, client, unixSeconds());
+                if (!held) return respond(databaseUnavailable());
+                if (*held) return respond(tooManyAttempts());
+                if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+                return then();
+            }
+            const std::optional<bool> counted = reserveSharedLogin(*db, client, unixSeconds());
+            if (!counted) return respond(databaseUnavailable());
+            respond(*counted ? unauthorized(true) : tooManyAttempts());
+        });
+    if (!queued) respond(busy());
+}
+
+// Runs then when the request carries a valid token; otherwise answers it. A token that is
+// tried counts as a login attempt of its client, so that guessing tokens is held to the same
+// five failures in 15 minutes as guessing the staff password (and shares that count).
+void authorize(ApiViews& views, const HttpRequest& request, const Responder& respond,
+               std::function<void()> then) {
     refreshTokenFile(views.tokens);
     const std::string* header = findHeader(request, "Authorization");
     const std::string_view token = header == nullptr ? "" : bearerToken(*header);
-    if (token.empty()) {
-        respond(unauthorized(header != nullptr));
-        return false;
-    }
-    if (!reserveLogin(*views.limiter, request.peer, std::chrono::steady_clock::now())) {
-        HttpResponse r = jsonError(429, "too many failed attempts; try again in 15 minutes");
-        r.headers.emplace_back("Retry-After", "900");
-        respond(std::move(r));
-        return false;
-    }
+    if (token.empty()) return respond(unauthorized(header != nullptr));
+    if (staffShared(*views.staff))
+        return authorizeShared(views, request, std::string(token), respond, std::move(then));
+    if (!reserveLogin(*views.limiter, request.peer, std::chrono::steady_clock::now()))
+        return respond(tooManyAttempts());
     switch (checkToken(views.tokens, token)) {
         case TokenCheck::Valid:
             // Returned, not cleared: a valid token from the same client does not wipe out
             // the failures of guesses.
             finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            return true;
+            return then();
         case TokenCheck::Unavailable:
             finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            respond(jsonError(503, "API tokens are unavailable: the token file cannot be used"));
-            return false;
+            return respond(tokensUnavailable());
         case TokenCheck::Invalid:
             break;
     }
     finishLogin(*views.limiter, request.peer, LoginOutcome::Failed);
     respond(unauthorized(true));
-    return false;
 }
 
-void handle(ApiViews& views, const HttpRequest& request, Responder respond) {
-    if (!authorized(views, request, respond)) return;
+void serve(ApiViews& views, const HttpRequest& request, const Responder& respond) {
     const EndpointRoute* endpoint = nullptr;
     for (const EndpointRoute& e : kEndpoints)
         if (request.path == e.path) endpoint = &e;
@@ -242,28 +290,26 @@ void handle(ApiViews& views, const HttpRequest& request, Responder respond) {
     call.rule = views.rule;
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
-    auto shared = std::make_shared<Responder>(std::move(respond));
+    auto shared = std::make_shared<Responder>(respond);
     const bool queued =
         runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
             HttpResponse reply;
             if (db != nullptr) reply = run(*db, call);
-            if (db == nullptr || readDatabaseUnavailable()) {
-                reply = jsonError(503, "the database is unavailable, try again later");
-                reply.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
-            }
+            if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
             if (readTimedOut()) {
                 reply = jsonError(503, "the query took too long, try again later");
                 reply.headers.emplace_back("Retry-After", "60");
             }
             (*shared)(std::move(reply));
         });
-    if (!queued) {
-        HttpResponse busy = jsonError(503, "busy, try again");
-        busy.headers.emplace_back("Retry-After", "1");
-        (*shared)(std::move(busy));
-    }
+    if (!queued) (*shared)(busy());
+}
+
+void handle(ApiViews& views, HttpRequest request, Responder respond) {
+    auto held = std::make_shared<const HttpRequest>(std::move(request));
+    authorize(views, *held, respond, [&views, held, respond] { serve(views, *held, respond); });
 }
 
 }  // namespace
@@ -276,8 +322,11 @@ bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& adm
         admin.reads.timeLimit = settings.pageTimeLimit;
         startReadPool(admin.reads, settings.dbPath, settings.readThreads);
     }
+    if (isPostgresUri(settings.dbPath) && !staffShared(admin.staff))
+        startStaffStore(admin.staff, settings.dbPath);
     views.reads = &admin.reads;
     views.limiter = &admin.limiter;
+    views.staff = &admin.staff;
     views.rule = settings.rule;
     return true;
 }
@@ -286,7 +335,7 @@ void addApiV1Routes(Router& router, ApiViews& views) {
     addRoute(
         router, "GET", "/api/v1/",
         [&views](HttpRequest request, Responder respond) {
-            handle(views, request, std::move(respond));
+            handle(views, std::move(request), std::move(respond));
         },
         true);
 }

@@ -18,6 +18,7 @@
 #include "api_tokens.h"
 #include "flag_rule.h"
 #include "read_pool.h"
+#include "staff_store.h"
 
 namespace collector {
 
@@ -26,6 +27,7 @@ struct ApiViews {
     FlagRule rule;
     ReadPool* reads = nullptr;        // the staff pages' readers
     LoginLimiter* limiter = nullptr;  // the staff logins' failure counts
+    StaffStore* staff = nullptr;      // the same, shared, on PostgreSQL
 };
 
 struct ApiSettings {

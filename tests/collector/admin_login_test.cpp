@@ -1,6 +1,8 @@
-// Staff login against the real collector on loopback: guesses sent all at once, a flood of
-// logins while staff read the pages, sessions that end at logout and with a new password file,
-// the refusals at start for secrets others could read, and the modes of the database's files.
+// Staff login against the real collector on loopback, on both stores: guesses sent all at once,
+// a flood of logins while staff read the pages, sessions that end at logout and with a new
+// password file; two collectors on one PostgreSQL database sharing sessions and the limit, and
+// through an outage of it; the refusals at start for secrets others could read, and the modes
+// of the database's files.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "collector_fixture.h"
+#include "store_fixture.h"
 
 namespace collector_test {
 namespace {
@@ -127,15 +130,24 @@ std::string cookieFrom(const Answer& login) {
     return login.headers.substr(at, login.headers.find(';', at) - at);
 }
 
-class AdminLoginTest : public CollectorTest {
+// On either store: on PostgreSQL the sessions and the failed-login counts are kept in the
+// database, and the same tests hold there.
+class AdminLoginTest : public StoreTest {
   protected:
     std::string passwordPath = dir.path + "/admin-password";
+    std::string keyPath = dir.path + "/session.key";
 
-    void SetUp() override { writePasswordFile(passwordPath, kStaffPassword); }
-    void startLogin(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--admin-password-file", passwordPath};
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        writePasswordFile(passwordPath, kStaffPassword);
+    }
+    void startLogin(const std::vector<std::string>& extra = {}) { startLoginInto(process, extra); }
+    void startLoginInto(CollectorProcess& into, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--admin-password-file", passwordPath,
+                                         "--session-key-file", keyPath};
         args.insert(args.end(), extra.begin(), extra.end());
-        start("127.0.0.1:0", args);
+        startInto(into, "127.0.0.1:0", args);
     }
     std::string origin() const { return "Origin: " + base(); }
     Answer login(const std::string& password, const std::string& source = "") {
@@ -147,7 +159,14 @@ class AdminLoginTest : public CollectorTest {
     }
 };
 
-TEST_F(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
+INSTANTIATE_TEST_SUITE_P(BothStores, AdminLoginTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+// What does not depend on the store: the files' checks at start.
+class AdminSecretsTest : public AdminLoginTest {};
+INSTANTIATE_TEST_SUITE_P(SQLite, AdminSecretsTest, ::testing::Values(Engine::Sqlite), engineName);
+
+TEST_P(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
     startLogin();
     const std::string wrong = formFor("not the staff password");
     for (int round = 0; round < 2; ++round) {
@@ -164,7 +183,7 @@ TEST_F(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
     EXPECT_EQ(login(kStaffPassword, "127.0.0.30").status, 303);
 }
 
-TEST_F(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
+TEST_P(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
     startLogin();
     const std::string cookie = cookieFrom(login(kStaffPassword));
     ASSERT_FALSE(cookie.empty());
@@ -204,7 +223,7 @@ TEST_F(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
     EXPECT_EQ(login(kStaffPassword).status, 303);
 }
 
-TEST_F(AdminLoginTest, LogoutEndsThatSession) {
+TEST_P(AdminLoginTest, LogoutEndsThatSession) {
     startLogin();
     const std::string first = cookieFrom(login(kStaffPassword));
     const std::string second = cookieFrom(login(kStaffPassword));
@@ -234,7 +253,7 @@ TEST_F(AdminLoginTest, LogoutEndsThatSession) {
         std::string::npos);
 }
 
-TEST_F(AdminLoginTest, ANewPasswordFileEndsEverySession) {
+TEST_P(AdminLoginTest, ANewPasswordFileEndsEverySession) {
     startLogin();
     const std::string before = cookieFrom(login(kStaffPassword));
     ASSERT_FALSE(before.empty());
@@ -263,8 +282,7 @@ TEST_F(AdminLoginTest, ANewPasswordFileEndsEverySession) {
     EXPECT_NE(stderrText().find("has mode 0644"), std::string::npos);
 }
 
-TEST_F(AdminLoginTest, StartIsRefusedForSecretsOthersMayReadOrChange) {
-    const std::string keyPath = dir.path + "/session.key";
+TEST_P(AdminSecretsTest, StartIsRefusedForSecretsOthersMayReadOrChange) {
     const std::string weakPath = dir.path + "/weak-password";
     // A valid line with a single PBKDF2 iteration.
     std::ofstream(weakPath) << "pbkdf2-sha256$1$" << std::string(32, '5') << "$"
@@ -321,10 +339,164 @@ TEST_F(AdminLoginTest, StartIsRefusedForSecretsOthersMayReadOrChange) {
     std::filesystem::remove(keyPath);
     writePasswordFile(passwordPath, kStaffPassword);
     ASSERT_EQ(chmod(passwordPath.c_str(), 0640), 0);
-    startLogin({"--session-key-file", keyPath});
+    startLogin();
     struct stat key {};
     ASSERT_EQ(stat(keyPath.c_str(), &key), 0);
     EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+// Two collectors on one PostgreSQL database, with the same password file and session key, as
+// behind a load balancer: whichever of them a request reaches, a session and the failed-login
+// limit are the same.
+class SharedStaffTest : public AdminLoginTest {
+  protected:
+    CollectorProcess other;
+    int ports[2] = {0, 0};
+    std::string tokenPath = dir.path + "/api-tokens";
+    const std::string token = std::string(32, 'e') + std::string(32, '5');
+
+    void SetUp() override {
+        AdminLoginTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string command = "printf '%s\\n' " + token + " | " + COLLECTOR_BINARY +
+                                    " hash-token script > " + tokenPath + " && chmod 600 " +
+                                    tokenPath;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(startLogin({"--api-token-file", tokenPath}));
+        ports[0] = port;
+        ASSERT_NO_FATAL_FAILURE(startLoginInto(other, {"--api-token-file", tokenPath}));
+        ports[1] = port;
+    }
+    long apiAt(int i, const std::string& bearer, const std::string& source) {
+        Answer answer;
+        CURL* curl = prepare(answer, at(i) + "/api/v1/schools", {"Authorization: Bearer " + bearer},
+                             nullptr, source);
+        curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(answer.list);
+        return answer.status;
+    }
+    std::string at(int i) const { return "https://127.0.0.1:" + std::to_string(ports[i]); }
+    Answer loginAt(int i, const std::string& password, const std::string& source = "") {
+        const std::string form = formFor(password);
+        return fetch(at(i) + "/admin/login", {"Origin: " + at(i)}, &form, source);
+    }
+    long pageAt(int i, const std::string& cookie) {
+        return fetch(at(i) + "/admin/", {"Cookie: " + cookie}).status;
+    }
+    // The database refuses connections and ends those open, as a server down or restarting.
+    void allowConnections(bool yes) {
+        const std::string database = dbPath.substr(0, dbPath.find('?'));
+        const std::string name = database.substr(database.rfind('/') + 1);
+        bool ok = false;
+        const std::string out = sharedPg().psql(
+            "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (yes ? "true" : "false") +
+                (yes ? ""
+                     : "; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                       " WHERE datname = '" +
+                           name + "'"),
+            &ok, "postgres");
+        ASSERT_TRUE(ok) << out;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, SharedStaffTest, ::testing::Values(Engine::Postgres),
+                         engineName);
+
+TEST_P(SharedStaffTest, ASessionOpenedAtOneCollectorIsTheSameAtTheOther) {
+    const std::string cookie = cookieFrom(loginAt(0, kStaffPassword));
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(pageAt(1, cookie), 200);
+    EXPECT_EQ(pageAt(0, cookie), 200);
+    // The table holds no session id that would sign anyone in.
+    TestDb t;
+    ASSERT_NO_FATAL_FAILURE(openStore(t));
+    const std::string id = cookie.substr(cookie.find('.') + 1, 32);
+    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM staff_sessions"), "1\n");
+    EXPECT_EQ(
+        rowsOf(t.db, "SELECT count(*) FROM staff_sessions WHERE id_digest LIKE '%" + id + "%'"),
+        "0\n");
+
+    // Logged out at one, the cookie opens nothing at either.
+    const std::string none;
+    const Answer out =
+        fetch(at(1) + "/admin/logout", {"Origin: " + at(1), "Cookie: " + cookie}, &none);
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(pageAt(0, cookie), 303);
+    EXPECT_EQ(pageAt(1, cookie), 303);
+
+    // A new password file, read by both: the sessions opened before end at both.
+    const std::string before = cookieFrom(loginAt(1, kStaffPassword));
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(pageAt(0, before), 200);
+    writePasswordFile(passwordPath, kStaffPassword);
+    EXPECT_EQ(pageAt(0, before), 303);
+    EXPECT_EQ(pageAt(1, before), 303);
+    const std::string after = cookieFrom(loginAt(0, kStaffPassword));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(pageAt(1, after), 200);
+}
+
+TEST_P(SharedStaffTest, FailedLoginsAtBothCollectorsCountTowardsOneLimit) {
+    const std::string source = "127.0.0.40";
+    // Guesses spread over both, and some sent to both at once.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginAt(i % 2, "wrong guess", source).status, 403);
+    const std::string wrong = formFor("wrong guess");
+    std::vector<long> statuses;
+    std::thread second([&] {
+        statuses = postAtOnce(at(1) + "/admin/login", {"Origin: " + at(1)}, wrong,
+                              std::vector<std::string>(10, source));
+    });
+    const std::vector<long> first = postAtOnce(at(0) + "/admin/login", {"Origin: " + at(0)}, wrong,
+                                               std::vector<std::string>(10, source));
+    second.join();
+    statuses.insert(statuses.end(), first.begin(), first.end());
+    const auto counts = tally(statuses);
+    EXPECT_EQ(counts.count(403) ? counts.at(403) : 0, 2);
+    EXPECT_EQ(counts.count(429) ? counts.at(429) : 0, 18);
+    // Held back at both, the right password too; another client is not.
+    EXPECT_EQ(loginAt(0, kStaffPassword, source).status, 429);
+    EXPECT_EQ(loginAt(1, kStaffPassword, source).status, 429);
+    EXPECT_EQ(loginAt(1, kStaffPassword, "127.0.0.41").status, 303);
+}
+
+TEST_P(SharedStaffTest, WrongApiTokensAtBothCollectorsCountAsTheirClientsFailedLogins) {
+    const std::string source = "127.0.0.42";
+    const std::string wrong(64, 'f');
+    EXPECT_EQ(apiAt(0, token, source), 200);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(apiAt(i % 2, wrong, source), 401);
+    EXPECT_EQ(apiAt(1, token, source), 200);                   // a valid token does not count
+    EXPECT_EQ(loginAt(0, "wrong guess", source).status, 403);  // the fifth
+    EXPECT_EQ(apiAt(0, token, source), 429);
+    EXPECT_EQ(apiAt(1, token, source), 429);
+    EXPECT_EQ(apiAt(1, wrong, source), 429);
+    EXPECT_EQ(loginAt(1, kStaffPassword, source).status, 429);
+    EXPECT_EQ(apiAt(1, token, "127.0.0.43"), 200);
+}
+
+TEST_P(SharedStaffTest, WhileTheDatabaseIsOutOfReachLoginsAnswer503AndSessionsOutlastIt) {
+    const std::string cookie = cookieFrom(loginAt(0, kStaffPassword));
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_NO_FATAL_FAILURE(allowConnections(false));
+    const Answer login = loginAt(1, kStaffPassword);
+    EXPECT_EQ(login.status, 503) << login.body;
+    EXPECT_NE(login.headers.find("Retry-After: 5"), std::string::npos) << login.headers;
+    EXPECT_NE(login.body.find("数据库暂时无法访问"), std::string::npos) << login.body;
+    const Answer page = fetch(at(0) + "/admin/", {"Cookie: " + cookie});
+    EXPECT_EQ(page.status, 503);
+    EXPECT_NE(page.body.find("数据库暂时无法访问"), std::string::npos) << page.body;
+    // A logout that cannot reach the table ends nothing, and says so rather than clearing the
+    // cookie.
+    const std::string none;
+    const Answer out =
+        fetch(at(1) + "/admin/logout", {"Origin: " + at(1), "Cookie: " + cookie}, &none);
+    EXPECT_EQ(out.status, 503);
+    EXPECT_EQ(out.headers.find("Set-Cookie"), std::string::npos) << out.headers;
+    ASSERT_NO_FATAL_FAILURE(allowConnections(true));
+    // Back: the session opened before is still open, at both.
+    EXPECT_EQ(pageAt(1, cookie), 200);
+    EXPECT_EQ(pageAt(0, cookie), 200);
+    EXPECT_EQ(loginAt(1, kStaffPassword).status, 303);
 }
 
 TEST_F(CollectorTest, TheDatabaseFilesAreNotReadableByOthers) {

@@ -1,7 +1,7 @@
 // The PostgreSQL store against a real server: the schema made and kept (fresh, run again,
-// collectors starting together, a newer version refused) and the batch commit (rows and
-// summaries equal to a recount over many batches, two writers in parallel losing no count,
-// a failed batch leaving nothing and no stale ids behind).
+// upgraded from the first version, collectors starting together, a newer version refused) and the
+// batch commit (rows and summaries equal to a recount over many batches, two writers in parallel
+// losing no count, a failed batch leaving nothing and no stale ids behind).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "body_codec.h"
+#include "pg_schema.h"
 #include "pg_store.h"
 #include "store_fixture.h"
 
@@ -20,6 +21,8 @@ using collector::PgStore;
 using collector::SqlDb;
 using collector::StoredReport;
 using collector::StoreOutcome;
+
+const std::string kVersionRow = std::to_string(collector::kPostgresSchemaVersion) + "\n";
 
 const std::vector<std::string> kSchools = {"第一中学", "第一中学 ", "ＸＹ大学",
                                            "xy大学",   "工业学院",  "师范学院"};
@@ -75,7 +78,7 @@ class PgStoreTest : public ::testing::Test {
 TEST_F(PgStoreTest, AFreshDatabaseGetsTheSchemaAndARerunKeepsItsRows) {
     PgStore store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), "1\n");
+    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
     EXPECT_EQ(rowsOf(t.db, "SELECT key FROM store_state ORDER BY key"),
               "aliases\nprefix_table\ntime_zone\n");
     std::vector<StoredReport> batch;
@@ -83,8 +86,28 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsTheSchemaAndARerunKeepsItsRows) {
     expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
     std::string error;
     ASSERT_TRUE(collector::migratePostgres(t.db, nullptr, nullptr, error)) << error;
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), "1\n");
+    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
     EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "10\n");
+    expectSummariesMatchRecount(t.db);
+}
+
+TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
+    PgStore store;
+    ASSERT_NO_FATAL_FAILURE(openStore(store));
+    std::vector<StoredReport> batch;
+    for (int n = 0; n < 5; ++n) batch.push_back(makeReport(n));
+    expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
+    // As the first version left it: no staff tables.
+    ASSERT_TRUE(collector::sqlScript(t.db,
+                                     "DROP TABLE staff_sessions, login_failures;"
+                                     " UPDATE schema_version SET version = 1"))
+        << t.db.error;
+    std::string error;
+    ASSERT_TRUE(collector::migratePostgres(t.db, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
+    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM staff_sessions"), "0\n");
+    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM login_failures"), "0\n");
+    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "5\n");
     expectSummariesMatchRecount(t.db);
 }
 
@@ -116,19 +139,22 @@ TEST_F(PgStoreTest, CollectorsStartingTogetherEachFindTheSchemaWhole) {
         for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(ok[i]) << errors[i];
         SqlDb db;
         db.pg = conns[0].get();
-        EXPECT_EQ(rowsOf(db, "SELECT version FROM schema_version"), "1\n");
+        EXPECT_EQ(rowsOf(db, "SELECT version FROM schema_version"), kVersionRow);
     }
 }
 
 TEST_F(PgStoreTest, ADatabaseOfANewerSchemaIsRefused) {
     PgStore store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
-    ASSERT_EQ(rowsOf(t.db, "UPDATE schema_version SET version = 2"), "");
+    const std::string newer = std::to_string(collector::kPostgresSchemaVersion + 1);
+    ASSERT_EQ(rowsOf(t.db, "UPDATE schema_version SET version = " + newer), "");
     std::string error;
     EXPECT_FALSE(collector::migratePostgres(t.db, nullptr, nullptr, error));
-    EXPECT_NE(error.find("schema version 2 is newer than this collector's (1)"), std::string::npos)
+    EXPECT_NE(error.find("schema version " + newer + " is newer than this collector's (" +
+                         std::to_string(collector::kPostgresSchemaVersion) + ")"),
+              std::string::npos)
         << error;
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), "2\n");
+    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), newer + "\n");
 }
 
 TEST_F(PgStoreTest, RowsAndSummariesEqualARecountOverManyBatches) {

@@ -1,0 +1,83 @@
+// The staff's state that collectors on one PostgreSQL database share, kept in that database:
+// the open sessions and the failed-login counts per client. A staff member's next request may
+// reach another collector behind the load balancer; their session, and the limit on guesses,
+// hold there too. On SQLite (one collector) both stay in the process (admin_sessions.h,
+// admin_auth.h) and none of this runs.
+//
+// The statements run on a thread of their own with its own connection, never on an I/O thread:
+// a server out of reach can take the connect timeout to answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_auth.h"
+#include "job_queue.h"
+#include "sql_db.h"
+
+namespace collector {
+
+using StaffJob = std::function<void(SqlDb* db)>;  // db null: the server is out of reach
+
+struct StaffTask {
+    std::chrono::steady_clock::time_point queued;
+    StaffJob job;
+};
+
+// A thread with its own connection and queue.
+struct StaffLane {
+    JobQueue<StaffTask> queue{64};
+    std::vector<std::thread> threads;
+};
+
+struct StaffStore {
+    std::string uri;  // empty: not started, the state is the process's own
+    // Two lanes, so that a flood of logins (or of API tokens, counted as logins) fills only
+    // its own queue, and staff already signed in still reach their pages.
+    StaffLane sessions;  // the session checks of pages, and logouts
+    StaffLane logins;    // login attempts, their outcomes and the sessions they open
+
+    StaffStore() = default;
+    StaffStore(const StaffStore&) = delete;
+    StaffStore& operator=(const StaffStore&) = delete;
+    ~StaffStore();
+};
+
+inline bool staffShared(const StaffStore& store) {
+    return !store.uri.empty();
+}
+
+void startStaffStore(StaffStore& store, const std::string& uri);
+
+// False when the lane's queue is full or stopping (the caller answers 503). followUp: the next
+// step of a login already under way (after its hash), refused only once stopping.
+bool runStaff(StaffLane& lane, StaffJob job, bool followUp = false);
+
+// Runs what is queued, then ends the threads.
+void stopStaffStore(StaffStore& store);
+
+// The statements, on the store's thread. nullopt or false: the statement failed (the server
+// went away), which the caller answers as the database being unavailable.
+
+// The client's attempt counted (true), or refused with nothing counted (false): as
+// reserveLogin, but one row per client (limitKey) that every collector counts in.
+std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client, std::int64_t now);
+bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcome);
+// Whether the client's attempts are used up for now, counting nothing (a valid API token from
+// such a client is refused too).
+std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client, std::int64_t now);
+
+// Sessions by the digest of their id (sessionDigest, admin_auth.h), for the password whose tag
+// they were opened with (passwordTag): one opened under another password is not live.
+bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& passwordTag,
+                       std::int64_t expires, std::int64_t now);
+std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
+                                      const std::string& passwordTag, std::int64_t now);
+bool endSharedSession(SqlDb& db, const std::string& digest);
+
+}  // namespace collector
