@@ -1,26 +1,35 @@
 // The collector behind a TCP load balancer that speaks the PROXY protocol: which peers may send
 // the header and which must, with a hand-driven client that sends exactly the header it is
-// told; and two collectors behind a real HAProxy (TCP mode, send-proxy-v2, health checks over
-// TLS), with clients posting from distinct loopback addresses.
+// told; two collectors behind a real HAProxy (TCP mode, send-proxy-v2, health checks over
+// TLS), with clients posting from distinct loopback addresses; and two collectors on one
+// PostgreSQL database behind HAProxy as it ships, one of them killed under load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "pg_handles.h"
+#include "pg_schema.h"
+#include "pg_server.h"
 #include "raw_tls.h"
+#include "sql_db.h"
 
 namespace collector_test {
 namespace {
@@ -230,56 +239,69 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-class HaproxyTest : public ::testing::Test {
+// Two collectors behind a real HAProxy that the test starts (TCP mode, send-proxy-v2, health
+// checks over TLS). The fixtures start the collectors, then the balancer with the backend
+// settings they test. HAProxy is stopped in TearDown and the collectors by their destructors,
+// also when SetUp failed half way.
+class BalancerTest : public ::testing::Test {
   protected:
     TempDir dir;
     CollectorProcess collectors[2];
     int ports[2] = {0, 0};
     int front = 0;
+    std::string haproxyProgram;
     std::unique_ptr<ChildProcess> haproxy;
 
     void SetUp() override {
-        const std::string program = findProgram("haproxy");
-        if (program.empty()) {
+        haproxyProgram = findProgram("haproxy");
+        if (haproxyProgram.empty()) {
             GTEST_SKIP() << "haproxy is not installed (scripts/deps.sh --test installs it); "
                             "the collector was not tested behind it";
         }
-        for (int i = 0; i < 2; ++i) {
-            std::vector<std::string> args =
-                collectorArgs(dir.path + "/collector-" + std::to_string(i) + ".db");
-            args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.1/32"});
-            ASSERT_TRUE(startCollector(collectors[i], args, dir.path));
-            ports[i] = waitUntilListening(collectors[i], 10s);
-            ASSERT_GT(ports[i], 0) << readFile(collectors[i].stderrPath);
-        }
+    }
+
+    void TearDown() override {
+        if (haproxy) haproxy->stop();
+    }
+
+    // Collector i with args, trusting the balancer's PROXY headers; waits until it listens.
+    void startBehindBalancer(int i, std::vector<std::string> args) {
+        args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.1/32"});
+        ASSERT_TRUE(startCollector(collectors[i], args, dir.path));
+        ports[i] = waitUntilListening(collectors[i], 10s);
+        ASSERT_GT(ports[i], 0) << readFile(collectors[i].stderrPath);
+    }
+
+    // HAProxy on a free port of 127.0.0.1 in front of both collectors: backend holds the lines
+    // of its backend section but the servers, serverSettings its default-server settings. Up
+    // once both collectors have answered a health check.
+    void startBalancer(const std::vector<std::string>& backend, const std::string& serverSettings) {
         front = freePort();
         // Run as root (in CI), HAProxy drops to nobody once it has bound its port.
         const std::string user = geteuid() == 0 ? "    uid 65534\n    gid 65534\n" : "";
-        std::ofstream(dir.path + "/haproxy.cfg")
-            << "global\n"
-               "    maxconn 200\n"
-            << user
-            << "defaults\n"
-               "    mode tcp\n"
-               "    timeout connect 5s\n"
-               "    timeout client 30s\n"
-               "    timeout server 30s\n"
-               "frontend agents\n"
-               "    bind 127.0.0.1:"
-            << front
-            << "\n"
-               "    default_backend collectors\n"
-               "backend collectors\n"
-               "    balance roundrobin\n"
-               "    option httpchk GET /healthz\n"
-               "    http-check expect status 200\n"
-               "    default-server send-proxy-v2 check check-ssl verify none inter 300ms\n"
-               "    server c0 127.0.0.1:"
-            << ports[0] << "\n    server c1 127.0.0.1:" << ports[1] << "\n";
+        std::ofstream config(dir.path + "/haproxy.cfg");
+        config << "global\n"
+                  "    maxconn 200\n"
+               << user
+               << "defaults\n"
+                  "    mode tcp\n"
+                  "    timeout connect 5s\n"
+                  "    timeout client 30s\n"
+                  "    timeout server 30s\n"
+                  "frontend agents\n"
+                  "    bind 127.0.0.1:"
+               << front
+               << "\n"
+                  "    default_backend collectors\n"
+                  "backend collectors\n";
+        for (const std::string& line : backend) config << "    " << line << "\n";
+        config << "    default-server " << serverSettings
+               << "\n    server c0 127.0.0.1:" << ports[0]
+               << "\n    server c1 127.0.0.1:" << ports[1] << "\n";
+        config.close();
         haproxy = std::make_unique<ChildProcess>(
-            std::vector<std::string>{program, "-db", "-f", dir.path + "/haproxy.cfg"});
+            std::vector<std::string>{haproxyProgram, "-db", "-f", dir.path + "/haproxy.cfg"});
         ASSERT_TRUE(haproxy->started()) << haproxy->startError();
-        // Up once both collectors have answered a health check.
         for (int i = 0; i < 200 && !(healthChecked(0) && healthChecked(1)); ++i) {
             ASSERT_TRUE(haproxy->running()) << haproxy->err();
             std::this_thread::sleep_for(50ms);
@@ -287,13 +309,29 @@ class HaproxyTest : public ::testing::Test {
         ASSERT_TRUE(healthChecked(0) && healthChecked(1)) << haproxy->err();
     }
 
-    void TearDown() override {
-        if (haproxy) haproxy->stop();
-    }
-
     // The health check comes from the balancer itself (a LOCAL header), and is logged so.
     bool healthChecked(int i) const {
         return contains(loggedRequests(collectors[i]), "GET /healthz 200 127.0.0.1");
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(front) + path;
+    }
+};
+
+// Two collectors, each on its own SQLite file, taking turns (round robin).
+class HaproxyTest : public BalancerTest {
+  protected:
+    void SetUp() override {
+        BalancerTest::SetUp();
+        if (IsSkipped()) return;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_NO_FATAL_FAILURE(startBehindBalancer(
+                i, collectorArgs(dir.path + "/collector-" + std::to_string(i) + ".db")));
+        }
+        ASSERT_NO_FATAL_FAILURE(startBalancer(
+            {"balance roundrobin", "option httpchk GET /healthz", "http-check expect status 200"},
+            "send-proxy-v2 check check-ssl verify none inter 300ms"));
     }
 
     // curl through the balancer from source; returns what it printed, or "" on failure.
@@ -306,9 +344,6 @@ class HaproxyTest : public ::testing::Test {
         EXPECT_TRUE(result.finished);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return result.out;
-    }
-    std::string url(const std::string& path) const {
-        return "https://localhost:" + std::to_string(front) + path;
     }
     std::vector<std::string> resolve() const {
         return {"--resolve", "localhost:" + std::to_string(front) + ":127.0.0.1"};
@@ -369,6 +404,289 @@ TEST_F(HaproxyTest, AHeaderFromAnyoneButTheBalancerIsRefused) {
     EXPECT_EQ(ipSeenFrom(ports[0], "127.0.0.2", ""), ipJson("127.0.0.2"));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(readFile(collectors[i].stdoutPath).find("203.0.113.9"), std::string::npos);
+    }
+}
+
+// The shipped collector/dist/haproxy.cfg's backend section but its servers, and its
+// default-server settings with the health checks' timing replaced by checkTiming: the tests
+// run the balancing, retries and redispatch an operator installs.
+struct BackendSettings {
+    std::vector<std::string> lines;
+    std::string serverSettings;
+};
+BackendSettings shippedBackend(const std::string& checkTiming) {
+    std::istringstream in(readFile(std::string(SOURCE_DIR) + "/collector/dist/haproxy.cfg"));
+    BackendSettings out;
+    bool inBackend = false;
+    for (std::string line; std::getline(in, line);) {
+        line.erase(std::min(line.find('#'), line.size()));
+        const bool indented = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        std::istringstream split(line);
+        std::vector<std::string> words;
+        for (std::string word; split >> word;) words.push_back(word);
+        if (words.empty()) continue;
+        if (!indented) {
+            inBackend = words[0] == "backend";
+            continue;
+        }
+        if (!inBackend || words[0] == "server") continue;
+        if (words[0] == "default-server") {
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                static const std::set<std::string> timing = {"inter", "fastinter", "downinter",
+                                                             "fall", "rise"};
+                if (timing.count(words[i]) != 0) {
+                    ++i;  // and its value
+                    continue;
+                }
+                out.serverSettings += words[i] + " ";
+            }
+            out.serverSettings += checkTiming;
+            continue;
+        }
+        std::string joined = words[0];
+        for (std::size_t i = 1; i < words.size(); ++i) joined += " " + words[i];
+        out.lines.push_back(joined);
+    }
+    return out;
+}
+
+// One report posted through the balancer from source on a connection of its own, as an agent's
+// run opens one: the HTTP status, or 0 when the connection failed or was cut.
+long postFrom(const std::string& ca, const std::string& source, int front,
+              const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return 0;
+    std::string answer;
+    const std::string url = "https://127.0.0.1:" + std::to_string(front) + "/api/client_submit";
+    const std::string from = "host!" + source;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Client::collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+// The reports a collector logged as stored, from the clients' addresses.
+int postsLogged(const CollectorProcess& collector) {
+    int posts = 0;
+    for (const std::string& line : loggedRequests(collector)) {
+        posts += line == "POST /api/client_submit 200 127.0.0.2" ||
+                 line == "POST /api/client_submit 200 127.0.0.3";
+    }
+    return posts;
+}
+
+// The peer and school of every stored report (schools read from the packed bodies).
+std::vector<std::pair<std::string, std::string>> storedPeersAndSchools(const std::string& uri) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string error;
+    collector::PgConnection conn = collector::connectPostgres(uri, error);
+    EXPECT_NE(conn, nullptr) << error;
+    if (conn == nullptr) return out;
+    collector::SqlDb db;
+    db.pg = conn.get();
+    collector::SqlRows rows;
+    EXPECT_TRUE(collector::sqlRun(db, "SELECT peer, body FROM reports ORDER BY id", {}, &rows))
+        << db.error;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const std::string body = collector::sqlRowText(rows, i, 1);
+        collector::CheckedReport fields;
+        std::string raw;
+        EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
+        out.emplace_back(collector::sqlRowText(rows, i, 0), fields.fields[0]);
+    }
+    return out;
+}
+
+// Two collectors on one PostgreSQL database (a cluster of the test's own) behind HAProxy set
+// up as collector/dist/haproxy.cfg ships it. A derived fixture that sets staffPages in its
+// constructor has both serve the staff pages with one password file (kStaffPassword) and one
+// session key file, as DEPLOYMENT.md has the operator copy them to both machines.
+class HaproxyPostgresTest : public BalancerTest {
+  protected:
+    static constexpr const char* kStaffPassword = "a staff password, 两台共用";
+    // Checks every 300 ms keep the set-up short; a dead server is marked down only after ten
+    // of them fail (3 s), so until then the retries and the redispatch alone take its
+    // connections elsewhere, as in the shipped 3 x 5 s.
+    static constexpr const char* kCheckTiming = "inter 300ms fall 10 rise 2";
+
+    bool staffPages = false;
+    std::string passwordFile = dir.file("admin-password");
+    std::string sessionKeyFile = dir.file("admin-session.key");
+    netcheck::test::PgServer pg;
+
+    void SetUp() override {
+        BalancerTest::SetUp();
+        if (IsSkipped()) return;
+        if (!pg.available()) GTEST_SKIP() << pg.skipReason();
+        ASSERT_TRUE(pg.start()) << pg.error();
+        std::vector<std::string> args = collectorArgs(pg.uri());
+        args.insert(args.end(), {"--submit-burst", "1000000000"});
+        if (staffPages) {
+            ASSERT_NO_FATAL_FAILURE(writePasswordFile());
+            args.insert(args.end(), {"--admin-password-file", passwordFile, "--session-key-file",
+                                     sessionKeyFile});
+        }
+        // One after the other: the first makes the schema and the session key, the second
+        // finds both.
+        for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(startBehindBalancer(i, args));
+        const BackendSettings shipped = shippedBackend(kCheckTiming);
+        ASSERT_FALSE(shipped.lines.empty() || shipped.serverSettings.empty())
+            << "no backend section in collector/dist/haproxy.cfg";
+        ASSERT_NO_FATAL_FAILURE(startBalancer(shipped.lines, shipped.serverSettings));
+    }
+
+    void TearDown() override {
+        BalancerTest::TearDown();
+        // The collectors end before the database server, a member of this class, is stopped.
+        for (CollectorProcess& c : collectors) {
+            if (c.pid > 0 && !stopCollector(c, SIGTERM, 10s).ended) stopCollector(c, SIGKILL, 5s);
+        }
+    }
+
+    // The password file as an operator makes it: --hash-password, readable by its owner alone.
+    void writePasswordFile() {
+        netcheck::test::ChildOptions options;
+        options.stdinText = std::string(kStaffPassword) + "\n";
+        ChildProcess hash({COLLECTOR_BINARY, "--hash-password"}, options);
+        ASSERT_TRUE(hash.wait(30s));
+        ASSERT_EQ(hash.exitCode(), 0) << hash.err();
+        std::ofstream(passwordFile) << hash.out();
+        ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+    }
+};
+
+// kill -9 of one collector while clients post through the balancer, each report sent again
+// until it gets its 200 as an agent's user would: the balancer takes new connections to the
+// other collector at once, every 200 is a row, and every row was sent (a report whose COMMIT
+// was made just before the kill may be stored once more when it is sent again).
+TEST_F(HaproxyPostgresTest, AKilledCollectorLosesNoAcknowledgedReportAndTheOtherTakesTheTraffic) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kClients = 4;
+    const std::string sources[] = {"127.0.0.2", "127.0.0.3"};
+    const std::string ca = caFile();
+    // One client's account, written by its thread alone.
+    struct Tally {
+        std::set<std::string> sent, acknowledged;
+        std::set<std::string> failedOnce;  // the reports a post of which failed
+        std::map<long, int> unexpected;    // HTTP answers other than 200, by status
+        int failedBeforeKill = 0;
+        int failedAfterGone = 0;  // posts begun after the killed collector was reaped
+        int acknowledgedAfterKill = 0;
+        bool gaveUp = false;
+        Clock::time_point backAfterKill{};  // the first 200 to a post begun after the kill
+    };
+    Tally tallies[kClients];
+    std::atomic<bool> killed{false}, gone{false}, done{false};
+    std::atomic<int> acknowledged{0};
+    Clock::time_point killedAt{};
+    std::vector<std::thread> clients;
+    // Whatever fails below, the clients stop and are joined.
+    struct Join {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            done = true;
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{done, clients};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Tally& tally = tallies[c];
+            for (int n = 0; n < 5000 && !done; ++n) {
+                const std::string school = "kill-" + std::to_string(c) + "-" + std::to_string(n);
+                tally.sent.insert(school);
+                bool stored = false;
+                for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
+                    const bool afterKill = killed, afterGone = gone;
+                    const long status = postFrom(ca, sources[c % 2], front, reportBody(school));
+                    if (status == 200) {
+                        stored = true;
+                        tally.acknowledged.insert(school);
+                        ++acknowledged;
+                        if (afterKill && ++tally.acknowledgedAfterKill == 1)
+                            tally.backAfterKill = Clock::now();
+                        continue;
+                    }
+                    if (status != 0) ++tally.unexpected[status];
+                    tally.failedOnce.insert(school);
+                    if (!killed) ++tally.failedBeforeKill;
+                    if (afterGone) ++tally.failedAfterGone;
+                    std::this_thread::sleep_for(50ms);
+                }
+                tally.gaveUp = tally.gaveUp || !stored;
+            }
+        });
+    }
+    // Killed under load: reports are coming in, and the one to be killed has logged posts.
+    const auto loaded = [&] { return acknowledged >= 200 && postsLogged(collectors[0]) >= 20; };
+    for (int i = 0; i < 400 && !loaded(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(loaded()) << "too few posts before the kill: " << acknowledged << ", "
+                          << postsLogged(collectors[0]) << " logged by the collector to kill"
+                          << readFile(collectors[0].stderrPath);
+    killedAt = Clock::now();
+    killed = true;  // before the signal: every post it cuts off is counted after the kill
+    const ExitStatus status = stopCollector(collectors[0], SIGKILL, 5s);
+    ASSERT_TRUE(status.ended && status.signal == SIGKILL);
+    gone = true;
+    // Posts go on while the balancer still counts the dead collector as up.
+    std::this_thread::sleep_for(2s);
+    done = true;
+    for (std::thread& t : clients) t.join();
+
+    std::map<std::string, std::string> sourceOf;  // school -> its client's address
+    int acknowledgedAfterKill = 0;
+    for (int c = 0; c < kClients; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        const Tally& tally = tallies[c];
+        EXPECT_TRUE(tally.unexpected.empty()) << tally.unexpected.begin()->first;
+        EXPECT_EQ(tally.failedBeforeKill, 0);
+        // Refused by the dead collector, a connection is tried on the other at once.
+        EXPECT_EQ(tally.failedAfterGone, 0) << haproxy->err();
+        EXPECT_FALSE(tally.gaveUp);
+        EXPECT_EQ(tally.acknowledged, tally.sent);
+        ASSERT_GT(tally.acknowledgedAfterKill, 0) << "no post succeeded after the kill";
+        EXPECT_LT(tally.backAfterKill - killedAt, 15s);
+        acknowledgedAfterKill += tally.acknowledgedAfterKill;
+        for (const std::string& school : tally.sent) sourceOf[school] = sources[c % 2];
+    }
+
+    // The survivor took the posts after the kill: its access log has them (and those before),
+    // each under its client's address. The log is written in batches: waited for.
+    for (int i = 0; i < 100 && postsLogged(collectors[1]) < acknowledgedAfterKill; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(postsLogged(collectors[1]), acknowledgedAfterKill);
+    EXPECT_FALSE(contains(loggedRequests(collectors[1]), "POST /api/client_submit 200 127.0.0.1"));
+
+    std::map<std::string, int> rows;
+    for (const auto& [peer, school] : storedPeersAndSchools(pg.uri())) {
+        ++rows[school];
+        ASSERT_EQ(sourceOf.count(school), 1u) << school << " is stored and was never sent";
+        EXPECT_EQ(peer, sourceOf[school]) << school;
+    }
+    for (int c = 0; c < kClients; ++c) {
+        for (const std::string& school : tallies[c].acknowledged) {
+            const int count = rows.count(school) ? rows[school] : 0;
+            EXPECT_GE(count, 1) << school << " got a 200 and is not stored";
+            // Twice only when a post of it was cut off after its COMMIT and it was sent again.
+            EXPECT_LE(count, 2) << school;
+            if (count > 1) {
+                EXPECT_EQ(tallies[c].failedOnce.count(school), 1u) << school;
+            }
+        }
     }
 }
 
