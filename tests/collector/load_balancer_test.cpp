@@ -690,5 +690,89 @@ TEST_F(HaproxyPostgresTest, AKilledCollectorLosesNoAcknowledgedReportAndTheOther
     }
 }
 
+// A staff request to host:port (through the balancer, or straight to a collector from a
+// source it does not take a header from) on a connection of its own: its status and headers.
+struct StaffAnswer {
+    long status = 0;
+    std::string headers;
+};
+StaffAnswer staffRequest(int port, const std::string& source, const std::string& path,
+                         const std::vector<std::string>& headers, const std::string* form) {
+    CURL* curl = curl_easy_init();
+    StaffAnswer out;
+    if (curl == nullptr) return out;
+    std::string body;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    const std::string from = "host!" + source;
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Client::collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Client::collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (form != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return out;
+}
+
+class HaproxyPostgresStaffTest : public HaproxyPostgresTest {
+  protected:
+    HaproxyPostgresStaffTest() { staffPages = true; }
+};
+
+// A staff member logs in through the balancer; the next requests go to either collector, and
+// once the one that took the login is killed, the other serves the same session.
+TEST_F(HaproxyPostgresStaffTest, AStaffSessionCarriesOverToTheOtherCollector) {
+    char* escaped = curl_easy_escape(nullptr, kStaffPassword, 0);
+    const std::string form = "password=" + std::string(escaped);
+    curl_free(escaped);
+    const std::string origin = "Origin: https://127.0.0.1:" + std::to_string(front);
+    const StaffAnswer login = staffRequest(front, "127.0.0.2", "/admin/login", {origin}, &form);
+    ASSERT_EQ(login.status, 303) << login.headers;
+    const std::size_t at = login.headers.find("__Host-netcheck_admin=");
+    ASSERT_NE(at, std::string::npos) << login.headers;
+    const std::string cookie =
+        "Cookie: " + login.headers.substr(at, login.headers.find(';', at) - at);
+    // Straight to each collector (from a source that sends no header): the same session.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(staffRequest(ports[i], "127.0.0.2", "/admin/", {cookie}, nullptr).status, 200)
+            << "collector " << i;
+    // The collector that took the login dies; through the balancer, the session goes on.
+    // (The access log is written in batches: a line may take a moment to appear.)
+    const auto logged = [&](int i, const std::string& line) {
+        for (int n = 0; n < 100 && !contains(loggedRequests(collectors[i]), line); ++n)
+            std::this_thread::sleep_for(50ms);
+        return contains(loggedRequests(collectors[i]), line);
+    };
+    const std::string loggedIn = "POST /admin/login 303 127.0.0.2";
+    int took = -1;
+    for (int n = 0; n < 100 && took < 0; ++n) {
+        for (int i = 0; i < 2; ++i)
+            if (contains(loggedRequests(collectors[i]), loggedIn)) took = i;
+        if (took < 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(took, 0) << "neither collector logged the login";
+    ASSERT_TRUE(stopCollector(collectors[took], SIGKILL, 5s).ended);
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(staffRequest(front, "127.0.0.3", "/admin/", {cookie}, nullptr).status, 200)
+            << "request " << n;
+    }
+    EXPECT_TRUE(logged(1 - took, "GET /admin/ 200 127.0.0.3"));
+    // A logout there ends it for the balancer's every path.
+    const std::string none;
+    EXPECT_EQ(staffRequest(front, "127.0.0.3", "/admin/logout", {origin, cookie}, &none).status,
+              303);
+    EXPECT_EQ(staffRequest(front, "127.0.0.3", "/admin/", {cookie}, nullptr).status, 303);
+}
+
 }  // namespace
 }  // namespace collector_test
