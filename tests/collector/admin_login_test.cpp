@@ -385,20 +385,6 @@ class SharedStaffTest : public AdminLoginTest {
     long pageAt(int i, const std::string& cookie) {
         return fetch(at(i) + "/admin/", {"Cookie: " + cookie}).status;
     }
-    // The database refuses connections and ends those open, as a server down or restarting.
-    void allowConnections(bool yes) {
-        const std::string database = dbPath.substr(0, dbPath.find('?'));
-        const std::string name = database.substr(database.rfind('/') + 1);
-        bool ok = false;
-        const std::string out = sharedPg().psql(
-            "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (yes ? "true" : "false") +
-                (yes ? ""
-                     : "; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                       " WHERE datname = '" +
-                           name + "'"),
-            &ok, "postgres");
-        ASSERT_TRUE(ok) << out;
-    }
 };
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, SharedStaffTest, ::testing::Values(Engine::Postgres),
                          engineName);
@@ -477,7 +463,7 @@ TEST_P(SharedStaffTest, WrongApiTokensAtBothCollectorsCountAsTheirClientsFailedL
 TEST_P(SharedStaffTest, WhileTheDatabaseIsOutOfReachLoginsAnswer503AndSessionsOutlastIt) {
     const std::string cookie = cookieFrom(loginAt(0, kStaffPassword));
     ASSERT_FALSE(cookie.empty());
-    ASSERT_NO_FATAL_FAILURE(allowConnections(false));
+    ASSERT_NO_FATAL_FAILURE(allowPgConnections(dbPath, false));
     const Answer login = loginAt(1, kStaffPassword);
     EXPECT_EQ(login.status, 503) << login.body;
     EXPECT_NE(login.headers.find("Retry-After: 5"), std::string::npos) << login.headers;
@@ -492,7 +478,7 @@ TEST_P(SharedStaffTest, WhileTheDatabaseIsOutOfReachLoginsAnswer503AndSessionsOu
         fetch(at(1) + "/admin/logout", {"Origin: " + at(1), "Cookie: " + cookie}, &none);
     EXPECT_EQ(out.status, 503);
     EXPECT_EQ(out.headers.find("Set-Cookie"), std::string::npos) << out.headers;
-    ASSERT_NO_FATAL_FAILURE(allowConnections(true));
+    ASSERT_NO_FATAL_FAILURE(allowPgConnections(dbPath, true));
     // Back: the session opened before is still open, at both.
     EXPECT_EQ(pageAt(1, cookie), 200);
     EXPECT_EQ(pageAt(0, cookie), 200);

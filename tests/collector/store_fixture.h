@@ -44,6 +44,22 @@ inline std::string freshPgDatabase() {
     return ok ? pg.uri(name) : "";
 }
 
+// The database of uri (on the shared cluster) takes connections again, or refuses them and
+// ends those open, as when its server is down or restarting.
+inline void allowPgConnections(const std::string& uri, bool yes) {
+    const std::string database = uri.substr(0, uri.find('?'));
+    const std::string name = database.substr(database.rfind('/') + 1);
+    bool ok = false;
+    const std::string out = sharedPg().psql(
+        "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (yes ? "true" : "false") +
+            (yes ? ""
+                 : "; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                   " WHERE datname = '" +
+                       name + "'"),
+        &ok, "postgres");
+    ASSERT_TRUE(ok) << out;
+}
+
 // A connection to a fresh database of either engine, for the SQL layer's calls.
 struct TestDb {
     std::string where;  // the SQLite file or the PostgreSQL URI

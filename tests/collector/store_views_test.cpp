@@ -330,22 +330,7 @@ TEST_P(StoreViewsTest, WhilePostgresIsOutOfReachPagesAnswer503InChineseAndComeBa
     Client staff(base());
     ASSERT_NO_FATAL_FAILURE(logIn(staff));
     ASSERT_EQ(staff.request("/admin/").status, 200);
-    // The database refuses every connection, and those open are ended, as when the server is
-    // down or restarting.
-    const std::string database = dbPath.substr(0, dbPath.find('?'));
-    const std::string name = database.substr(database.rfind('/') + 1);
-    const auto allow = [&](bool yes) {
-        bool ok = false;
-        const std::string out = sharedPg().psql(
-            "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (yes ? "true" : "false") +
-                (yes ? ""
-                     : "; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                       " WHERE datname = '" +
-                           name + "'"),
-            &ok, "postgres");
-        EXPECT_TRUE(ok) << out;
-    };
-    allow(false);
+    ASSERT_NO_FATAL_FAILURE(allowPgConnections(dbPath, false));
     for (const char* path : {"/admin/", "/admin/school?name=%E7%94%B2%E5%A4%A7%E5%AD%A6"}) {
         const Reply down = staff.request(path);
         EXPECT_EQ(down.status, 503) << path << ": " << down.body;
@@ -354,7 +339,7 @@ TEST_P(StoreViewsTest, WhilePostgresIsOutOfReachPagesAnswer503InChineseAndComeBa
     }
     const Reply download = staff.request("/admin/export.csv");
     EXPECT_EQ(download.status, 503) << download.body;
-    allow(true);
+    ASSERT_NO_FATAL_FAILURE(allowPgConnections(dbPath, true));
     // The readers connect again for the next page.
     const Reply back = staff.request("/admin/");
     EXPECT_EQ(back.status, 200) << back.body;
