@@ -694,14 +694,13 @@ TEST_F(HaproxyPostgresTest, AKilledCollectorLosesNoAcknowledgedReportAndTheOther
 // source it does not take a header from) on a connection of its own: its status and headers.
 struct StaffAnswer {
     long status = 0;
-    std::string headers;
+    std::string headers, body;
 };
 StaffAnswer staffRequest(int port, const std::string& source, const std::string& path,
                          const std::vector<std::string>& headers, const std::string* form) {
     CURL* curl = curl_easy_init();
     StaffAnswer out;
     if (curl == nullptr) return out;
-    std::string body;
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
     const std::string from = "host!" + source;
     curl_slist* list = nullptr;
@@ -715,13 +714,21 @@ StaffAnswer staffRequest(int port, const std::string& source, const std::string&
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Client::collect);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Client::collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
     if (form != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return out;
+}
+
+TEST_F(HaproxyPostgresTest, EachClientSeesItsOwnAddress) {
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"}) {
+        const StaffAnswer ip = staffRequest(front, source, "/api/ip", {}, nullptr);
+        EXPECT_EQ(ip.status, 200);
+        EXPECT_EQ(ip.body, ipJson(source));
+    }
 }
 
 class HaproxyPostgresStaffTest : public HaproxyPostgresTest {
