@@ -127,7 +127,9 @@ TEST_F(PostgresStartTest, RefusesADatabaseOfANewerSchema) {
     t.db.pg = t.pg.get();
     ASSERT_TRUE(collector::sqlScript(t.db, "UPDATE schema_version SET version = 9")) << t.db.error;
     const std::string err = refusal({"--db", dbPath});
-    EXPECT_NE(err.find("schema version 9 is newer than this collector's (1)"), std::string::npos)
+    EXPECT_NE(err.find("schema version 9 is newer than this collector's (" +
+                       std::to_string(collector::kPostgresSchemaVersion) + ")"),
+              std::string::npos)
         << err;
 }
 
