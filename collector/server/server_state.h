@@ -13,6 +13,7 @@
 
 #include "metrics.h"
 #include "peer_limits.h"
+#include "reply_outbox.h"
 #include "router.h"
 
 namespace collector {
@@ -49,10 +50,11 @@ struct ServerState {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
     std::size_t peakOpen = 0;  // the most open at once since memory was last trimmed; under mutex
     std::size_t refusing = 0;  // connections over the caps being told so; under mutex
+    ReplyOutbox outbox;        // replies from other threads, on their way to the I/O threads
 
     ServerState(boost::asio::io_context& context, const Router& routes, ConnectionLimits& caps,
                 Metrics& counters)
-        : io(context), router(routes), limits(caps), metrics(counters) {}
+        : io(context), router(routes), limits(caps), metrics(counters), outbox(context) {}
 };
 
 // Returns whether the server is stopping (the connection should stop at once).

@@ -74,12 +74,12 @@ class Session;
 // reply and keeps the I/O threads running meanwhile) is never left waiting.
 template <class Stream>
 struct ReplyTicket {
-    asio::io_context& io;
+    ReplyOutbox& outbox;
     std::weak_ptr<Session<Stream>> session;
     std::atomic<bool> answered{false};
 
-    ReplyTicket(asio::io_context& context, std::weak_ptr<Session<Stream>> s)
-        : io(context), session(std::move(s)) {}
+    ReplyTicket(ReplyOutbox& out, std::weak_ptr<Session<Stream>> s)
+        : outbox(out), session(std::move(s)) {}
     ReplyTicket(const ReplyTicket&) = delete;
     ReplyTicket& operator=(const ReplyTicket&) = delete;
     ~ReplyTicket() { send(textResponse(500, "internal error")); }
@@ -87,15 +87,15 @@ struct ReplyTicket {
     // Only the first reply counts.
     void send(HttpResponse response) {
         if (answered.exchange(true)) return;
-        asio::post(io, [weak = session, response = std::move(response)]() mutable {
+        handOver(outbox, [weak = session, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->deliver(std::move(response));
         });
     }
 };
 
 template <class Stream>
-Responder makeResponder(asio::io_context& io, std::weak_ptr<Session<Stream>> session) {
-    auto ticket = std::make_shared<ReplyTicket<Stream>>(io, std::move(session));
+Responder makeResponder(ReplyOutbox& outbox, std::weak_ptr<Session<Stream>> session) {
+    auto ticket = std::make_shared<ReplyTicket<Stream>>(outbox, std::move(session));
     return [ticket](HttpResponse response) { ticket->send(std::move(response)); };
 }
 
@@ -103,19 +103,19 @@ Responder makeResponder(asio::io_context& io, std::weak_ptr<Session<Stream>> ses
 // that drops its ticket without a block ends the body as failed.
 template <class Stream>
 struct BlockTicket {
-    asio::io_context& io;
+    ReplyOutbox& outbox;
     std::weak_ptr<Session<Stream>> session;
     std::atomic<bool> given{false};
 
-    BlockTicket(asio::io_context& context, std::weak_ptr<Session<Stream>> s)
-        : io(context), session(std::move(s)) {}
+    BlockTicket(ReplyOutbox& out, std::weak_ptr<Session<Stream>> s)
+        : outbox(out), session(std::move(s)) {}
     BlockTicket(const BlockTicket&) = delete;
     BlockTicket& operator=(const BlockTicket&) = delete;
     ~BlockTicket() { give(BodyBlock{"", false, true}); }
 
     void give(BodyBlock block) {
         if (given.exchange(true)) return;
-        asio::post(io, [weak = session, block = std::move(block)]() mutable {
+        handOver(outbox, [weak = session, block = std::move(block)]() mutable {
             if (auto self = weak.lock()) self->takeBlock(std::move(block));
         });
     }
@@ -364,7 +364,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         awaiting_ = this->shared_from_this();
         work_.emplace(asio::make_work_guard(state_.io));
         dispatch(state_.router, std::move(request),
-                 makeResponder(state_.io, this->weak_from_this()));
+                 makeResponder(state_.outbox, this->weak_from_this()));
     }
 
   public:
@@ -526,7 +526,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         if (state_.stopping) return endStream(false);
         awaiting_ = this->shared_from_this();
         work_.emplace(asio::make_work_guard(state_.io));
-        auto ticket = std::make_shared<BlockTicket<Stream>>(state_.io, this->weak_from_this());
+        auto ticket = std::make_shared<BlockTicket<Stream>>(state_.outbox, this->weak_from_this());
         source_->next([ticket](BodyBlock block) { ticket->give(std::move(block)); });
     }
 
