@@ -16,8 +16,8 @@
 # from /proc/PID/stat), the part of it spent by the collector's I/O threads (the request
 # handling that nginx's workers do too; the writer and the checkpointer are the rest; threads
 # by name, /proc/PID/task/*/comm), and the load average; then the bytes each collector wrote per stored
-# report (write_bytes of /proc/PID/io) and the disk's bare fdatasync time with the ceiling it
-# sets. Only 127.0.0.1 is used; every server is stopped by PID and the tmpfs unmounted on exit.
+# report (write_bytes of /proc/PID/io), over the run and on disk point by point, and the disk's
+# bare fdatasync time with the ceiling it sets. Only 127.0.0.1 is used; every server is stopped by PID and the tmpfs unmounted on exit.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-8}
@@ -198,13 +198,19 @@ echo "collector ingest benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cor
 echo "POST of $(printf %s "$report" | wc -c) bytes over TLS, $seconds s per point; wrk -t2"
 printf '%-22s %-24s %9s %8s %8s %6s %6s %9s  %9s  %s\n' point server 'req/s' 'p50 ms' 'p99 ms' errors ratio \
   'CPU us/r' 'I/O us/r' 'load avg'
-declare -A nginx_rate nginx_cpu
+declare -A nginx_rate nginx_cpu point_bytes
 for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
   connections=${point%%:*} mode=${point##*:}
   label="$connections keep-alive"
   [ "$mode" = keep ] || label="$connections new conn/req"
   for name in nginx disk tmpfs; do
+    if [ "$name" = disk ]; then point_written0=$(write_bytes "$collector_pid") point_rows0=$(rows "$work/bench.db"); fi
     read -r rate p50 p99 bad cpu io < <(run_point "$name" "$connections" "$work/$mode.lua")
+    if [ "$name" = disk ]; then
+      # (A checkpoint of this point's commits that runs after it counts at the next point.)
+      point_bytes[$point]=$(awk -v w=$(($(write_bytes "$collector_pid") - point_written0)) \
+        -v r=$(($(rows "$work/bench.db") - point_rows0)) 'BEGIN { printf "%.0f", r ? w / r : 0 }')
+    fi
     case $name in
       nginx) server='nginx (fixed 200)'; nginx_rate[$point]=$rate; nginx_cpu[$point]=$cpu ;;
       disk) server='collector, db on disk' ;;
@@ -226,6 +232,13 @@ tmpfs_written=$(($(write_bytes "$tmpfs_pid") - tmpfs_written0))
 awk -v d="$disk_written" -v dr="$disk_rows" -v t="$tmpfs_written" -v tr="$tmpfs_rows" 'BEGIN {
   printf "bytes written per stored report: %.0f on disk (%d reports), %.0f on tmpfs (%d reports)\n",
          dr ? d / dr : 0, dr, tr ? t / tr : 0, tr }'
+echo "bytes written per stored report on disk, by point (a commit writes its pages whatever its size):"
+for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
+  connections=${point%%:*}
+  label="$connections keep-alive"
+  [ "${point##*:}" = keep ] || label="$connections new conn/req"
+  printf '  %-20s %6s\n' "$label" "${point_bytes[$point]}"
+done
 
 # The disk's bare cost of one acknowledged commit: a 4 KiB write and its fdatasync, median of 200.
 sync_ms=$(python3 - "$work/sync-probe" <<'PY'
