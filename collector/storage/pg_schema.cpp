@@ -138,9 +138,15 @@ std::string postgresUriProblem(const std::string& uri) {
 PgConnection connectPostgres(const std::string& uri, std::string& error) {
     error = postgresUriProblem(uri);
     if (!error.empty()) return nullptr;
-    // Defaults first: the URI's own settings override them.
-    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* const values[] = {"10", "netcheck-collector", uri.c_str(), nullptr};
+    // Defaults first: the URI's own settings override them. A server that stops answering
+    // mid-statement (a network gone silent) ends the connection within about a minute, from
+    // the keepalives or from data left unacknowledged, rather than after the kernel's
+    // quarter of an hour.
+    const char* const keywords[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* const values[] = {"10",    "netcheck-collector", "30",   "10", "3",
+                                  "60000", uri.c_str(),          nullptr};
     PgConnection conn(PQconnectdbParams(keywords, values, 1));
     if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
         std::string why = conn != nullptr ? PQerrorMessage(conn.get()) : "out of memory";

@@ -1,5 +1,6 @@
 #include "admin_routes.h"
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -61,10 +62,27 @@ enum class Access {
 };
 using AccessCheck = std::function<void(Access)>;
 
+// Takes up a changed password file. Shared sessions of the password that was replaced (or
+// can no longer be used) end in the table too: one queued on the session checks' thread goes
+// before every check queued after it.
+void refreshPassword(AdminViews& views) {
+    const std::string ended = refreshPasswordFile(views.sessions);
+    if (ended.empty() || !staffShared(views.staff)) return;
+    runStaff(
+        views.staff.sessions,
+        [ended](SqlDb* db) {
+            if (db == nullptr || !endSharedSessionsOf(*db, ended))
+                std::fprintf(stderr,
+                             "netcheck-collector: the staff sessions of the old password could "
+                             "not be ended in the database; they stay refused here\n");
+        },
+        true);
+}
+
 // Whether the request's cookie names a live session: at once when the sessions are this
 // process's, or from the staff thread when they are shared (then is called there).
 void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then) {
-    refreshPasswordFile(views.sessions);
+    refreshPassword(views);
     const std::string id = sessionIdOf(views, request);
     if (!staffShared(views.staff)) {
         then(!id.empty() && sessionLive(views.sessions, id, unixNow()) ? Access::In : Access::Out);
@@ -291,7 +309,7 @@ void hashLogin(AdminViews& views, const std::string& peer, std::string password,
 }
 
 void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
-    refreshPasswordFile(views.sessions);
+    refreshPassword(views);
     if (!currentPassword(views.sessions)) {
         respond(loginUnavailable());
         return;
@@ -310,7 +328,7 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
                                       client = limitKey(request.peer, views.limiter.ipv6PrefixBits),
                                       respond](SqlDb* db) mutable {
             std::optional<bool> reserved;
-            if (db != nullptr) reserved = reserveSharedLogin(*db, client, unixNow());
+            if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
             if (!*reserved) return respond(tooManyLogins());
             hashLogin(views, peer, std::move(password), respond);

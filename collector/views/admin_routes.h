@@ -39,9 +39,12 @@ struct AdminViews {
     PublicResolvers publicResolvers;
     ReadPool reads;
     // On PostgreSQL the sessions and the failed-login counts live in the database, for every
-    // collector on it (staff_store.h); its jobs go on to the readers, so it stops before them.
+    // collector on it (staff_store.h).
     StaffStore staff;
-    HashPool hashes;  // last: its jobs use the members above, so it stops first
+    // The threads hand work to each other (a login goes from the staff thread to the hashing
+    // and back, a page from the staff thread to the readers): the service stops them in that
+    // order (hashes, staff, readers) once no request is open, before any member is destroyed.
+    HashPool hashes;
 };
 
 // Loads the password file and the session key (made when missing), refusing either when others

@@ -47,19 +47,20 @@ bool loadPasswordFile(AdminSessions& sessions, const std::string& path, std::str
     return true;
 }
 
-void refreshPasswordFile(AdminSessions& sessions) {
+std::string refreshPasswordFile(AdminSessions& sessions) {
     std::lock_guard<std::mutex> lock(sessions.mutex);
     struct stat st {};
     const bool present = stat(sessions.passwordPath.c_str(), &st) == 0;
     const FileStamp stamp = present ? stampOf(st) : FileStamp{};
-    if (sameStamp(stamp, sessions.seen)) return;
+    if (sameStamp(stamp, sessions.seen)) return "";
     sessions.seen = stamp;
     PasswordHash hash;
     std::string error = "admin password file " + sessions.passwordPath + " is gone";
     const bool usable = present && readPasswordFile(sessions, hash, error);
-    if (usable && sessions.password && samePassword(hash, *sessions.password)) return;
-    if (!usable && !sessions.password) return;
+    if (usable && sessions.password && samePassword(hash, *sessions.password)) return "";
+    if (!usable && !sessions.password) return "";
     // Another password, or none that can be used: whoever signed in with the old one is out.
+    std::string ended = sessions.password ? sessions.passwordTag : "";
     sessions.live.clear();
     ++sessions.generation;
     if (usable) {
@@ -77,6 +78,7 @@ void refreshPasswordFile(AdminSessions& sessions) {
                      "staff session ended\n",
                      error.c_str());
     }
+    return ended;
 }
 
 std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions) {

@@ -32,8 +32,10 @@ bool loadPasswordFile(AdminSessions& sessions, const std::string& path, std::str
 
 // Looks at the password file (one stat): when it is no longer the file last read, reads it
 // again, and if the hash is another one (or unusable) ends every session. Called before each
-// session check and each login, so a rewritten file takes effect at the next request.
-void refreshPasswordFile(AdminSessions& sessions);
+// session check and each login, so a rewritten file takes effect at the next request. Returns
+// the tag of the password whose sessions just ended, or "" (for sessions kept elsewhere, which
+// the caller ends too).
+std::string refreshPasswordFile(AdminSessions& sessions);
 
 struct PasswordToCheck {
     PasswordHash hash;

@@ -1,7 +1,6 @@
 #include "api_v1.h"
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -200,10 +199,6 @@ constexpr EndpointRoute kEndpoints[] = {
     {"/api/v1/resolver", resolver},
 };
 
-std::int64_t unixSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
 HttpResponse tooManyAttempts() {
     HttpResponse r = jsonError(429, "too many failed attempts; try again in 15 minutes");
     r.headers.emplace_back("Retry-After", "900");
@@ -231,23 +226,23 @@ HttpResponse busy() {
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
 void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
                      const Responder& respond, std::function<void()> then) {
-    const bool queued = runStaff(
-        views.staff->logins,
-        [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
-         token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
-            if (db == nullptr) return respond(databaseUnavailable());
-            const TokenCheck check = checkToken(views.tokens, token);
-            if (check != TokenCheck::Invalid) {
-                const std::optional<bool> held = sharedLoginsUsedUp(*db, client, unixSeconds());
-                if (!held) return respond(databaseUnavailable());
-                if (*held) return respond(tooManyAttempts());
-                if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
-                return then();
-            }
-            const std::optional<bool> counted = reserveSharedLogin(*db, client, unixSeconds());
-            if (!counted) return respond(databaseUnavailable());
-            respond(*counted ? unauthorized(true) : tooManyAttempts());
-        });
+    const bool queued =
+        runStaff(views.staff->logins,
+                 [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
+                  token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+                     if (db == nullptr) return respond(databaseUnavailable());
+                     const TokenCheck check = checkToken(views.tokens, token);
+                     if (check != TokenCheck::Invalid) {
+                         const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
+                         if (!held) return respond(databaseUnavailable());
+                         if (*held) return respond(tooManyAttempts());
+                         if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+                         return then();
+                     }
+                     const std::optional<bool> counted = reserveSharedLogin(*db, client);
+                     if (!counted) return respond(databaseUnavailable());
+                     respond(*counted ? unauthorized(true) : tooManyAttempts());
+                 });
     if (!queued) respond(busy());
 }
 

@@ -8,7 +8,10 @@ namespace {
 
 void work(HashPool& pool) {
     netcheck::nameThisThread("hasher");
-    for (std::function<void()> job; takeJob(pool.queue, job);) job();
+    for (std::function<void()> job; takeJob(pool.queue, job);) {
+        job();
+        job = nullptr;  // the password it held goes now, not when the next login comes
+    }
 }
 
 }  // namespace

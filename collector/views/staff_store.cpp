@@ -12,7 +12,7 @@ namespace collector {
 namespace {
 
 // How often the rows of windows long past are cleared.
-constexpr std::int64_t kSweepSeconds = 60;
+constexpr auto kSweep = std::chrono::seconds(60);
 
 struct Connection {
     PgConnection pg;
@@ -50,18 +50,32 @@ SqlDb* usable(Connection& c, const std::string& uri, std::chrono::steady_clock::
     }
     c.failed = false;
     c.db.pg = c.pg.get();
+    // Each of these statements touches a row or two: one that takes seconds is a server in
+    // trouble, and its job is answered as unavailable rather than holding the lane.
+    if (!sqlScript(c.db, "SET statement_timeout = 5000")) {
+        c.failed = true;
+        c.failedAt = std::chrono::steady_clock::now();
+        return nullptr;
+    }
     return &c.db;
 }
 
 void work(StaffLane& lane, const std::string& uri) {
     netcheck::nameThisThread("staff");
     Connection connection;
-    for (StaffTask task; takeJob(lane.queue, task);) task.job(usable(connection, uri, task.queued));
+    for (StaffTask task; takeJob(lane.queue, task);) {
+        task.job(usable(connection, uri, task.queued));
+        task = StaffTask{};  // what the job holds (a reply's ticket) goes now, not at the next job
+    }
 }
 
-std::int64_t windowStart(std::int64_t now) {
-    return now -
-           std::chrono::duration_cast<std::chrono::seconds>(LoginLimiter::kFailureWindow).count();
+// The database server's clock, in Unix seconds: every collector counts the same window,
+// whatever its own clock says.
+constexpr const char* kServerNow = "CAST(EXTRACT(EPOCH FROM clock_timestamp()) AS BIGINT)";
+
+std::string windowSeconds() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(LoginLimiter::kFailureWindow).count());
 }
 
 }  // namespace
@@ -86,28 +100,33 @@ void stopStaffStore(StaffStore& store) {
     stopJobs(store.sessions.queue, store.sessions.threads);
 }
 
-std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client, std::int64_t now) {
+std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client) {
     // Once a minute, the rows whose window has passed go, so that many clients cannot grow
     // the table without bound.
-    thread_local std::int64_t lastSweep = 0;
-    const std::int64_t start = windowStart(now);
-    if (now - lastSweep >= kSweepSeconds) {
-        if (!sqlRun(db, "DELETE FROM login_failures WHERE since <= ?1", {sqlInt(start)}))
-            return std::nullopt;
+    thread_local std::chrono::steady_clock::time_point lastSweep{};
+    const auto now = std::chrono::steady_clock::now();
+    static const std::string start = "(" + std::string(kServerNow) + " - " + windowSeconds() + ")";
+    if (now - lastSweep >= kSweep) {
+        static const std::string sweep = "DELETE FROM login_failures WHERE since <= " + start;
+        if (!sqlRun(db, sweep)) return std::nullopt;
         lastSweep = now;
     }
     // One statement, so that attempts arriving at several collectors at once are each counted
     // or refused against the same row: a window that has passed starts again at this attempt.
+    static const std::string reserve =
+        "INSERT INTO login_failures AS f (client, attempts, since) VALUES (?1, 1, " +
+        std::string(kServerNow) +
+        ") ON CONFLICT (client) DO UPDATE SET"
+        " attempts = CASE WHEN f.since <= " +
+        start +
+        " THEN 1 ELSE f.attempts + 1 END,"
+        " since = CASE WHEN f.since <= " +
+        start +
+        " THEN excluded.since ELSE f.since END"
+        " WHERE f.since <= " +
+        start + " OR f.attempts < ?2 RETURNING attempts";
     SqlRows rows;
-    if (!sqlRun(db,
-                "INSERT INTO login_failures AS f (client, attempts, since) VALUES (?1, 1, ?2)"
-                " ON CONFLICT (client) DO UPDATE SET"
-                " attempts = CASE WHEN f.since <= ?3 THEN 1 ELSE f.attempts + 1 END,"
-                " since = CASE WHEN f.since <= ?3 THEN excluded.since ELSE f.since END"
-                " WHERE f.since <= ?3 OR f.attempts < ?4"
-                " RETURNING attempts",
-                {sqlText(client), sqlInt(now), sqlInt(start), sqlInt(LoginLimiter::kMaxFailures)},
-                &rows))
+    if (!sqlRun(db, reserve, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
         return std::nullopt;
     return !rows.rows.empty();
 }
@@ -127,21 +146,23 @@ bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcom
     return false;
 }
 
-std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client, std::int64_t now) {
+std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client) {
+    static const std::string used = "SELECT 1 FROM login_failures WHERE client = ?1 AND since > (" +
+                                    std::string(kServerNow) + " - " + windowSeconds() +
+                                    ") AND attempts >= ?2";
     SqlRows rows;
-    if (!sqlRun(
-            db, "SELECT 1 FROM login_failures WHERE client = ?1 AND since > ?2 AND attempts >= ?3",
-            {sqlText(client), sqlInt(windowStart(now)), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
+    if (!sqlRun(db, used, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
         return std::nullopt;
     return !rows.rows.empty();
 }
 
 bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& passwordTag,
                        std::int64_t expires, std::int64_t now) {
-    // A login is rare: each clears what has ended (expired, or opened under another password)
-    // and keeps at most AdminSessions::kMaxSessions, those that would end last.
-    return sqlRun(db, "DELETE FROM staff_sessions WHERE expires <= ?1 OR password_tag <> ?2",
-                  {sqlInt(now), sqlText(passwordTag)}) &&
+    // A login is rare: each clears the sessions that have expired and keeps at most
+    // AdminSessions::kMaxSessions, those that would end last. Those of another password stay
+    // (they are not live under this one): while a new password file is being copied to the
+    // collectors, a login at one that still has the old file must not end the new sessions.
+    return sqlRun(db, "DELETE FROM staff_sessions WHERE expires <= ?1", {sqlInt(now)}) &&
            sqlRun(db,
                   "INSERT INTO staff_sessions (id_digest, password_tag, expires)"
                   " VALUES (?1, ?2, ?3) ON CONFLICT (id_digest) DO NOTHING",
@@ -161,6 +182,10 @@ std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
                 {sqlText(digest), sqlText(passwordTag), sqlInt(now)}, &rows))
         return std::nullopt;
     return !rows.rows.empty();
+}
+
+bool endSharedSessionsOf(SqlDb& db, const std::string& passwordTag) {
+    return sqlRun(db, "DELETE FROM staff_sessions WHERE password_tag = ?1", {sqlText(passwordTag)});
 }
 
 bool endSharedSession(SqlDb& db, const std::string& digest) {

@@ -66,11 +66,12 @@ void stopStaffStore(StaffStore& store);
 
 // The client's attempt counted (true), or refused with nothing counted (false): as
 // reserveLogin, but one row per client (limitKey) that every collector counts in.
-std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client, std::int64_t now);
+// The window is counted on the database server's clock, the same for every collector.
+std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client);
 bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcome);
 // Whether the client's attempts are used up for now, counting nothing (a valid API token from
 // such a client is refused too).
-std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client, std::int64_t now);
+std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client);
 
 // Sessions by the digest of their id (sessionDigest, admin_auth.h), for the password whose tag
 // they were opened with (passwordTag): one opened under another password is not live.
@@ -79,5 +80,8 @@ bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& 
 std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
                                       const std::string& passwordTag, std::int64_t now);
 bool endSharedSession(SqlDb& db, const std::string& digest);
+// Ends every session opened under the password of passwordTag (the password file changed, or
+// cannot be used).
+bool endSharedSessionsOf(SqlDb& db, const std::string& passwordTag);
 
 }  // namespace collector

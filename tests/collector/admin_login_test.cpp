@@ -280,6 +280,12 @@ TEST_P(AdminLoginTest, ANewPasswordFileEndsEverySession) {
     EXPECT_EQ(page(after), 303);
     EXPECT_EQ(login(changed).status, 503);
     EXPECT_NE(stderrText().find("has mode 0644"), std::string::npos);
+    // Put right again, with the same hash: the sessions it ended stay ended.
+    ASSERT_EQ(chmod(passwordPath.c_str(), 0600), 0);
+    EXPECT_EQ(page(after), 303);
+    const std::string restored = cookieFrom(login(changed));
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(page(restored), 200);
 }
 
 TEST_P(AdminSecretsTest, StartIsRefusedForSecretsOthersMayReadOrChange) {
@@ -458,6 +464,26 @@ TEST_P(SharedStaffTest, WrongApiTokensAtBothCollectorsCountAsTheirClientsFailedL
     EXPECT_EQ(apiAt(1, wrong, source), 429);
     EXPECT_EQ(loginAt(1, kStaffPassword, source).status, 429);
     EXPECT_EQ(apiAt(1, token, "127.0.0.43"), 200);
+}
+
+TEST_P(SharedStaffTest, ConnectionsTheServerEndedWhileIdleAreOpenedAgain) {
+    const std::string cookie = cookieFrom(loginAt(0, kStaffPassword));
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_EQ(pageAt(0, cookie), 200);
+    ASSERT_EQ(apiAt(0, token, "127.0.0.44"), 200);
+    // Every connection to the database ends (an administrator, a failover), none refused.
+    const std::string database = dbPath.substr(0, dbPath.find('?'));
+    const std::string name = database.substr(database.rfind('/') + 1);
+    bool ok = false;
+    const std::string out = sharedPg().psql(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + name +
+            "'",
+        &ok, "postgres");
+    ASSERT_TRUE(ok) << out;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pageAt(0, cookie), 200);
+    EXPECT_EQ(apiAt(0, token, "127.0.0.44"), 200);
+    EXPECT_EQ(loginAt(0, kStaffPassword).status, 303);
 }
 
 TEST_P(SharedStaffTest, WhileTheDatabaseIsOutOfReachLoginsAnswer503AndSessionsOutlastIt) {
