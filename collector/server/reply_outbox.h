@@ -21,7 +21,8 @@ struct ReplyOutbox {
 };
 
 // Runs work on an I/O thread: queued at once when called on one, else with whatever else is
-// waiting in the outbox. The outbox must outlive the io_context's run.
+// waiting in the outbox. The outbox must outlive the io_context's run and whatever may still
+// hand work over (the service stops its writer and readers before the server's state goes).
 void handOver(ReplyOutbox& outbox, std::function<void()> work);
 
 }  // namespace collector
