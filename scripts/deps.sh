@@ -8,7 +8,7 @@ packages=(
   g++ cmake make pkg-config git
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libc-ares-dev nlohmann-json3-dev libsimdjson-dev
-  libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev libpq-dev
+  libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev liblz4-dev libpq-dev
   libboost1.81-dev libcli11-dev libutf8proc-dev tzdata
   net-tools
 )
