@@ -18,6 +18,7 @@ constexpr char kDeflateV1 = 1;
 // bytes (about 285 for a report of 1.5 KB against 220).
 constexpr char kLz4V2 = 2;
 constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
 
 // Deflate and LZ4 find matches in the dictionary as if it came before the body; what is likeliest
 // to repeat goes last. Never change it: stored bodies need it to come back (a new dictionary
@@ -52,21 +53,28 @@ struct Lz4StreamFree {
 }  // namespace
 
 std::string packBody(std::string_view raw) {
-    // One stream state (16 KiB) per thread, primed anew for each body.
+    // One stream state (16 KiB) per thread, primed anew for each body, and a scratch block
+    // that the result is copied out of at its own size: a report's stored form is a few
+    // hundred bytes, and it lives until its batch commits on another thread.
     thread_local const std::unique_ptr<LZ4_stream_t, Lz4StreamFree> stream(LZ4_createStream());
+    thread_local std::string scratch;
     if (!stream || raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return "";
     const int rawSize = static_cast<int>(raw.size());
-    std::string out(1 + kLengthBytes + static_cast<std::size_t>(LZ4_compressBound(rawSize)), '\0');
-    out[0] = kLz4V2;
+    const auto bound = static_cast<std::size_t>(LZ4_compressBound(rawSize));
+    if (scratch.size() < bound) scratch.resize(bound);
+    LZ4_loadDict(stream.get(), kDictionary.data(), static_cast<int>(kDictionary.size()));
+    const int made = LZ4_compress_fast_continue(stream.get(), raw.data(), scratch.data(), rawSize,
+                                                static_cast<int>(bound), 1);
+    if (made <= 0) return "";
+    std::string out;
+    out.reserve(1 + kLengthBytes + static_cast<std::size_t>(made));
+    out.push_back(kLz4V2);
     const auto length = static_cast<std::uint32_t>(raw.size());
     for (std::size_t i = 0; i < kLengthBytes; ++i)
-        out[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    LZ4_loadDict(stream.get(), kDictionary.data(), static_cast<int>(kDictionary.size()));
-    const int made =
-        LZ4_compress_fast_continue(stream.get(), raw.data(), out.data() + 1 + kLengthBytes, rawSize,
-                                   static_cast<int>(out.size() - 1 - kLengthBytes), 1);
-    if (made <= 0) return "";
-    out.resize(1 + kLengthBytes + static_cast<std::size_t>(made));
+        out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    out.append(scratch.data(), static_cast<std::size_t>(made));
+    // A rare huge body does not keep its scratch block for good.
+    if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
     return out;
 }
 
