@@ -40,7 +40,6 @@ Diagnosis diagnose(const ReportFacts& facts, const PrefixTable* table) {
     if (exitIP && table != nullptr) d.exitCarrier = lookupCarrier(*table, *exitIP).value_or("");
 
     const ProbeAnswers probe = parseAnswers(facts.c4Result);
-    d.answers = answersText(probe.answers);
     if (probe.failed) {
         d.verdict = Verdict::Failed;
     } else if (d.exitCarrier.empty()) {

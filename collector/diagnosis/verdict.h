@@ -26,7 +26,6 @@ struct Diagnosis {
     std::string exitAddress;  // canonical text, empty when neither public_ip nor peer parses
     std::string exitCarrier;  // from the prefix table, empty when not in it
     std::string firstDNS;     // the first configured name server, as written (valid UTF-8)
-    std::string answers;      // "address (carrier), ..." as parsed
 };
 
 // The exit is public_ip, or the peer when public_ip is empty. table may be null (no table).

@@ -14,6 +14,8 @@ constexpr double kDiskFullRetrySeconds = 300;
 constexpr double kGoneRetrySeconds = 300;
 // A database server restarting is back within seconds, mostly.
 constexpr double kUnavailableRetrySeconds = 5;
+// A field longer than this (a report's routing table may be long) gives its room back.
+constexpr std::size_t kKeptFieldBytes = 16 * 1024;
 
 HttpResponse withRetryAfter(HttpResponse response, double seconds) {
     const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));
@@ -79,21 +81,30 @@ void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpR
             withRetryAfter(textResponse(429, "too many reports from this address"), retryAfter));
         return;
     }
-    PendingReport pending;
+    // The fields are needed only until the report is packed and judged: one set per thread,
+    // whose strings keep their room from one report to the next.
+    thread_local CheckedReport fields;
+    struct Release {
+        ~Release() {
+            for (std::string& field : fields.fields) {
+                if (field.capacity() > kKeptFieldBytes) std::string().swap(field);
+            }
+        }
+    } release;
     std::string reason;
-    if (!checkReport(request.body, pending.report, reason)) {
+    if (!checkReport(request.body, fields, reason)) {
         countRefused(metrics, "invalid");
         respond(textResponse(400, reason));
         return;
     }
+    PendingReport pending;
     pending.receivedAt = utcTimestamp();
     pending.peer = std::move(request.peer);
-    pending.rawBody = std::move(request.body);
     pending.done = [respond = std::move(respond), &metrics](StoreOutcome outcome) {
         if (outcome != StoreOutcome::Stored) countRefused(metrics, refusalReason(outcome));
         respond(outcomeResponse(outcome));
     };
-    submitReport(writer, std::move(pending));
+    submitReport(writer, std::move(pending), request.body, fields);
 }
 
 // Not ok while reports cannot be stored, with the reason, so a monitor sees the fault.

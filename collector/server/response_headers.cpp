@@ -15,18 +15,19 @@ bool hasHeader(const HttpResponse& reply, const char* name) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> standardHeaders(const HttpResponse& reply,
-                                                                 bool https) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"X-Content-Type-Options", "nosniff"},
-        // Reports, addresses and staff pages are all per client and per moment.
-        {"Cache-Control", "no-store"},
+StandardHeaders standardHeaders(const HttpResponse& reply, bool https) {
+    StandardHeaders headers;
+    auto add = [&headers](std::string_view name, std::string_view value) {
+        headers.fields[headers.count++] = {name, value};
     };
+    add("X-Content-Type-Options", "nosniff");
+    // Reports, addresses and staff pages are all per client and per moment.
+    add("Cache-Control", "no-store");
     // A year; browsers ignore the header over plain HTTP, so the metrics listener does not send it.
-    if (https) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    if (https) add("Strict-Transport-Security", "max-age=31536000");
     const bool html = strncasecmp(reply.contentType.c_str(), "text/html", 9) == 0;
     if (html && !hasHeader(reply, "Content-Security-Policy"))
-        headers.emplace_back("Content-Security-Policy", kPagePolicy);
+        add("Content-Security-Policy", kPagePolicy);
     return headers;
 }
 

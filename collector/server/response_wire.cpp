@@ -69,17 +69,16 @@ bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 // Whether a field called name comes after position `after` of the sequence Content-Type, own,
 // standard (position 0 is Content-Type).
-bool replacedLater(std::string_view name, std::size_t after, const Fields& own,
-                   const Fields& standard) {
+bool replacedLater(std::string_view name, std::size_t after, const HttpResponse& reply,
+                   const StandardHeaders& standard) {
     std::size_t position = 1;
-    for (const Fields* list : {&own, &standard}) {
-        for (const auto& field : *list) {
-            if (position++ > after && sameName(field.first, name)) return true;
-        }
+    for (const auto& field : reply.headers) {
+        if (position++ > after && sameName(field.first, name)) return true;
+    }
+    for (const auto& field : standard) {
+        if (position++ > after && sameName(field.first, name)) return true;
     }
     return false;
 }
@@ -93,21 +92,21 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-void appendResponseHead(std::string& out, const HttpResponse& reply, const Fields& standard,
-                        unsigned version, bool keepAlive) {
+void appendResponseHead(std::string& out, const HttpResponse& reply,
+                        const StandardHeaders& standard, unsigned version, bool keepAlive) {
     out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     out.append(std::to_string(reply.status));
     out.push_back(' ');
     out.append(reasonPhrase(reply.status));
     out.append("\r\n");
-    if (!replacedLater("Content-Type", 0, reply.headers, standard))
+    if (!replacedLater("Content-Type", 0, reply, standard))
         appendField(out, "Content-Type", reply.contentType);
     std::size_t position = 1;
-    for (const Fields* list : {&reply.headers, &standard}) {
-        for (const auto& [name, value] : *list) {
-            if (!replacedLater(name, position++, reply.headers, standard))
-                appendField(out, name, value);
-        }
+    for (const auto& [name, value] : reply.headers) {
+        if (!replacedLater(name, position++, reply, standard)) appendField(out, name, value);
+    }
+    for (const auto& [name, value] : standard) {
+        if (!replacedLater(name, position++, reply, standard)) appendField(out, name, value);
     }
     // HTTP/1.1 keeps a connection unless told; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keepAlive) appendField(out, "Connection", "close");

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "http_message.h"
+#include "response_headers.h"
 
 namespace collector {
 
@@ -16,7 +15,6 @@ namespace collector {
 // version ask for, and Content-Length (the length of reply.body; none for 1xx, 204 and 304).
 // version is 10 or 11.
 void appendResponseHead(std::string& out, const HttpResponse& reply,
-                        const std::vector<std::pair<std::string, std::string>>& standard,
-                        unsigned version, bool keepAlive);
+                        const StandardHeaders& standard, unsigned version, bool keepAlive);
 
 }  // namespace collector

@@ -312,7 +312,8 @@ std::string storageFault(const ReportWriter& writer) {
     return "";
 }
 
-void submitReport(ReportWriter& writer, PendingReport report) {
+void submitReport(ReportWriter& writer, PendingReport report, std::string_view rawBody,
+                  const CheckedReport& fields) {
     if (writer.gone) {
         ++writer.stats.gone;
         if (report.done) report.done(StoreOutcome::Gone);
@@ -326,11 +327,8 @@ void submitReport(ReportWriter& writer, PendingReport report) {
     // The work that needs no database is done here, on the request's thread, so the writer's
     // transaction holds only the inserts; the queue then holds the packed body alone.
     report.judgedWith = currentTable(writer);
-    report.stored =
-        prepareReport(std::move(report.receivedAt), std::move(report.peer), report.rawBody,
-                      report.report, report.judgedWith.get(), writer.settings.aliases.get());
-    report.rawBody = std::string();
-    report.report = CheckedReport{};
+    report.stored = prepareReport(std::move(report.receivedAt), std::move(report.peer), rawBody,
+                                  fields, report.judgedWith.get(), writer.settings.aliases.get());
     {
         std::lock_guard<std::mutex> lock(writer.mutex);
         if (!writer.stopping && writer.queue.size() < writer.settings.maxQueue) {

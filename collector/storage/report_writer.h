@@ -31,9 +31,7 @@ namespace collector {
 struct PendingReport {
     std::string receivedAt;  // UTC, ISO 8601 with milliseconds
     std::string peer;
-    std::string rawBody;
-    CheckedReport report;
-    // Made from the three above by submitReport, which then lets them go.
+    // Made by submitReport from the two above and the body, which then lets them go.
     StoredReport stored;
     // The table its verdict was made with: one that a reload has since replaced makes the
     // writer judge the report again before storing it.
@@ -111,10 +109,11 @@ struct ReportWriter {
 // writer thread and its checkpointer. On failure returns false with the reason in error.
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
 
-// Makes the report ready for storing (diagnosis, school group, packed body) and queues it; its
-// done callback tells the outcome. A full database or queue is told at once, on the calling
-// thread.
-void submitReport(ReportWriter& writer, PendingReport report);
+// Makes the report ready for storing from its raw body and checked fields (diagnosis, school
+// group, packed body; neither is needed once it returns) and queues it; its done callback tells
+// the outcome. A full database or queue is told at once, on the calling thread.
+void submitReport(ReportWriter& writer, PendingReport report, std::string_view rawBody,
+                  const CheckedReport& fields);
 
 // Hands the writer another prefix table. Before its next batch it judges every stored report
 // anew with it (one transaction, as a start with a changed table does) and the reports after.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "answers.h"
 #include "local_time.h"
 #include "school_name.h"
 #include "stored_report.h"
@@ -463,6 +464,8 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
         return false;
     const std::string peer = sqlRowText(rows, i, 2);
     const Diagnosis d = diagnoseStored(peer, fields, nullptr);
+    // The answers as parsed ("address (carrier), ..."), from c4_result.
+    row.answers = cutTo(answersText(parseAnswers(fields.fields[7]).answers), prefixBytes);
     row.fields[0] = sqlRowText(rows, i, 1);
     row.fields[1] = cutTo(peer, prefixBytes);
     for (std::size_t f = 0; f < fields.fields.size(); ++f)
@@ -473,7 +476,6 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
     row.exitCarrier = sqlRowText(rows, i, 4);
     row.exitIP = d.exitAddress;
     row.firstDNS = cutTo(d.firstDNS, prefixBytes);
-    row.answers = cutTo(d.answers, prefixBytes);
     row.schoolKey = cutTo(sqlRowText(rows, i, 15), prefixBytes);
     return true;
 }
