@@ -47,7 +47,7 @@ void appendQuoted(std::string& out, const std::string& text) {
 }
 
 // Local time as ISO 8601 with milliseconds and the zone's offset, 2026-05-06T07:08:09.123+08:00.
-std::string isoTime(std::chrono::system_clock::time_point time) {
+void appendIsoTime(std::string& text, std::chrono::system_clock::time_point time) {
     const auto sinceEpoch = time.time_since_epoch();
     const std::time_t seconds =
         static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
@@ -71,7 +71,7 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
         std::strftime(cached.zone, sizeof cached.zone, "%z", &local);
         cached.at = seconds;
     }
-    std::string text = cached.date;
+    text += cached.date;
     const auto ms = static_cast<unsigned>(millis);
     text += '.';
     text += static_cast<char>('0' + ms / 100);
@@ -80,7 +80,6 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     text.append(cached.zone, 3);
     text += ':';
     text.append(cached.zone + 3, 2);
-    return text;
 }
 
 int hexValue(char c) {
@@ -99,7 +98,7 @@ std::string peerText(const std::string& address) {
 }
 
 std::string targetPath(const std::string& target) {
-    const std::string raw = target.substr(0, target.find('?'));
+    const std::string_view raw = std::string_view(target).substr(0, target.find('?'));
     std::string path;
     path.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -116,7 +115,10 @@ std::string targetPath(const std::string& target) {
 }
 
 std::string logLine(const AccessEntry& entry) {
-    std::string line = isoTime(entry.time);
+    std::string line;
+    // Room for a line of the usual size, so that it is made in one allocation.
+    line.reserve(96 + entry.path.size() + entry.userAgent.size());
+    appendIsoTime(line, entry.time);
     line += ' ';
     appendEscaped(line, entry.peer.empty() ? "-" : peerText(entry.peer));
     line += ' ';

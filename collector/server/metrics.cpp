@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace collector {
 
@@ -35,7 +36,10 @@ std::string label(const std::string& value) {
 
 void countRequest(Metrics& metrics, const std::string& route, int status) {
     std::lock_guard<std::mutex> lock(metrics.mutex);
-    ++metrics.requests[{route, status}];
+    auto byRoute = metrics.requests.find(std::string_view(route));
+    if (byRoute == metrics.requests.end())
+        byRoute = metrics.requests.emplace(route, std::map<int, std::uint64_t>()).first;
+    ++byRoute->second[status];
 }
 
 void countRefused(Metrics& metrics, const std::string& reason) {
@@ -58,9 +62,11 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
         }
         header(out, "netcheck_collector_requests_total", "counter",
                "Requests answered, by route and status.");
-        for (const auto& [key, count] : metrics.requests) {
-            out += "netcheck_collector_requests_total{path=\"" + label(key.first) + "\",status=\"" +
-                   std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+        for (const auto& [route, byStatus] : metrics.requests) {
+            for (const auto& [status, count] : byStatus) {
+                out += "netcheck_collector_requests_total{path=\"" + label(route) + "\",status=\"" +
+                       std::to_string(status) + "\"} " + std::to_string(count) + "\n";
+            }
         }
         header(out, "netcheck_collector_reports_refused_total", "counter",
                "Reports refused, by reason.");

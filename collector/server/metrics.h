@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kFlaggedRefresh{5};
 
 struct Metrics {
     std::mutex mutex;
-    std::map<std::pair<std::string, int>, std::uint64_t> requests;  // (route, status)
-    std::map<std::string, std::uint64_t> refused;                   // reason
+    // route -> status -> count; found by the route's text, so counting allocates nothing
+    std::map<std::string, std::map<int, std::uint64_t>, std::less<>> requests;
+    std::map<std::string, std::uint64_t> refused;  // reason
     // Resolvers flagged now under the rule; -1 until first counted.
     std::atomic<long long> flaggedResolvers{-1};
     // Starts a count that stores its result in flaggedResolvers (and must not block); called by

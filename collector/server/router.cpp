@@ -31,11 +31,12 @@ void addRoute(Router& router, std::string method, std::string path, Handler hand
     router.routes.push_back({std::move(method), std::move(path), prefix, std::move(handler)});
 }
 
-std::string routeLabel(const Router& router, const std::string& path) {
+const std::string& routeLabel(const Router& router, const std::string& path) {
+    static const std::string other = "other";
     for (const Route& route : router.routes) {
         if (matches(route, path)) return route.path;
     }
-    return "other";
+    return other;
 }
 
 void dispatch(const Router& router, HttpRequest request, Responder respond) {

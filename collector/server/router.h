@@ -24,8 +24,9 @@ void addRoute(Router& router, std::string method, std::string path, Handler hand
               bool prefix = false);
 
 // The route's path for metrics: the matched route's own path, or "other", so that the label's
-// values stay a small fixed set whatever clients ask for.
-std::string routeLabel(const Router& router, const std::string& path);
+// values stay a small fixed set whatever clients ask for (a reference into the router, or to a
+// constant).
+const std::string& routeLabel(const Router& router, const std::string& path);
 
 // Hands the request to its handler (HEAD to the GET handler); answers 404 for an unknown path and
 // 405 (with Allow) for a known path asked with another method.
