@@ -201,6 +201,9 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
     updateSize(w);
 }
 
+// Reports' worth of room the batch keeps between commits (a report queued takes some 450 bytes).
+constexpr std::size_t kKeptBatchRoom = 1024;
+
 void runWriter(ReportWriter& w) {
     netcheck::nameThisThread("writer");
     std::vector<PendingReport> batch;
@@ -225,16 +228,15 @@ void runWriter(ReportWriter& w) {
             // stopping, and everything queued is committed
             if (!newTable && w.queue.empty()) return;
             // Everything queued: the busier the service, the more reports share a sync.
-            while (!w.queue.empty()) {
-                batch.push_back(std::move(w.queue.front()));
-                w.queue.pop_front();
-            }
+            batch.swap(w.queue);
             w.stats.queueDepth = w.queue.size();
         }
         // The table first: the reports of this batch came after it was sent.
         if (newTable) takePrefixTable(w, currentTable(w));
         if (!batch.empty()) commitBatch(w, batch);
         batch.clear();
+        // After a burst the room goes back; in steady work both keep theirs.
+        if (batch.capacity() > kKeptBatchRoom) std::vector<PendingReport>().swap(batch);
     }
 }
 

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "database_file.h"
 #include "pg_store.h"
@@ -82,7 +82,9 @@ struct ReportWriter {
     std::chrono::steady_clock::time_point sizeCheckedAt;  // writer thread only, PostgreSQL
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<PendingReport> queue;
+    // Swapped whole with the writer's batch, so that the two keep their room and a report
+    // queued costs no allocation of its own.
+    std::vector<PendingReport> queue;
     bool stopping = false;
     // The table reports are judged with as they arrive; replaced by a reload (under
     // tableMutex, read by the I/O threads). The writer then judges the stored reports anew.
