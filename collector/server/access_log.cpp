@@ -97,8 +97,8 @@ std::string peerText(const std::string& address) {
     return ip ? netcheck::formatIP(*ip) : address;
 }
 
-std::string targetPath(const std::string& target) {
-    const std::string_view raw = std::string_view(target).substr(0, target.find('?'));
+std::string targetPath(std::string_view target) {
+    const std::string_view raw = target.substr(0, target.find('?'));
     std::string path;
     path.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace collector {
 
@@ -11,7 +12,7 @@ namespace collector {
 std::string peerText(const std::string& address);
 
 // The path of a request target: the part before "?", with %XX sequences decoded.
-std::string targetPath(const std::string& target);
+std::string targetPath(std::string_view target);
 
 // What one line tells of a request. Never its body, cookies or credentials.
 struct AccessEntry {

@@ -264,7 +264,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         // The parser checks a Content-Length against the body limit as soon as it sees it.
         if (ec == http::error::body_limit) {
             method_ = std::string(parser_->get().method_string());
-            path_ = targetPath(std::string(parser_->get().target()));
+            path_ = targetPath(parser_->get().target());
             userAgent_ = std::string(parser_->get()[http::field::user_agent]);
             if (method_ == "POST") countRefused(state_.metrics, "too_large");
             return refuse(400, "body over 1 MiB");
@@ -279,7 +279,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         phase_ = Phase::Body;
         const auto& request = parser_->get();
         method_ = std::string(request.method_string());
-        path_ = targetPath(std::string(request.target()));
+        path_ = targetPath(request.target());
         userAgent_ = std::string(request[http::field::user_agent]);
         route_ = routeLabel(state_.router, path_);
         const FramingFault fault = framingFault(framingOf(request));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -362,13 +363,22 @@ std::string utcTimestamp() {
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    // The date and time change once a second; a busy service stamps many reports in one.
+    thread_local std::time_t madeAt = -1;
+    thread_local char date[32];
+    if (seconds != madeAt) {
+        std::tm tm{};
+        gmtime_r(&seconds, &tm);
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+        madeAt = seconds;
+    }
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-    return std::string(date) + fraction;
+    std::string text;
+    text.reserve(std::strlen(date) + 5);
+    text += date;
+    text += fraction;
+    return text;
 }
 
 }  // namespace collector
