@@ -61,11 +61,12 @@ TEST(BodyCodec, WhatIsPackedComesBackExactly) {
     }
 }
 
-// The dictionary is what makes a single report small: without it a report shrinks far less.
-TEST(BodyCodec, AReportIsStoredInAFifthOfItsSize) {
+// The dictionary is what makes a single report small: with it a report of 1.5 KB takes about a
+// fifth of its size, without it about a third.
+TEST(BodyCodec, TheDictionaryStoresAReportInUnderAQuarterOfItsSize) {
     const std::string raw = realisticReport();
     const std::string stored = collector::packBody(raw);
-    EXPECT_LT(stored.size() * 5, raw.size()) << stored.size() << " of " << raw.size();
+    EXPECT_LT(stored.size() * 4, raw.size()) << stored.size() << " of " << raw.size();
 }
 
 // Packed by the version that stored bodies with deflate (form 1); such rows stay in databases.
