@@ -75,12 +75,37 @@ CURL* prepare(Answer& answer, const std::string& url, const std::vector<std::str
     return curl;
 }
 
+// Where one request's time went, in seconds from its start: the TCP connection made (the
+// kernel's accept queue and its SYN retries), the TLS handshake done, the first byte of the
+// reply, and the end.
+struct Phases {
+    double connected = 0;
+    double handshaken = 0;
+    double firstByte = 0;
+    double total = 0;
+};
+
+std::string describe(const Phases& p) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "connected %.3f s, TLS done %.3f s, first byte %.3f s, done %.3f s", p.connected,
+                  p.handshaken, p.firstByte, p.total);
+    return text;
+}
+
 Answer fetch(const std::string& url, const std::vector<std::string>& headers,
-             const std::string* form = nullptr, const std::string& source = "") {
+             const std::string* form = nullptr, const std::string& source = "",
+             Phases* phases = nullptr) {
     Answer answer;
     CURL* curl = prepare(answer, url, headers, form, source);
     curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (phases != nullptr) {
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &phases->connected);
+        curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME, &phases->handshaken);
+        curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &phases->firstByte);
+        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &phases->total);
+    }
     curl_easy_cleanup(curl);
     curl_slist_free_all(answer.list);
     return answer;
@@ -154,8 +179,8 @@ class AdminLoginTest : public StoreTest {
         const std::string form = formFor(password);
         return fetch(base() + "/admin/login", {origin()}, &form, source);
     }
-    long page(const std::string& cookie) {
-        return fetch(base() + "/admin/", {"Cookie: " + cookie}).status;
+    long page(const std::string& cookie, Phases* phases = nullptr) {
+        return fetch(base() + "/admin/", {"Cookie: " + cookie}, nullptr, "", phases).status;
     }
 };
 
@@ -198,21 +223,27 @@ TEST_P(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
         done = true;
     });
     std::this_thread::sleep_for(500ms);
-    int fetched = 0;
-    double slowest = 0;
-    while (fetched < 10) {
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(page(cookie), 200);
-        slowest = std::max(
-            slowest,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        ++fetched;
+    // Each page on a new connection, as a staff member arriving during the flood. What the
+    // collector does with the request, from the end of the handshake to the first byte of the
+    // page, is what a queue behind the hashes would hold up. Getting the connection in at all
+    // also waits on the kernel: while hundreds of connections arrive at once, its accept queue
+    // can overflow, and a dropped SYN is sent again only after 1, 3, 7... seconds.
+    std::string seen;
+    double slowestReply = 0;
+    double slowestPage = 0;
+    for (int fetched = 0; fetched < 10; ++fetched) {
+        Phases phases;
+        EXPECT_EQ(page(cookie, &phases), 200);
+        slowestReply = std::max(slowestReply, phases.firstByte - phases.handshaken);
+        slowestPage = std::max(slowestPage, phases.total);
+        seen += "\n  page " + std::to_string(fetched) + ": " + describe(phases);
     }
     const bool floodStillRunning = !done;
     flood.join();
-    // A generous bound: a page takes milliseconds; behind the hashes it took a minute.
-    EXPECT_LT(slowest, 5.0);
-    EXPECT_TRUE(floodStillRunning) << "the pages were read after the logins had ended";
+    // Generous bounds: a page takes milliseconds; behind the hashes it took a minute.
+    EXPECT_LT(slowestReply, 5.0) << seen;
+    EXPECT_LT(slowestPage, 30.0) << seen;
+    EXPECT_TRUE(floodStillRunning) << "the pages were read after the logins had ended" << seen;
     // The hashing queue is short: what did not fit got 503 at once; the rest was checked.
     const auto counts = tally(statuses);
     EXPECT_GT(counts.count(403) ? counts.at(403) : 0, 0);
