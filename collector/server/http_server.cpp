@@ -2,14 +2,16 @@
 
 #include <pthread.h>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -39,7 +41,24 @@ void say(const std::string& text) {
     std::fflush(stderr);
 }
 
+// Each I/O thread runs its own lane. New connections are dealt to the lanes in turn by the
+// listeners, which run on the first lane; both listeners share one turn.
+struct Lanes {
+    std::vector<std::unique_ptr<IoLane>> all;
+    std::size_t next = 0;  // the first lane's thread only
+
+    IoLane& first() { return *all.front(); }
+    IoLane& upcoming() { return *all[next]; }
+    IoLane& take() {
+        IoLane& lane = *all[next];
+        next = (next + 1) % all.size();
+        return lane;
+    }
+};
+
 struct Listener {
+    Lanes& lanes;
+    // On the first lane, whose one thread runs its handlers and the stop that closes it.
     tcp::acceptor acceptor;
     ServerState& state;
     TlsContexts* tls;  // nullptr: plain HTTP
@@ -48,18 +67,14 @@ struct Listener {
     // The load balancers whose connections start with a PROXY header; nullptr or empty: none.
     const std::vector<netcheck::CIDRBlock>* proxyFrom = nullptr;
     asio::steady_timer retry;
-    // Said once per change, not per connection: whether the caps turn connections away, and
-    // whether accepting fails (out of descriptors).
-    bool refusing = false;
+    // Said once per change, not per connection: whether the caps turn connections away (decided
+    // on any lane, for connections relayed by a balancer), and whether accepting fails (out of
+    // descriptors).
+    std::atomic<bool> refusing{false};
     bool acceptFailing = false;
 
-    // The acceptor and its retry timer live on one strand: accepts complete there and the stop
-    // closes them there, never from two threads at once.
-    Listener(asio::io_context& io, ServerState& s, TlsContexts* contexts)
-        : acceptor(asio::make_strand(io)),
-          state(s),
-          tls(contexts),
-          retry(acceptor.get_executor()) {}
+    Listener(Lanes& l, ServerState& s, TlsContexts* contexts)
+        : lanes(l), acceptor(l.first().io), state(s), tls(contexts), retry(l.first().io) {}
 };
 
 bool bindListener(Listener& listener, const Endpoint& where, std::string& error) {
@@ -76,6 +91,8 @@ bool bindListener(Listener& listener, const Endpoint& where, std::string& error)
         a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(kBacklog, ec);
+    // Accepts past the first of a turn must not wait (see accept).
+    if (!ec) a.non_blocking(true, ec);
     if (ec) {
         error = "cannot listen on " + endpointText(where) + ": " + ec.message();
         return false;
@@ -104,78 +121,85 @@ bool allowed(const Listener& listener, const std::string& address) {
     return inBlocks(*listener.allow, address);
 }
 
-void start(Listener& listener, tcp::socket socket, Admission admission, Relayed relayed) {
-    if (listener.tls == nullptr)
-        return startPlainSession(std::move(socket), listener.state, admission);
-    startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, admission,
-                    std::move(relayed));
+// On the connection's lane from here on: the session is made, runs and ends on that thread.
+void start(Listener& listener, IoLane& lane, tcp::socket socket, Admission admission,
+           Relayed relayed) {
+    asio::dispatch(lane.io, [&listener, &lane, socket = std::move(socket), admission,
+                             relayed = std::move(relayed)]() mutable {
+        if (listener.tls == nullptr)
+            return startPlainSession(std::move(socket), listener.state, lane, admission);
+        startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, lane,
+                        admission, std::move(relayed));
+    });
 }
 
-void admitClient(Listener& listener, tcp::socket socket, const std::string& address,
+void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std::string& address,
                  Relayed relayed);
 
 // A connection from a trusted balancer starts with its PROXY header, which names the client;
 // from there on it is the client's connection. While the header is read the connection counts
 // under the balancer's address, so that it holds its descriptor within the caps.
-bool fromBalancer(Listener& listener, tcp::socket& socket, const std::string& address) {
+bool fromBalancer(Listener& listener, IoLane& lane, tcp::socket& socket,
+                  const std::string& address) {
     if (listener.proxyFrom == nullptr || !inBlocks(*listener.proxyFrom, address)) return false;
     if (!admitConnection(listener.state.limits, address)) {
         countRefused(listener.state.metrics, "connection_limit");
         return true;  // the socket closes here
     }
-    readProxyHeader(
-        std::move(socket), address, listener.state,
-        [&listener](tcp::socket s, std::string client, std::string early) {
-            // The caps' bookkeeping below belongs to the acceptor's strand.
-            asio::post(listener.acceptor.get_executor(),
-                       [&listener, s = std::move(s), client = std::move(client),
-                        early = std::move(early)]() mutable {
-                           admitClient(listener, std::move(s), client, {client, std::move(early)});
-                       });
-        });
+    asio::dispatch(lane.io, [&listener, &lane, socket = std::move(socket), address]() mutable {
+        readProxyHeader(
+            std::move(socket), address, listener.state,
+            [&listener, &lane](tcp::socket s, std::string client, std::string early) {
+                admitClient(listener, lane, std::move(s), client, {client, std::move(early)});
+            });
+    });
     return true;
 }
 
 // Both listeners count their connections in the same caps, so that together they never take
 // more descriptors than the caps allow.
-void admit(Listener& listener, tcp::socket socket) {
+void admit(Listener& listener, IoLane& lane, tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string address = remote.address().to_string();
     if (!allowed(listener, address)) return;  // the socket closes here
-    if (fromBalancer(listener, socket, address)) return;
-    admitClient(listener, std::move(socket), address, {});
+    if (fromBalancer(listener, lane, socket, address)) return;
+    admitClient(listener, lane, std::move(socket), address, {});
 }
 
-void admitClient(Listener& listener, tcp::socket socket, const std::string& address,
+void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std::string& address,
                  Relayed relayed) {
     ServerState& state = listener.state;
     if (admitConnection(state.limits, address)) {
-        if (listener.refusing) say("below the connection caps again; accepting connections");
-        listener.refusing = false;
-        return start(listener, std::move(socket), Admission::Counted, std::move(relayed));
+        if (listener.refusing.exchange(false))
+            say("below the connection caps again; accepting connections");
+        return start(listener, lane, std::move(socket), Admission::Counted, std::move(relayed));
     }
-    if (!listener.refusing) {
+    if (!listener.refusing.exchange(true)) {
         say("connection caps reached (" + std::to_string(openConnections(state.limits)) +
             " open, at most " + std::to_string(state.limits.maxTotal) + " in all and " +
             std::to_string(state.limits.maxPerPeer) + " per address); refusing connections");
     }
-    listener.refusing = true;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.refusing >= kMaxRefusing) return;  // the socket closes here
         ++state.refusing;
     }
     countRefused(state.metrics, "connection_limit");
-    start(listener, std::move(socket), Admission::Refused, std::move(relayed));
+    start(listener, lane, std::move(socket), Admission::Refused, std::move(relayed));
 }
 
+// At most this many connections are taken from the kernel per turn of the first lane's loop: a
+// burst of new connections empties the kernel's accept queue before it overflows, while the
+// first lane's own connections still get their turns between.
+constexpr int kAcceptsPerTurn = 32;
+
 void accept(Listener& listener) {
+    IoLane& lane = listener.lanes.take();
     listener.acceptor.async_accept(
-        asio::make_strand(listener.state.io),
-        [&listener](boost::system::error_code ec, tcp::socket socket) {
+        lane.io, [&listener, &lane](boost::system::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
             if (ec) {
                 if (!listener.acceptFailing) say("cannot accept connections: " + ec.message());
@@ -190,17 +214,26 @@ void accept(Listener& listener) {
             }
             if (listener.acceptFailing) say("accepting connections again");
             listener.acceptFailing = false;
-            admit(listener, std::move(socket));
+            admit(listener, lane, std::move(socket));
+            // The listening socket does not block: the loop ends when the queue is empty, and an
+            // error here comes back to the next asynchronous accept, which handles it.
+            for (int i = 1; i < kAcceptsPerTurn; ++i) {
+                IoLane& next = listener.lanes.upcoming();
+                tcp::socket more(next.io);
+                listener.acceptor.accept(more, ec);
+                if (ec) break;
+                listener.lanes.take();
+                admit(listener, next, std::move(more));
+            }
             accept(listener);
         });
 }
 
+// On the first lane's thread, as the stop is.
 void closeListener(Listener& listener) {
-    asio::dispatch(listener.acceptor.get_executor(), [&listener] {
-        boost::system::error_code ignored;
-        listener.acceptor.close(ignored);
-        listener.retry.cancel();
-    });
+    boost::system::error_code ignored;
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
 }
 
 // How soon a logged request reaches stdout at most.
@@ -270,20 +303,27 @@ std::string endpointText(const Endpoint& endpoint) {
 }
 
 bool runServer(const ServerSetup& setup, std::string& error) {
-    asio::io_context io(static_cast<int>(setup.threads));
+    Lanes lanes;
+    for (unsigned i = 0; i < std::max(1u, setup.threads); ++i)
+        lanes.all.push_back(std::make_unique<IoLane>());
+    // Each lane's loop runs until the stop lets it go and its last connection has ended.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (const auto& lane : lanes.all) keep.push_back(asio::make_work_guard(lane->io));
+    // The signals, the timers and the listeners are the first lane's.
+    asio::io_context& io = lanes.first().io;
     // Taken before anything listens, so that a signal during start-up is not lost.
     asio::signal_set stops(io, SIGINT, SIGTERM);
     asio::signal_set hangup(io, SIGHUP);
 
-    ServerState api(io, *setup.api, *setup.limits, *setup.metrics);
-    Listener agents(io, api, setup.tls);
+    ServerState api(*setup.api, *setup.limits, *setup.metrics);
+    Listener agents(lanes, api, setup.tls);
     agents.proxyFrom = &setup.proxyProtocolFrom;
     if (!bindListener(agents, setup.listen, error)) return false;
 
-    ServerState metricsState(io, *setup.metricsRoutes, *setup.limits, *setup.metrics);
+    ServerState metricsState(*setup.metricsRoutes, *setup.limits, *setup.metrics);
     // Scrapes every few seconds would drown the access log and the counts.
     metricsState.observed = false;
-    Listener metrics(io, metricsState, nullptr);
+    Listener metrics(lanes, metricsState, nullptr);
     metrics.allow = &setup.metricsAllow;
     if (setup.metricsEnabled && !bindListener(metrics, setup.metricsListen, error)) return false;
 
@@ -312,6 +352,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         trim.cancel();
         stopConnections(api);
         stopConnections(metricsState);
+        for (auto& guard : keep) guard.reset();
     });
 
     // The signals were blocked from the start of main, so one that came during start-up waits
@@ -319,12 +360,12 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     unblockServerSignals();
 
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < setup.threads; ++i)
-        threads.emplace_back([&io] {
-            // The main thread, which keeps the process's name, is the first of them.
+    for (std::size_t i = 1; i < lanes.all.size(); ++i)
+        threads.emplace_back([&lane = *lanes.all[i]] {
             netcheck::nameThisThread("io");
-            io.run();
+            lane.io.run();
         });
+    // The main thread, which keeps the process's name, runs the first lane.
     io.run();
     for (std::thread& t : threads) t.join();
     stopAccessLog();

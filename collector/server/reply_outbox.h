@@ -1,4 +1,4 @@
-// Work handed to the I/O threads by threads outside the server: the database writer answering
+// Work handed to an I/O thread by threads outside the server: the database writer answering
 // a committed batch, the page readers, the password hashing. Gathered in one list, so that a
 // batch of replies wakes an I/O thread once instead of once per reply (each wake-up is a
 // system call on both sides, and a writer's batch holds up to thousands of replies).
@@ -20,9 +20,9 @@ struct ReplyOutbox {
     explicit ReplyOutbox(boost::asio::io_context& context) : io(context) {}
 };
 
-// Runs work on an I/O thread: queued at once when called on one, else with whatever else is
-// waiting in the outbox. The outbox must outlive the io_context's run and whatever may still
-// hand work over (the service stops its writer and readers before the server's state goes).
+// Runs work on the outbox's I/O thread: queued at once when called on it, else with whatever
+// else is waiting in the outbox. The outbox must outlive the io_context's run and whatever may
+// still hand work over (the service stops its writer and readers before the server's state goes).
 void handOver(ReplyOutbox& outbox, std::function<void()> work);
 
 }  // namespace collector

@@ -38,8 +38,16 @@ struct Connection {
     virtual void stop() = 0;
 };
 
+// One I/O thread: its own event loop, which serves the connections handed to it from accept to
+// close, and the outbox through which other threads answer them. A connection never moves
+// between threads, so its handlers need no strand and its memory is made and freed on one
+// thread; the threads share no queue, so they never wait on each other's lock.
+struct IoLane {
+    boost::asio::io_context io{1};  // run by one thread only
+    ReplyOutbox outbox{io};
+};
+
 struct ServerState {
-    boost::asio::io_context& io;
     const Router& router;
     ConnectionLimits& limits;
     Metrics& metrics;
@@ -50,11 +58,9 @@ struct ServerState {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
     std::size_t peakOpen = 0;  // the most open at once since memory was last trimmed; under mutex
     std::size_t refusing = 0;  // connections over the caps being told so; under mutex
-    ReplyOutbox outbox;        // replies from other threads, on their way to the I/O threads
 
-    ServerState(boost::asio::io_context& context, const Router& routes, ConnectionLimits& caps,
-                Metrics& counters)
-        : io(context), router(routes), limits(caps), metrics(counters), outbox(context) {}
+    ServerState(const Router& routes, ConnectionLimits& caps, Metrics& counters)
+        : router(routes), limits(caps), metrics(counters) {}
 };
 
 // Returns whether the server is stopping (the connection should stop at once).

@@ -8,7 +8,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -69,9 +68,9 @@ class Session;
 
 // What a handler holds to answer: the io_context and a weak reference, never the connection
 // itself, so that a thread outside the server (the writer, the page readers) can never end up
-// destroying a connection. A reply is posted to an I/O thread, where the connection is found
-// again. A ticket dropped without a reply answers 500, so the connection (which waits for its
-// reply and keeps the I/O threads running meanwhile) is never left waiting.
+// destroying a connection. A reply is posted to the connection's I/O thread, where the
+// connection is found again. A ticket dropped without a reply answers 500, so the connection
+// (which waits for its reply and keeps its I/O thread running meanwhile) is never left waiting.
 template <class Stream>
 struct ReplyTicket {
     ReplyOutbox& outbox;
@@ -127,10 +126,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   public:
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
-            std::optional<Admission> admission, Relayed relayed = {})
+            IoLane& lane, std::optional<Admission> admission, Relayed relayed = {})
         : context_(std::move(context)),
           stream_(makeStream(std::move(socket), std::move(relayed.early))),
           state_(state),
+          lane_(lane),
           admission_(admission),
           address_(std::move(relayed.clientAddress)) {
         beast::error_code ec;
@@ -189,6 +189,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::shared_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
     Stream stream_;
     ServerState& state_;
+    IoLane& lane_;
     std::optional<Admission> admission_;
     std::string address_;
     std::string peer_;
@@ -359,12 +360,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         request.body = std::move(message.body());
         request.peer = peer_;
         // Until the reply comes (perhaps from the database writer's thread), the connection
-        // keeps itself and the I/O threads alive; both are let go on an I/O thread when the
-        // reply is written, so no other thread ever holds the last reference.
+        // keeps itself and its I/O thread alive; both are let go on that thread when the reply
+        // is written, so no other thread ever holds the last reference.
         awaiting_ = this->shared_from_this();
-        work_.emplace(asio::make_work_guard(state_.io));
+        work_.emplace(asio::make_work_guard(lane_.io));
         dispatch(state_.router, std::move(request),
-                 makeResponder(state_.outbox, this->weak_from_this()));
+                 makeResponder(lane_.outbox, this->weak_from_this()));
     }
 
   public:
@@ -520,13 +521,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                           });
     }
 
-    // As while a handler has the request, the connection keeps itself and the I/O threads
+    // As while a handler has the request, the connection keeps itself and its I/O thread
     // alive until the block comes.
     void askBlock() {
         if (state_.stopping) return endStream(false);
         awaiting_ = this->shared_from_this();
-        work_.emplace(asio::make_work_guard(state_.io));
-        auto ticket = std::make_shared<BlockTicket<Stream>>(state_.outbox, this->weak_from_this());
+        work_.emplace(asio::make_work_guard(lane_.io));
+        auto ticket = std::make_shared<BlockTicket<Stream>>(lane_.outbox, this->weak_from_this());
         source_->next([ticket](BodyBlock block) { ticket->give(std::move(block)); });
     }
 
@@ -625,14 +626,15 @@ void stopConnections(ServerState& state) {
 }
 
 void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                     ServerState& state, Admission admission, Relayed relayed) {
-    std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, admission,
-                                         std::move(relayed))
+                     ServerState& state, IoLane& lane, Admission admission, Relayed relayed) {
+    std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, lane,
+                                         admission, std::move(relayed))
         ->begin();
 }
 
-void startPlainSession(tcp::socket socket, ServerState& state, Admission admission) {
-    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, admission)->begin();
+void startPlainSession(tcp::socket socket, ServerState& state, IoLane& lane, Admission admission) {
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, lane, admission)
+        ->begin();
 }
 
 }  // namespace collector

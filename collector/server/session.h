@@ -23,13 +23,14 @@ struct Relayed {
     std::string early;
 };
 
-// Starts serving socket over TLS with context; the session keeps the context alive.
+// Starts serving socket over TLS with context; the session keeps the context alive. Called on
+// lane's thread, whose event loop the socket belongs to and which runs the whole session.
 void startTlsSession(boost::asio::ip::tcp::socket socket,
                      std::shared_ptr<boost::asio::ssl::context> context, ServerState& state,
-                     Admission admission, Relayed relayed = {});
+                     IoLane& lane, Admission admission, Relayed relayed = {});
 
-// Starts serving socket as plain HTTP (the metrics listener).
-void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state,
+// Starts serving socket as plain HTTP (the metrics listener); the same of lane.
+void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state, IoLane& lane,
                        Admission admission);
 
 }  // namespace collector

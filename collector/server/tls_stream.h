@@ -6,7 +6,7 @@
 // it, and its own lowest layer with the timeouts of beast::tcp_stream: expires_after sets a
 // deadline for the operations that run until it is changed; one that is pending when it passes
 // closes the socket and completes with beast::error::timeout. One read or write at a time, on
-// the connection's strand: an SSL object is not for concurrent use.
+// the connection's one I/O thread: an SSL object is not for concurrent use.
 #pragma once
 
 #include <openssl/ssl.h>
