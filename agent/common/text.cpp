@@ -18,6 +18,12 @@ bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Every byte of a wide space is past ASCII: text that begins or ends with any other ASCII byte
+// needs no look at the list (the usual case, and the collector trims several fields per report).
+bool isAscii(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -30,6 +36,7 @@ std::string_view trimSpace(std::string_view text) {
             again = true;
             continue;
         }
+        if (isAscii(text.front())) break;
         for (std::string_view ws : kWideSpaces) {
             if (text.starts_with(ws)) {
                 text.remove_prefix(ws.size());
@@ -45,6 +52,7 @@ std::string_view trimSpace(std::string_view text) {
             again = true;
             continue;
         }
+        if (isAscii(text.back())) break;
         for (std::string_view ws : kWideSpaces) {
             if (text.ends_with(ws)) {
                 text.remove_suffix(ws.size());

@@ -12,6 +12,7 @@ TEST(TrimSpace, RemovesTheUnicodeWhiteSpaceSetOnly) {
         {"  清华大学 \r\n", "清华大学"},
         {"\t\v\f school \n", "school"},
         {"北京大学\u3000", "北京大学"},                  // ideographic space
+        {"\u3000x y\u00a0", "x y"},                      // ASCII next to a wide space
         {"\u0085\u00a0name\u1680\u2000\u200a", "name"},  // NEL, NBSP, ogham, en quad, hair space
         {"\u2028a b\u2029\u202f\u205f", "a b"},          // inner space kept
         {"\u200bname\u200b", "\u200bname\u200b"},        // zero-width space is not white space
