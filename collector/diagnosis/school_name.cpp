@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "content_hash.h"
@@ -35,9 +37,7 @@ void append(std::string& out, utf8proc_int32_t c) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-std::string schoolKey(std::string_view name) {
+std::string computeSchoolKey(std::string_view name) {
     utf8proc_uint8_t* mapped = nullptr;
     const utf8proc_ssize_t n = utf8proc_map(
         reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
@@ -62,6 +62,31 @@ std::string schoolKey(std::string_view name) {
         append(out, isLatin(c) ? utf8proc_tolower(c) : c);
     }
     return out;
+}
+
+// The same few school names come in report after report, and their normal form takes
+// utf8proc some microseconds each time: each thread keeps the last forms it made, one per slot
+// of a small table indexed by the name's hash (a slot's strings keep their room).
+struct KeySlot {
+    std::string name;
+    std::string key;
+    bool filled = false;
+};
+constexpr std::size_t kKeySlots = 64;
+constexpr std::size_t kCachedNameBytes = 256;  // longer names are not kept
+
+}  // namespace
+
+std::string schoolKey(std::string_view name) {
+    if (name.size() > kCachedNameBytes) return computeSchoolKey(name);
+    thread_local std::array<KeySlot, kKeySlots> slots;
+    KeySlot& slot = slots[std::hash<std::string_view>{}(name) % kKeySlots];
+    if (!slot.filled || slot.name != name) {
+        slot.key = computeSchoolKey(name);
+        slot.name = name;
+        slot.filled = true;
+    }
+    return slot.key;
 }
 
 bool parseSchoolAliases(std::string_view text, const std::string& path, SchoolAliases& out,

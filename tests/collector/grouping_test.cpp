@@ -34,6 +34,23 @@ TEST(SchoolKey, GroupsVariantsOfOneName) {
     for (const Case& c : cases) EXPECT_EQ(schoolKey(c.sent), c.key) << c.sent;
 }
 
+// Each thread keeps the forms it made lately: many names in turn, far more than it keeps and
+// sharing its slots, each get their own form however often they come back, and so does a
+// name too long to keep.
+TEST(SchoolKey, NamesComingBackInTurnKeepTheirOwnForm) {
+    const std::string longName = std::string(300, 'A') + "大学";
+    const std::string longKey = std::string(300, 'a') + "大学";
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_EQ(schoolKey("ＸＸ" + n + "  中学"), "xx" + n + " 中学") << i;
+            ASSERT_EQ(schoolKey("XX" + n + "中学"), "xx" + n + "中学") << i;
+        }
+        EXPECT_EQ(schoolKey(longName), longKey);
+        EXPECT_EQ(schoolKey(""), "");
+    }
+}
+
 TEST(SchoolKey, TextThatIsNotUtf8IsKeyedAsSentTrimmed) {
     EXPECT_EQ(schoolKey(" a\xff b "), "a\xff b");
 }
