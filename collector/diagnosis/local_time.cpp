@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -154,6 +155,11 @@ bool checkTimeZone(const std::string& name, std::string& error) {
     return ok;
 }
 
+namespace {
+// Counts the zones set, so that a day kept from before a change is not taken for one after it.
+std::atomic<unsigned> zoneChanges{0};
+}  // namespace
+
 bool useTimeZone(const std::string& name, std::string& error) {
     if (!checkTimeZone(name, error)) return false;
     if (!name.empty()) {
@@ -161,6 +167,7 @@ bool useTimeZone(const std::string& name, std::string& error) {
         configuredName() = name;
     }
     tzset();
+    ++zoneChanges;
     return true;
 }
 
@@ -179,9 +186,20 @@ std::string timeZoneName() {
 std::string localDay(std::string_view receivedAt) {
     std::time_t t;
     unsigned ms;
+    if (!parseStored(receivedAt, t, ms)) return "";
+    // Reports come many a second: each thread keeps the day of the last second it converted in
+    // the zone in use, rather than take the C library's time-zone lock for every one.
+    thread_local std::time_t lastSecond = -1;
+    thread_local unsigned lastZone = 0;
+    thread_local std::string lastDay;
+    const unsigned zone = zoneChanges.load(std::memory_order_relaxed);
+    if (t == lastSecond && zone == lastZone) return lastDay;
     std::tm tm{};
-    if (!parseStored(receivedAt, t, ms) || !local(t, tm)) return "";
-    return dayText(tm);
+    if (!local(t, tm)) return "";
+    lastDay = dayText(tm);
+    lastSecond = t;
+    lastZone = zone;
+    return lastDay;
 }
 
 std::string localMinute(std::string_view receivedAt) {

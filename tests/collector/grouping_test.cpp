@@ -169,6 +169,14 @@ TEST_F(LocalTime, ShowsStoredUtcInTheZone) {
     EXPECT_EQ(timeZoneName(), "Asia/Shanghai");
     EXPECT_EQ(localMinute("2026-12-16T06:03:05.123Z"), "2026-12-16 14:03");
     EXPECT_EQ(localDay("2026-12-16T16:00:00.000Z"), "2026-12-17");  // past local midnight
+    // The same second again, and once the zone has changed.
+    EXPECT_EQ(localDay("2026-12-16T16:00:00.999Z"), "2026-12-17");
+    EXPECT_EQ(localDay("2026-12-16T15:59:59.999Z"), "2026-12-16");
+    ASSERT_TRUE(useTimeZone("America/New_York", error)) << error;
+    EXPECT_EQ(localDay("2026-12-16T15:59:59.999Z"), "2026-12-16");
+    EXPECT_EQ(localDay("2026-12-17T03:00:00.000Z"), "2026-12-16");
+    ASSERT_TRUE(useTimeZone("Asia/Shanghai", error)) << error;
+    EXPECT_EQ(localDay("2026-12-17T03:00:00.000Z"), "2026-12-17");
     EXPECT_EQ(isoLocal("2026-12-16T06:03:05.123Z"), "2026-12-16T14:03:05.123+08:00");
     ASSERT_TRUE(useTimeZone("Asia/Kolkata", error)) << error;
     EXPECT_EQ(isoLocal("2026-12-16T06:03:05.000Z"), "2026-12-16T11:33:05.000+05:30");
