@@ -16,8 +16,9 @@
 # from /proc/PID/stat), the part of it spent by the collector's I/O threads (the request
 # handling that nginx's workers do too; the writer and the checkpointer are the rest; threads
 # by name, /proc/PID/task/*/comm), and the load average; then the bytes each collector wrote per stored
-# report (write_bytes of /proc/PID/io), over the run and on disk point by point, and the disk's
-# bare fdatasync time with the ceiling it sets. Only 127.0.0.1 is used; every server is stopped by PID and the tmpfs unmounted on exit.
+# report (write_bytes of /proc/PID/io), over the run and on disk point by point with the writer's
+# reports per commit and time per commit (from its /metrics) and the rate those commits allow,
+# and the disk's bare fdatasync time with the ceiling it sets. Only 127.0.0.1 is used; every server is stopped by PID and the tmpfs unmounted on exit.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-8}
@@ -81,15 +82,16 @@ write_lua "$work/close.lua" 'wrk.headers["Connection"] = "close"'
 start_collector() {  # name db -> sets started_pid and started_port
   "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" --key "$work/certs/server.key" \
     --db "$2" --threads "$threads" --submit-burst 1000000000 --submit-rate 1000000000 \
-    --max-connections-per-peer 8192 --max-connections 8192 \
+    --max-connections-per-peer 8192 --max-connections 8192 --metrics-listen 127.0.0.1:0 \
     >/dev/null 2>"$work/$1.err" </dev/null &
   started_pid=$!
   for _ in $(seq 100); do grep -q 'listening on' "$work/$1.err" && break; sleep 0.1; done
   started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$1.err")
-  [ -n "$started_port" ] || { cat "$work/$1.err" >&2; exit 1; }
+  started_metrics=$(sed -n 's|.*metrics on http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' "$work/$1.err")
+  [ -n "$started_port" ] && [ -n "$started_metrics" ] || { cat "$work/$1.err" >&2; exit 1; }
 }
 start_collector disk "$work/bench.db"
-collector_pid=$started_pid collector_port=$started_port
+collector_pid=$started_pid collector_port=$started_port collector_metrics=$started_metrics
 start_collector tmpfs "$memory/bench.db"
 tmpfs_pid=$started_pid tmpfs_port=$started_port
 
@@ -191,6 +193,13 @@ run_point() {  # name connections script
 }
 
 write_bytes() { awk '/^write_bytes:/ {print $2}' "/proc/$1/io"; }
+# -> "commits seconds": the writer's batch commits so far and the time they took, sync included
+commit_stats() {
+  curl -s --max-time 5 "http://127.0.0.1:$1/metrics" | awk '
+    $1 == "netcheck_collector_batch_commit_seconds_count" { c = $2 }
+    $1 == "netcheck_collector_batch_commit_seconds_sum" { s = $2 }
+    END { print c + 0, s + 0 }'
+}
 rows() { sqlite3 "$1" 'SELECT count(*) FROM reports'; }
 disk_written0=$(write_bytes "$collector_pid") tmpfs_written0=$(write_bytes "$tmpfs_pid")
 
@@ -198,18 +207,29 @@ echo "collector ingest benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cor
 echo "POST of $(printf %s "$report" | wc -c) bytes over TLS, $seconds s per point; wrk -t2"
 printf '%-22s %-24s %9s %8s %8s %6s %6s %9s  %9s  %s\n' point server 'req/s' 'p50 ms' 'p99 ms' errors ratio \
   'CPU us/r' 'I/O us/r' 'load avg'
-declare -A nginx_rate nginx_cpu point_bytes
+declare -A nginx_rate nginx_cpu point_bytes point_commits
 for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
   connections=${point%%:*} mode=${point##*:}
   label="$connections keep-alive"
   [ "$mode" = keep ] || label="$connections new conn/req"
   for name in nginx disk tmpfs; do
-    if [ "$name" = disk ]; then point_written0=$(write_bytes "$collector_pid") point_rows0=$(rows "$work/bench.db"); fi
+    if [ "$name" = disk ]; then
+      point_written0=$(write_bytes "$collector_pid") point_rows0=$(rows "$work/bench.db")
+      read -r commits0 commit_s0 < <(commit_stats "$collector_metrics")
+    fi
     read -r rate p50 p99 bad cpu io < <(run_point "$name" "$connections" "$work/$mode.lua")
     if [ "$name" = disk ]; then
       # (A checkpoint of this point's commits that runs after it counts at the next point.)
       point_bytes[$point]=$(awk -v w=$(($(write_bytes "$collector_pid") - point_written0)) \
         -v r=$(($(rows "$work/bench.db") - point_rows0)) 'BEGIN { printf "%.0f", r ? w / r : 0 }')
+      # What the commits themselves took: reports per commit, ms per commit, and the rate that
+      # sets while every connection waits for its batch's commit.
+      read -r commits1 commit_s1 < <(commit_stats "$collector_metrics")
+      point_commits[$point]=$(awk -v r=$(($(rows "$work/bench.db") - point_rows0)) \
+        -v c=$((commits1 - commits0)) -v s0="$commit_s0" -v s1="$commit_s1" 'BEGIN {
+          s = s1 - s0
+          if (c > 0 && s > 0) printf "%8.1f %9.3f %10.0f", r / c, s / c * 1000, r / s
+          else printf "%8s %9s %10s", "-", "-", "-" }')
     fi
     case $name in
       nginx) server='nginx (fixed 200)'; nginx_rate[$point]=$rate; nginx_cpu[$point]=$cpu ;;
@@ -232,12 +252,14 @@ tmpfs_written=$(($(write_bytes "$tmpfs_pid") - tmpfs_written0))
 awk -v d="$disk_written" -v dr="$disk_rows" -v t="$tmpfs_written" -v tr="$tmpfs_rows" 'BEGIN {
   printf "bytes written per stored report: %.0f on disk (%d reports), %.0f on tmpfs (%d reports)\n",
          dr ? d / dr : 0, dr, tr ? t / tr : 0, tr }'
-echo "bytes written per stored report on disk, by point (a commit writes its pages whatever its size):"
+echo "on disk, by point: bytes written per stored report (a commit writes its pages whatever its"
+echo "size), reports per commit, ms per commit (sync included), and the most reports/s such commits allow"
+printf '  %-20s %8s %8s %9s %10s\n' point bytes/r 'r/commit' 'ms/commit' 'ceiling'
 for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
   connections=${point%%:*}
   label="$connections keep-alive"
   [ "${point##*:}" = keep ] || label="$connections new conn/req"
-  printf '  %-20s %6s\n' "$label" "${point_bytes[$point]}"
+  printf '  %-20s %8s %s\n' "$label" "${point_bytes[$point]}" "${point_commits[$point]}"
 done
 
 # The disk's bare cost of one acknowledged commit: a 4 KiB write and its fdatasync, median of 200.
