@@ -220,12 +220,13 @@ for point in 10:keep 100:keep 400:keep 1000:keep 100:close; do
     read -r rate p50 p99 bad cpu io < <(run_point "$name" "$connections" "$work/$mode.lua")
     if [ "$name" = disk ]; then
       # (A checkpoint of this point's commits that runs after it counts at the next point.)
+      point_rows=$(($(rows "$work/bench.db") - point_rows0))
       point_bytes[$point]=$(awk -v w=$(($(write_bytes "$collector_pid") - point_written0)) \
-        -v r=$(($(rows "$work/bench.db") - point_rows0)) 'BEGIN { printf "%.0f", r ? w / r : 0 }')
+        -v r="$point_rows" 'BEGIN { printf "%.0f", r ? w / r : 0 }')
       # What the commits themselves took: reports per commit, ms per commit, and the rate that
       # sets while every connection waits for its batch's commit.
       read -r commits1 commit_s1 < <(commit_stats "$collector_metrics")
-      point_commits[$point]=$(awk -v r=$(($(rows "$work/bench.db") - point_rows0)) \
+      point_commits[$point]=$(awk -v r="$point_rows" \
         -v c=$((commits1 - commits0)) -v s0="$commit_s0" -v s1="$commit_s1" 'BEGIN {
           s = s1 - s0
           if (c > 0 && s > 0) printf "%8.1f %9.3f %10.0f", r / c, s / c * 1000, r / s

@@ -66,11 +66,11 @@ std::string computeSchoolKey(std::string_view name) {
 
 // The same few school names come in report after report, and their normal form takes
 // utf8proc some microseconds each time: each thread keeps the last forms it made, one per slot
-// of a small table indexed by the name's hash (a slot's strings keep their room).
+// of a small table indexed by the name's hash (a slot's strings keep their room). A slot not
+// yet used holds the empty name and its form, which is empty too.
 struct KeySlot {
     std::string name;
     std::string key;
-    bool filled = false;
 };
 constexpr std::size_t kKeySlots = 64;
 constexpr std::size_t kCachedNameBytes = 256;  // longer names are not kept
@@ -81,10 +81,9 @@ std::string schoolKey(std::string_view name) {
     if (name.size() > kCachedNameBytes) return computeSchoolKey(name);
     thread_local std::array<KeySlot, kKeySlots> slots;
     KeySlot& slot = slots[std::hash<std::string_view>{}(name) % kKeySlots];
-    if (!slot.filled || slot.name != name) {
+    if (slot.name != name) {
         slot.key = computeSchoolKey(name);
         slot.name = name;
-        slot.filled = true;
     }
     return slot.key;
 }

@@ -50,7 +50,7 @@ struct Lanes {
     IoLane& first() { return *all.front(); }
     IoLane& upcoming() { return *all[next]; }
     IoLane& take() {
-        IoLane& lane = *all[next];
+        IoLane& lane = upcoming();
         next = (next + 1) % all.size();
         return lane;
     }
