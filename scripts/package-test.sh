@@ -29,6 +29,7 @@ die() { echo "package-test.sh: $*" >&2; exit 1; }
 
 host=collector.netcheck-pkgtest.example
 url="https://$host"
+jobs=$(nproc 2>/dev/null || echo 2)
 werror=()
 [ -z "${NETCHECK_WERROR:-}" ] || werror=(-DNETCHECK_WERROR="$NETCHECK_WERROR")
 revision=$(sed -n 's/^set(NETCHECK_DEBIAN_REVISION \([0-9]*\) .*/\1/p' CMakeLists.txt)
@@ -81,7 +82,7 @@ trap cleanup EXIT
 # --- The release preset packages the agent alone; an empty package is refused. ---------------
 say "release preset: the agent package only"
 cmake --preset release "${werror[@]}" >/dev/null
-cmake --build --preset release
+cmake --build --preset release -j"$jobs"
 rm -f build-release/*.deb
 cpack --preset release >/dev/null
 debs=$(cd build-release && ls ./*.deb)
@@ -99,7 +100,7 @@ grep -q 'would hold no program' "$work/cpack-both.log" || { cat "$work/cpack-bot
 build_packages() {  # REVISION OUT-DIR
   cmake --preset package -DNETCHECK_SERVICE_BASE_URL="$url" -DNETCHECK_DEBIAN_REVISION="$1" \
     "${werror[@]}" >/dev/null
-  cmake --build --preset package
+  cmake --build --preset package -j"$jobs"
   rm -f build-package/*.deb
   cpack --preset package >/dev/null
   mkdir -p "$2"
