@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
     setup.metricsAllow = options.metricsAllow;
     setup.proxyProtocolFrom = options.proxyProtocolFrom;
     setup.threads = options.threads;
+    setup.times = {
+        std::chrono::seconds(options.headerTimeout), std::chrono::seconds(options.bodyTimeout),
+        std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)};
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;
     setup.tls = &tls;

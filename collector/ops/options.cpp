@@ -278,6 +278,28 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         ->type_name("SECONDS")
         ->default_str(shortNumber(out.pageTimeout));
 
+    struct Deadline {
+        const char* name;
+        const char* help;
+        unsigned& value;
+        std::string text;
+    } deadlines[] = {
+        {"--header-timeout",
+         "Seconds a connection has from accept for the TLS handshake and a request's headers",
+         out.headerTimeout,
+         {}},
+        {"--body-timeout", "Seconds a request's body may take to arrive", out.bodyTimeout, {}},
+        {"--idle-timeout",
+         "Seconds a connection may sit idle between requests",
+         out.idleTimeout,
+         {}},
+        {"--write-timeout", "Seconds a reply may take to be written", out.writeTimeout, {}},
+    };
+    for (Deadline& d : deadlines)
+        app.add_option(d.name, d.text, d.help)
+            ->type_name("SECONDS")
+            ->default_str(std::to_string(d.value));
+
     app.add_option("--prefix-table", out.prefixTableFile,
                    "CSV with cidr and label columns naming each exit address's carrier");
     app.add_option("--admin-password-file", out.adminPasswordFile,
@@ -370,6 +392,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         }
     }
     readReal(faults, "--page-timeout", pageTimeout, 0.01, 3600, out.pageTimeout);
+    for (const Deadline& d : deadlines) readWhole(faults, d.name, d.text, 1, 3600, d.value);
     readWhole(faults, "--flag-window-days", windowDays, 1, 365, out.flagRule.windowDays);
     readWhole(faults, "--flag-min-mismatches", minMismatches, 1, 1000000000,
               out.flagRule.minMismatches);

@@ -46,6 +46,12 @@ struct Options {
     bool hashPassword = false;      // read a password on stdin, print its password-file line
     // Seconds a staff page's queries may run.
     double pageTimeout = 10;
+    // Per connection, in seconds: the TLS handshake and the header section from accept; the
+    // body; idle between requests; each reply's write.
+    unsigned headerTimeout = 10;
+    unsigned bodyTimeout = 30;
+    unsigned idleTimeout = 30;
+    unsigned writeTimeout = 30;
     std::string timeZone;             // IANA name; empty: the machine's zone
     std::string aliasFile;            // "alias,school" lines; empty: none
     std::string publicResolversFile;  // "address,name" lines; empty: none

@@ -316,11 +316,13 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     asio::signal_set hangup(io, SIGHUP);
 
     ServerState api(*setup.api, *setup.limits, *setup.metrics);
+    api.times = setup.times;
     Listener agents(lanes, api, setup.tls);
     agents.proxyFrom = &setup.proxyProtocolFrom;
     if (!bindListener(agents, setup.listen, error)) return false;
 
     ServerState metricsState(*setup.metricsRoutes, *setup.limits, *setup.metrics);
+    metricsState.times = setup.times;
     // Scrapes every few seconds would drown the access log and the counts.
     metricsState.observed = false;
     Listener metrics(lanes, metricsState, nullptr);

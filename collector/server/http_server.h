@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_times.h"
 #include "ip_text.h"
 
 #include "metrics.h"
@@ -35,6 +36,7 @@ struct ServerSetup {
     // naming the client; from them the header is required. Empty: none.
     std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     unsigned threads = 2;
+    ConnectionTimes times;
     const Router* api = nullptr;
     const Router* metricsRoutes = nullptr;
     TlsContexts* tls = nullptr;

@@ -11,22 +11,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "connection_times.h"
 #include "metrics.h"
 #include "peer_limits.h"
 #include "reply_outbox.h"
 #include "router.h"
 
 namespace collector {
-
-// Per connection: the TLS handshake and the whole header section within headerDeadline of
-// accepting (a total, however slowly the bytes come); the body within bodyDeadline; between
-// requests the connection may sit idle up to idleTimeout, one agent run's probes and more.
-struct ConnectionTimes {
-    std::chrono::seconds headerDeadline{10};
-    std::chrono::seconds bodyDeadline{30};
-    std::chrono::seconds idleTimeout{30};
-    std::chrono::seconds writeDeadline{30};
-};
 
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr unsigned kMaxRequestsPerConnection = 1000;

@@ -69,8 +69,10 @@ TEST_F(CollectorTest, MemoryOfABurstOfConnectionsComesBackOnceTheyClose) {
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
 
-    start("127.0.0.1:0",
-          {"--threads", "2", "--max-connections-per-peer", "4096", "--submit-burst", "100000"});
+    // A thousand handshakes one after another take longer than the header deadline on a busy
+    // machine, and the first connections wait for the last before they send.
+    start("127.0.0.1:0", {"--threads", "2", "--max-connections-per-peer", "4096", "--submit-burst",
+                          "100000", "--header-timeout", "300", "--idle-timeout", "300"});
     const std::string request = postRequest(realisticReport());
     // Idle after a first round of work, so that what is made once (the parser, the database's
     // cache, the threads' arenas) counts in the idle figure.

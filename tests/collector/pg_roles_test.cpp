@@ -2,6 +2,7 @@
 // the collector's role makes its tables in its own schema and stores reports, the staff's
 // role reads them and can change nothing, and neither may create anywhere else.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -27,8 +28,12 @@ collector::PgConnection connectAs(const netcheck::test::PgServer& pg, const std:
 TEST_F(CollectorTest, TheShippedPostgresSetUpGivesTheCollectorItsSchemaAndStaffReadsOnly) {
     netcheck::test::PgServer& pg = sharedPg();
     if (!pg.available()) GTEST_SKIP() << pg.skipReason();
+    // Names of this process's own: roles and databases are the whole cluster's, which the
+    // test run may share.
+    const std::string campus = "campus" + std::to_string(::getpid());
+    const std::string writerRole = campus + "_writer", staffRole = campus + "_staff";
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"db", "campus"}, {"collector", "campus_writer"}, {"reader", "campus_staff"}};
+        {"db", campus}, {"collector", writerRole}, {"reader", staffRole}};
     // Twice: a second run over what the first made changes nothing and fails nowhere.
     for (int run = 0; run < 2; ++run) {
         bool ok = false;
@@ -37,32 +42,32 @@ TEST_F(CollectorTest, TheShippedPostgresSetUpGivesTheCollectorItsSchemaAndStaffR
     }
     bool ok = false;
     pg.psql(
-        "ALTER ROLE campus_writer PASSWORD 'w-secret'; "
-        "ALTER ROLE campus_staff PASSWORD 's-secret'",
+        "ALTER ROLE " + writerRole + " PASSWORD 'w-secret'; ALTER ROLE " + staffRole +
+            " PASSWORD 's-secret'",
         &ok);
     ASSERT_TRUE(ok);
     const std::string passFile = dir.path + "/pgpass";
     {
         std::ofstream out(passFile);
-        const std::string at = "127.0.0.1:" + std::to_string(pg.port()) + ":campus:";
-        out << at << "campus_writer:w-secret\n" << at << "campus_staff:s-secret\n";
+        const std::string at = "127.0.0.1:" + std::to_string(pg.port()) + ":" + campus + ":";
+        out << at << writerRole << ":w-secret\n" << at << staffRole << ":s-secret\n";
     }
     ASSERT_EQ(::chmod(passFile.c_str(), 0600), 0);
 
-    dbPath = "postgresql://campus_writer@127.0.0.1:" + std::to_string(pg.port()) +
-             "/campus?passfile=" + passFile;
+    dbPath = "postgresql://" + writerRole + "@127.0.0.1:" + std::to_string(pg.port()) + "/" +
+             campus + "?passfile=" + passFile;
     ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0"));
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("roles")).status, 200) << stderrText();
 
     // Its tables are in its schema, none in public.
-    EXPECT_EQ(pg.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", &ok, "campus"),
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", &ok, campus),
               "0\n");
     EXPECT_NE(
-        pg.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'netcheck'", &ok, "campus"),
+        pg.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'netcheck'", &ok, campus),
         "0\n");
 
-    collector::PgConnection staffConnection = connectAs(pg, "campus_staff", "campus", passFile);
+    collector::PgConnection staffConnection = connectAs(pg, staffRole, campus, passFile);
     ASSERT_NE(staffConnection, nullptr);
     collector::SqlDb staff;
     staff.pg = staffConnection.get();
@@ -81,7 +86,7 @@ TEST_F(CollectorTest, TheShippedPostgresSetUpGivesTheCollectorItsSchemaAndStaffR
     }
 
     // The collector's role may not create outside its schema, nor make roles or databases.
-    collector::PgConnection writerConnection = connectAs(pg, "campus_writer", "campus", passFile);
+    collector::PgConnection writerConnection = connectAs(pg, writerRole, campus, passFile);
     ASSERT_NE(writerConnection, nullptr);
     collector::SqlDb writer;
     writer.pg = writerConnection.get();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 
 namespace collector_test {
@@ -71,6 +72,9 @@ TlsClient::~TlsClient() {
 }
 
 bool TlsClient::connect(int port, const std::string& caFile, bool tls12) {
+    // A write to a connection the server has closed fails the call, not the test process.
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     fd = connectLoopback(port);
     if (fd < 0) return false;
     ctx = SSL_CTX_new(TLS_client_method());

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -25,19 +29,30 @@ inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
     return info.param == Engine::Sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// One cluster for the whole test process, started on first use.
+// The folder of the cluster the whole test run shares (ctest's pg_cluster fixture), or "".
+inline std::string runClusterFolder() {
+    const char* file = std::getenv("NETCHECK_TEST_PG_CLUSTER");
+    std::string folder;
+    if (file != nullptr) std::ifstream(file) >> folder;
+    return folder;
+}
+
+// One cluster for the whole test process: the test run's, or one started on first use.
 inline netcheck::test::PgServer& sharedPg() {
     static netcheck::test::PgServer server;
-    static const bool started = server.available() && server.start();
+    static const std::string folder = runClusterFolder();
+    static const bool started =
+        server.available() && (folder.empty() ? server.start() : server.adopt(folder));
     EXPECT_TRUE(!server.available() || started) << server.error();
     return server;
 }
 
-// A database of its own for each test, on the shared cluster; its URI ("" on failure).
+// A database of its own for each test, on the shared cluster; its URI ("" on failure). The
+// name holds the process ID: other test processes make theirs on the same cluster.
 inline std::string freshPgDatabase() {
     static std::atomic<int> next{0};
     netcheck::test::PgServer& pg = sharedPg();
-    const std::string name = "test" + std::to_string(++next);
+    const std::string name = "test" + std::to_string(::getpid()) + "_" + std::to_string(++next);
     bool ok = false;
     const std::string out = pg.psql("CREATE DATABASE " + name, &ok, "postgres");
     EXPECT_TRUE(ok) << out;

@@ -85,7 +85,8 @@ PgServer::PgServer() {
 }
 
 PgServer::~PgServer() {
-    stop();
+    if (owned_) stop();
+    if (!owned_ && home_ == dir_.path) dir_.path.clear();  // keep the detached cluster's folder
 }
 
 std::string PgServer::bin(const char* name) const {
@@ -99,33 +100,33 @@ std::vector<std::string> PgServer::asOwner(std::vector<std::string> argv) const 
     return wrapped;
 }
 
-bool PgServer::start() {
+bool PgServer::start(int maxConnections) {
     if (!available()) {
         error_ = skipReason_;
         return false;
     }
     // The folder, its data and its socket are the cluster owner's; root (the test) still
     // reads them.
-    if (root_ && ::chown(dir_.path.c_str(), ownerUid_, ownerGid_) != 0) {
-        error_ = "cannot hand " + dir_.path + " to " + kOwnerAccount;
+    if (root_ && ::chown(home_.c_str(), ownerUid_, ownerGid_) != 0) {
+        error_ = "cannot hand " + home_ + " to " + kOwnerAccount;
         return false;
     }
     std::random_device random;
     const std::string password = "pw" + std::to_string(random()) + std::to_string(random());
-    const std::string pwfile = dir_.file("initdb-password");
+    const std::string pwfile = file("initdb-password");
     if (!writeFile(pwfile, password + "\n", 0600) ||
         (root_ && ::chown(pwfile.c_str(), ownerUid_, ownerGid_) != 0)) {
         error_ = "cannot write " + pwfile;
         return false;
     }
     // The password file the clients use: the test's own, mode 0600 as libpq wants.
-    passFile_ = dir_.file("pgpass");
+    passFile_ = file("pgpass");
     if (!writeFile(passFile_, "*:*:*:netcheck:" + password + "\n", 0600)) {
         error_ = "cannot write " + passFile_;
         return false;
     }
     const RunResult init =
-        runCommand(asOwner({bin("initdb"), "-D", dir_.file("data"), "-U", "netcheck", "--pwfile",
+        runCommand(asOwner({bin("initdb"), "-D", file("data"), "-U", "netcheck", "--pwfile",
                             pwfile, "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8",
                             "--locale=C", "--no-sync"}),
                    120s);
@@ -138,14 +139,15 @@ bool PgServer::start() {
         port_ = freeLoopbackPort();
         const std::string settings =
             "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
-            " -c unix_socket_directories='" + dir_.path +
-            "' -c fsync=off -c full_page_writes=off -c max_connections=40"
+            " -c unix_socket_directories='" + home_ +
+            "' -c fsync=off -c full_page_writes=off -c max_connections=" +
+            std::to_string(maxConnections) +
             " -c shared_buffers=16MB";
         const RunResult started = runCommand(
-            asOwner({bin("pg_ctl"), "-D", dir_.file("data"), "-l", dir_.file("log"), "-w", "-t",
+            asOwner({bin("pg_ctl"), "-D", file("data"), "-l", file("log"), "-w", "-t",
                      std::to_string(kStartLimit.count()), "-o", settings, "start"}),
             kStartLimit + 10s);
-        std::ifstream pidFile(dir_.file("data/postmaster.pid"));
+        std::ifstream pidFile(file("data/postmaster.pid"));
         pid_t pid = -1;
         if (pidFile >> pid && processExists(pid)) postmaster_ = pid;
         if (started.finished && started.exitCode == 0 && postmaster_ > 0) break;
@@ -159,7 +161,30 @@ bool PgServer::start() {
         error_ = "cannot create the test database: " + out;
         return false;
     }
+    if (!writeFile(file("port"), std::to_string(port_) + "\n", 0644)) {
+        error_ = "cannot write " + file("port");
+        return false;
+    }
     error_.clear();
+    return true;
+}
+
+bool PgServer::adopt(const std::string& folder) {
+    if (!available()) {
+        error_ = skipReason_;
+        return false;
+    }
+    owned_ = false;
+    home_ = folder;
+    passFile_ = file("pgpass");
+    std::ifstream portFile(file("port"));
+    std::ifstream pidFile(file("data/postmaster.pid"));
+    pid_t pid = -1;
+    if (!(portFile >> port_) || !(pidFile >> pid) || !processExists(pid)) {
+        error_ = "no running cluster in " + folder;
+        return false;
+    }
+    postmaster_ = pid;
     return true;
 }
 
@@ -170,10 +195,10 @@ bool PgServer::restart(const std::string& mode) {
     }
     // pg_ctl starts it again with the settings it was started with (postmaster.opts).
     const RunResult r =
-        runCommand(asOwner({bin("pg_ctl"), "-D", dir_.file("data"), "-l", dir_.file("log"), "-m",
+        runCommand(asOwner({bin("pg_ctl"), "-D", file("data"), "-l", file("log"), "-m",
                             mode, "-w", "-t", std::to_string(kStartLimit.count()), "restart"}),
                    kStartLimit + 30s);
-    std::ifstream pidFile(dir_.file("data/postmaster.pid"));
+    std::ifstream pidFile(file("data/postmaster.pid"));
     pid_t pid = -1;
     if (pidFile >> pid && processExists(pid)) postmaster_ = pid;
     if (r.finished && r.exitCode == 0 && processExists(postmaster_)) return true;
@@ -181,11 +206,10 @@ bool PgServer::restart(const std::string& mode) {
     return false;
 }
 
-void PgServer::stop() {
+void PgServer::stop(const std::string& mode) {
     if (postmaster_ <= 0) return;
-    runCommand(
-        asOwner({bin("pg_ctl"), "-D", dir_.file("data"), "-m", "fast", "-w", "-t", "20", "stop"}),
-        30s);
+    runCommand(asOwner({bin("pg_ctl"), "-D", file("data"), "-m", mode, "-w", "-t", "20", "stop"}),
+               30s);
     if (processExists(postmaster_)) {
         ::kill(postmaster_, SIGKILL);
         for (int i = 0; i < 100 && processExists(postmaster_); ++i)
@@ -200,7 +224,7 @@ std::string PgServer::uri(const std::string& database) const {
 }
 
 std::string PgServer::log() const {
-    std::ifstream in(dir_.file("log"));
+    std::ifstream in(file("log"));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -217,7 +241,7 @@ std::string PgServer::psqlRun(std::vector<std::string> arguments, bool* ok) cons
                                      "-v",
                                      "ON_ERROR_STOP=1",
                                      "-h",
-                                     dir_.path,
+                                     home_,
                                      "-p",
                                      std::to_string(port_),
                                      "-U",

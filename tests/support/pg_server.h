@@ -11,6 +11,10 @@
 //   postgresql://netcheck@127.0.0.1:PORT/netcheck?passfile=...
 //
 // The system's own cluster (which Debian's package may have made) is never used.
+//
+// A whole test run may share one cluster: tests/support/pg_cluster.cpp starts it as a ctest
+// fixture and names its folder in NETCHECK_TEST_PG_CLUSTER; adopt() uses it, and each test
+// makes databases of its own there.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +39,16 @@ class PgServer {
     const std::string& skipReason() const { return skipReason_; }
 
     // initdb, then pg_ctl start (bounded); false with the reason in error().
-    bool start();
-    // pg_ctl stop -m fast, then SIGKILL to the postmaster if it is still there.
-    void stop();
+    bool start(int maxConnections = 40);
+    // Uses the running cluster that start() made in folder (another process's): this object
+    // then neither stops it nor removes its folder.
+    bool adopt(const std::string& folder);
+    // The cluster outlives this object (a fixture's start): its folder is kept and it runs on.
+    void detach() { owned_ = false; }
+    const std::string& folder() const { return home_; }
+    // pg_ctl stop -m mode (fast; immediate where the data is thrown away), then SIGKILL to the
+    // postmaster if it is still there.
+    void stop(const std::string& mode = "fast");
     bool running() const { return postmaster_ > 0; }
     // pg_ctl restart -m mode (fast, immediate), waiting until it accepts connections again.
     bool restart(const std::string& mode);
@@ -65,7 +76,11 @@ class PgServer {
     std::string psqlRun(std::vector<std::string> arguments, bool* ok) const;
     std::vector<std::string> asOwner(std::vector<std::string> argv) const;
 
+    std::string file(const char* name) const { return home_ + "/" + name; }
+
     TempDir dir_{"netcheck-pg"};
+    std::string home_ = dir_.path;  // the cluster's folder: dir_, or an adopted one
+    bool owned_ = true;             // stopped and removed with this object
     std::string binDir_, skipReason_, error_, passFile_;
     int port_ = 0;
     pid_t postmaster_ = -1;
