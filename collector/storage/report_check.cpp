@@ -77,6 +77,12 @@ struct ReportSax : nlohmann::json_sax<json> {
 
 // The reasons of a refusal, from the event-driven check.
 bool checkEvents(std::string_view body, CheckedReport& out, std::string& reason) {
+    // The parser takes a NUL byte for the end of its input, which would let anything after one
+    // through; JSON allows none outside an escape.
+    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+        reason = "body is not valid JSON (error at byte " + std::to_string(nul + 1) + ")";
+        return false;
+    }
     ReportSax sax(out, reason);
     bool ok = false;
     try {
