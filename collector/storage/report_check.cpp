@@ -75,20 +75,6 @@ struct ReportSax : nlohmann::json_sax<json> {
     }
 };
 
-// The reasons of a refusal, from the event-driven check.
-bool checkEvents(std::string_view body, CheckedReport& out, std::string& reason) {
-    ReportSax sax(out, reason);
-    bool ok = false;
-    try {
-        // strict: nothing but white space may follow the object
-        ok = json::sax_parse(body, &sax, json::input_format_t::json, true);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok && reason.empty()) reason = "body is not a valid report";
-    return ok;
-}
-
 static_assert(kReportCheckPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace od = simdjson::ondemand;
@@ -130,23 +116,47 @@ bool acceptsReport(simdjson::padded_string_view body, CheckedReport& out) {
 
 }  // namespace
 
+bool eventReportCheck(std::string_view body, CheckedReport& out, std::string& reason) {
+    reason.clear();
+    // The parser takes a NUL byte for the end of its input, which would let anything after one
+    // through; JSON allows none outside an escape.
+    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+        reason = "body is not valid JSON (error at byte " + std::to_string(nul + 1) + ")";
+        return false;
+    }
+    ReportSax sax(out, reason);
+    bool ok = false;
+    try {
+        // strict: nothing but white space may follow the object
+        ok = json::sax_parse(body, &sax, json::input_format_t::json, true);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok && reason.empty()) reason = "body is not a valid report";
+    return ok;
+}
+
+bool fastReportCheck(const std::string& body, CheckedReport& out) {
+    // The event-driven parser skips a leading byte-order mark, as JSON lets a reader do; this
+    // parser would refuse it.
+    const std::size_t skip = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    // Read in place when the string has room for the parser's padding (the server reserves
+    // it), so the body is never copied; a copy only for a body that came without it.
+    if (body.capacity() - body.size() >= kReportCheckPadding)
+        return acceptsReport(simdjson::padded_string_view(body.data() + skip, body.size() - skip,
+                                                          body.capacity() - skip),
+                             out);
+    const simdjson::padded_string copy(std::string_view(body).substr(skip));
+    return acceptsReport(copy, out);
+}
+
 bool checkReport(const std::string& body, CheckedReport& out, std::string& reason) {
     reason.clear();
     if (body.size() > kMaxReportBytes) {
         reason = "body over 1 MiB";
         return false;
     }
-    // Read in place when the string has room for the parser's padding (the server reserves
-    // it), so the body is never copied; a copy only for a body that came without it.
-    if (body.capacity() - body.size() >= kReportCheckPadding) {
-        if (acceptsReport(simdjson::padded_string_view(body.data(), body.size(), body.capacity()),
-                          out))
-            return true;
-    } else {
-        const simdjson::padded_string copy(body);
-        if (acceptsReport(copy, out)) return true;
-    }
-    return checkEvents(body, out, reason);
+    return fastReportCheck(body, out) || eventReportCheck(body, out, reason);
 }
 
 }  // namespace collector

@@ -29,4 +29,11 @@ inline constexpr std::size_t kReportCheckPadding = 64;
 // one-line reason (which never echoes the input) in reason.
 bool checkReport(const std::string& body, CheckedReport& out, std::string& reason);
 
+// The two readings checkReport makes of a body, apart, so that a test can hold them to the same
+// verdict and the same fields for any bytes (the size limit is checkReport's alone):
+// - the fast one, true only for a valid report (reading in place when body has the padding);
+// - the event-driven one, whose verdict and reasons stand whenever the fast one says no.
+bool fastReportCheck(const std::string& body, CheckedReport& out);
+bool eventReportCheck(std::string_view body, CheckedReport& out, std::string& reason);
+
 }  // namespace collector

@@ -79,12 +79,6 @@ std::string holds(const SqlDb& db, const std::string& column) {
     return (db.sqlite != nullptr ? "instr(" : "strpos(") + column + ", ?) > 0";
 }
 
-int verdictIndex(const std::string& verdict) {
-    for (int v = 0; v < 4; ++v)
-        if (verdict == kVerdictCodes[static_cast<std::size_t>(v)]) return v;
-    return -1;
-}
-
 // The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
 std::string verdictSums(const ReportFilter& f) {
     const int only = verdictIndex(f.verdict);
@@ -481,19 +475,6 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
 }
 
 }  // namespace
-
-bool checkFilter(const ReportFilter& f, std::string& error) {
-    if (!f.verdict.empty() && verdictIndex(f.verdict) < 0) {
-        error = "unknown verdict";
-        return false;
-    }
-    if ((!f.firstDay.empty() && !validDay(f.firstDay)) ||
-        (!f.lastDay.empty() && !validDay(f.lastDay))) {
-        error = "a day must be YYYY-MM-DD";
-        return false;
-    }
-    return true;
-}
 
 long long totalOf(const VerdictCounts& counts) {
     return counts[0] + counts[1] + counts[2] + counts[3];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_query.h"
 #include "flag_rule.h"
 #include "sql_db.h"
 #include "svg_chart.h"
@@ -20,17 +21,6 @@ namespace collector {
 // (kWholeFields, for the CSV downloads) or its first prefixBytes bytes (displayPrefixBytes), so
 // that a page never holds a long value whole.
 inline constexpr std::size_t kWholeFields = 0;
-
-// The reports a page is about. Every member empty: all of them.
-struct ReportFilter {
-    std::string search;             // substring of the school's normal form (schoolKey of it)
-    std::string firstDay, lastDay;  // local days "YYYY-MM-DD", inclusive; empty = open
-    std::string verdict;            // "" or ok | mismatch | failed | unknown
-    std::string exitCarrier;        // "" = any; the prefix table's label of the exit
-};
-
-// Whether the filter's values are usable (known verdict, well-formed days); why not in error.
-bool checkFilter(const ReportFilter& filter, std::string& error);
 
 // ok, mismatch, failed, unknown.
 using VerdictCounts = std::array<long long, 4>;

@@ -1,6 +1,8 @@
 #include "filter_query.h"
 
+#include "local_time.h"
 #include "query_text.h"
+#include "verdict_labels.h"
 
 namespace collector {
 
@@ -12,6 +14,19 @@ ReportFilter filterValues(const std::map<std::string, std::string>& query) {
     filter.verdict = getParam(query, "verdict");
     filter.exitCarrier = getParam(query, "carrier");
     return filter;
+}
+
+bool checkFilter(const ReportFilter& f, std::string& error) {
+    if (!f.verdict.empty() && verdictIndex(f.verdict) < 0) {
+        error = "unknown verdict";
+        return false;
+    }
+    if ((!f.firstDay.empty() && !validDay(f.firstDay)) ||
+        (!f.lastDay.empty() && !validDay(f.lastDay))) {
+        error = "a day must be YYYY-MM-DD";
+        return false;
+    }
+    return true;
 }
 
 bool filterFromQuery(const std::map<std::string, std::string>& query, ReportFilter& out,

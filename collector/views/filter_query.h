@@ -6,12 +6,21 @@
 #include <map>
 #include <string>
 
-#include "admin_queries.h"
-
 namespace collector {
+
+// The reports a page is about. Every member empty: all of them.
+struct ReportFilter {
+    std::string search;             // substring of the school's normal form (schoolKey of it)
+    std::string firstDay, lastDay;  // local days "YYYY-MM-DD", inclusive; empty = open
+    std::string verdict;            // "" or ok | mismatch | failed | unknown
+    std::string exitCarrier;        // "" = any; the prefix table's label of the exit
+};
 
 // The five values as given, unchecked.
 ReportFilter filterValues(const std::map<std::string, std::string>& query);
+
+// Whether the filter's values are usable (known verdict, well-formed days); why not in error.
+bool checkFilter(const ReportFilter& filter, std::string& error);
 
 // false with error (for a 400) when a value is not usable: a malformed day, an unknown verdict.
 bool filterFromQuery(const std::map<std::string, std::string>& query, ReportFilter& out,

@@ -1,5 +1,8 @@
 #include "query_text.h"
 
+#include <charconv>
+#include <system_error>
+
 #include "text.h"
 
 namespace collector {
@@ -90,13 +93,15 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 }
 
 long long parseCount(const std::string& text, long long fallback, long long max) {
-    if (text.empty() || text.size() > 12) return fallback;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= max ? value : fallback;
+    // Digits alone (an unsigned reading takes no sign); from_chars says when they overflow, so
+    // every count up to max can be written.
+    unsigned long long value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return fallback;
+    return value >= 1 && value <= static_cast<unsigned long long>(max)
+               ? static_cast<long long>(value)
+               : fallback;
 }
 
 }  // namespace collector

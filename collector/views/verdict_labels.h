@@ -17,4 +17,11 @@ inline const char* verdictLabel(std::string_view code) {
     return kVerdictLabels[3];
 }
 
+// The index of a code in kVerdictCodes, or -1.
+inline int verdictIndex(std::string_view code) {
+    for (std::size_t v = 0; v < kVerdictCodes.size(); ++v)
+        if (code == kVerdictCodes[v]) return static_cast<int>(v);
+    return -1;
+}
+
 }  // namespace collector

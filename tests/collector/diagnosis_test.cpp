@@ -136,6 +136,26 @@ TEST(Html, EscapesEverythingAndRepairsUTF8) {
     EXPECT_EQ(cookieValue("a=1; __Host-x=tok; b=2", "__Host-x"), "tok");
 }
 
+TEST(QueryText, CountsAreDigitsWithinTheirRange) {
+    struct Case {
+        const char* text;
+        long long max;
+        long long want;  // -1: the fallback
+    };
+    constexpr long long kFar = 1LL << 62;
+    for (const Case& c : {Case{"1", 500, 1}, Case{"500", 500, 500}, Case{"0001", 500, 1},
+                          Case{"501", 500, -1}, Case{"0", 500, -1}, Case{"", 500, -1},
+                          Case{"-1", 500, -1}, Case{"+1", 500, -1}, Case{" 1", 500, -1},
+                          Case{"1x", 500, -1},
+                          // Counts over twelve digits read as the fallback, though within max.
+                          Case{"1099511627776", 1LL << 40, 1LL << 40},
+                          Case{"4611686018427387904", kFar, kFar},
+                          Case{"4611686018427387905", kFar, -1},
+                          Case{"99999999999999999999", kFar, -1}}) {
+        EXPECT_EQ(parseCount(c.text, -1, c.max), c.want) << c.text;
+    }
+}
+
 TEST(Html, ShowsBidirectionalAndInvisibleControlsAsEscapes) {
     const struct {
         const char* in;

@@ -60,6 +60,11 @@ TEST(ReportCheck, RefusesWhatIsNotAReportWithItsReasonAndDecodesWhatIs) {
         {"a word after it", report("a") + " x", "body is not valid JSON (error at byte 166)", ""},
         {"unbalanced bracket after it", report("a") + "]",
          "body is not valid JSON (error at byte 165)", ""},
+        // The event-driven parser took a NUL for the end of its input and let this through.
+        {"text after a NUL after it", report("a") + std::string("\0{\"x\":1}", 8),
+         "body is not valid JSON (error at byte 165)", ""},
+        {"NUL after it", report("a") + std::string(1, '\0'),
+         "body is not valid JSON (error at byte 165)", ""},
         {"extra member", report("a", R"(,"x":"1")"),
          "unexpected member (a report has exactly the eight report keys)", ""},
         {"duplicate member", report("a", R"(,"school":"b")"), "duplicate member \"school\"", ""},
