@@ -4,6 +4,8 @@
 option(NETCHECK_PCH "Precompile the heavy libraries' headers" ON)
 
 # netcheck_precompile(TARGET HEADER...): TARGET's files are compiled with HEADERs parsed once.
+# The headers are cmake/pch/*.h, each marked a system header: GCC would otherwise report
+# warnings inside the libraries that a plain include keeps silent.
 function(netcheck_precompile target)
   if(NETCHECK_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})
@@ -22,10 +24,10 @@ function(netcheck_precompile_tests dir)
     if(NOT type STREQUAL "EXECUTABLE" OR count LESS 3 OR NOT libraries MATCHES "GTest::")
       continue()
     endif()
-    set(headers <gtest/gtest.h> <string> <vector> <thread> <chrono>)
     if(libraries MATCHES "nlohmann_json")
-      list(APPEND headers <nlohmann/json.hpp>)
+      netcheck_precompile(${target} "${PROJECT_SOURCE_DIR}/cmake/pch/tests_json.h")
+    else()
+      netcheck_precompile(${target} "${PROJECT_SOURCE_DIR}/cmake/pch/tests.h")
     endif()
-    netcheck_precompile(${target} ${headers})
   endforeach()
 endfunction()

@@ -30,6 +30,7 @@
 #include "pg_server.h"
 #include "raw_tls.h"
 #include "sql_db.h"
+#include "store_fixture.h"
 
 namespace collector_test {
 namespace {
@@ -525,14 +526,15 @@ class HaproxyPostgresTest : public BalancerTest {
     bool staffPages = false;
     std::string passwordFile = dir.file("admin-password");
     std::string sessionKeyFile = dir.file("admin-session.key");
-    netcheck::test::PgServer pg;
+    std::string pgUri;  // a database of its own on the test run's cluster
 
     void SetUp() override {
         BalancerTest::SetUp();
         if (IsSkipped()) return;
-        if (!pg.available()) GTEST_SKIP() << pg.skipReason();
-        ASSERT_TRUE(pg.start()) << pg.error();
-        std::vector<std::string> args = collectorArgs(pg.uri());
+        if (!sharedPg().available()) GTEST_SKIP() << sharedPg().skipReason();
+        pgUri = freshPgDatabase();
+        ASSERT_FALSE(pgUri.empty());
+        std::vector<std::string> args = collectorArgs(pgUri);
         args.insert(args.end(), {"--submit-burst", "1000000000"});
         if (staffPages) {
             ASSERT_NO_FATAL_FAILURE(writePasswordFile());
@@ -672,7 +674,7 @@ TEST_F(HaproxyPostgresTest, AKilledCollectorLosesNoAcknowledgedReportAndTheOther
     EXPECT_FALSE(contains(loggedRequests(collectors[1]), "POST /api/client_submit 200 127.0.0.1"));
 
     std::map<std::string, int> rows;
-    for (const auto& [peer, school] : storedPeersAndSchools(pg.uri())) {
+    for (const auto& [peer, school] : storedPeersAndSchools(pgUri)) {
         ++rows[school];
         ASSERT_EQ(sourceOf.count(school), 1u) << school << " is stored and was never sent";
         EXPECT_EQ(peer, sourceOf[school]) << school;

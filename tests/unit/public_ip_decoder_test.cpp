@@ -192,7 +192,9 @@ TEST(FeedPublicIP, KeptAddressIsCappedInDecodedBytes) {
     EXPECT_EQ(decodePublicIP(R"({"ip":")" + longest + R"("})"), longest);
     EXPECT_EQ(decodePublicIP(R"({"ip":")" + longest + R"(a"})"), "");
     // An escape counts as the bytes it decodes to: U+00E9 is two.
-    std::string escaped = std::string(kPublicIPMaxLength - 1, 'a') + "\\u00e9";
+    // (Appended rather than added: g++ 12 takes string + literal here for an overflow.)
+    std::string escaped(kPublicIPMaxLength - 1, 'a');
+    escaped += "\\u00e9";
     EXPECT_EQ(decodePublicIP(R"({"ip":")" + escaped + R"("})"), "");
     // The cap is on the kept member only; an ignored string of any size is fine.
     EXPECT_EQ(decodePublicIP(R"({"x":")" + longest + longest + R"(","ip":"b"})"), "b");
