@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "admin_queries.h"
+#include "api_params.h"
 #include "filter_query.h"
 #include "local_time.h"
 #include "pg_schema.h"
@@ -87,21 +88,52 @@ Json schoolJson(const SchoolRow& s) {
     return j;
 }
 
+// A request's parameters, read and checked before it waits for a reader.
 struct Call {
     Query query;
     ReportFilter filter;
     FlagRule rule;
+    long long offset = 0;
+    long long limit = kDefaultRows;
+    long long after = 0;
+    long long report = 0;
+    SchoolSort sort;
+    std::string key;  // of a school, or its name
+    std::string address;
 };
 
 using Endpoint = HttpResponse (*)(SqlDb& db, const Call& call);
+// Reads an endpoint's own parameters into call; false with error when one is bad.
+using ParamReader = bool (*)(Call& call, std::string& error);
+
+bool schoolsParams(Call& call, std::string& error) {
+    return countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) &&
+           countParam(call.query, "limit", 1, kMaxRows, call.limit, error) &&
+           sortParam(call.query, call.sort, error);
+}
+
+bool schoolParams(Call& call, std::string& error) {
+    if (call.query.count("report") > 0)
+        return countParam(call.query, "report", 1, 1LL << 53, call.report, error);
+    call.key = call.query.count("key") > 0 ? getParam(call.query, "key")
+                                           : getParam(call.query, "name");
+    if (call.key.empty()) error = "key, name or report is needed";
+    return !call.key.empty();
+}
+
+bool reportsParams(Call& call, std::string& error) {
+    return countParam(call.query, "after", 0, 1LL << 62, call.after, error) &&
+           countParam(call.query, "limit", 1, kMaxRows, call.limit, error);
+}
+
+bool resolverParams(Call& call, std::string& error) {
+    return addressParam(call.query, call.address, error);
+}
 
 HttpResponse schools(SqlDb& db, const Call& call) {
-    const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
-    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long offset = call.offset;
     SchoolPage page;
-    if (!querySchools(db, call.filter, call.rule,
-                      schoolSortOf(getParam(call.query, "sort"), getParam(call.query, "dir")),
-                      offset, limit, page))
+    if (!querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page))
         return jsonError(500, "the database cannot be read");
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
@@ -114,14 +146,8 @@ HttpResponse schools(SqlDb& db, const Call& call) {
 }
 
 HttpResponse school(SqlDb& db, const Call& call) {
-    std::optional<std::string> key;
-    if (call.query.count("report") > 0) {
-        const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
-        if (id > 0) key = querySchoolOfReport(db, id);
-    } else {
-        key = call.query.count("key") > 0 ? getParam(call.query, "key")
-                                          : getParam(call.query, "name");
-    }
+    const std::optional<std::string> key =
+        call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
     const std::optional<SchoolRow> row =
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
     if (!row) return jsonError(404, "no such school");
@@ -137,8 +163,8 @@ HttpResponse school(SqlDb& db, const Call& call) {
 }
 
 HttpResponse reports(SqlDb& db, const Call& call) {
-    const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
-    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long after = call.after;
+    const long long limit = call.limit;
     std::string rows = "[";
     long long taken = 0;
     long long last = after;
@@ -164,10 +190,8 @@ HttpResponse reports(SqlDb& db, const Call& call) {
 }
 
 HttpResponse resolver(SqlDb& db, const Call& call) {
-    const std::string address = getParam(call.query, "address");
-    if (address.empty()) return jsonError(400, "address is needed");
     ResolverPage page;
-    if (!queryResolver(db, address, call.filter, call.rule, page))
+    if (!queryResolver(db, call.address, call.filter, call.rule, page))
         return jsonError(500, "the database cannot be read");
     if (page.schools.empty()) return jsonError(404, "no school names this resolver");
     Json schools = Json::array();
@@ -189,14 +213,15 @@ HttpResponse resolver(SqlDb& db, const Call& call) {
 
 struct EndpointRoute {
     const char* path;
+    ParamReader params;
     Endpoint run;
 };
 
 constexpr EndpointRoute kEndpoints[] = {
-    {"/api/v1/schools", schools},
-    {"/api/v1/school", school},
-    {"/api/v1/reports", reports},
-    {"/api/v1/resolver", resolver},
+    {"/api/v1/schools", schoolsParams, schools},
+    {"/api/v1/school", schoolParams, school},
+    {"/api/v1/reports", reportsParams, reports},
+    {"/api/v1/resolver", resolverParams, resolver},
 };
 
 HttpResponse tooManyAttempts() {
@@ -284,7 +309,8 @@ void serve(ApiViews& views, const HttpRequest& request, const Responder& respond
     call.query = parseQuery(queryOf(request.target));
     call.rule = views.rule;
     std::string error;
-    if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
+    if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
+        return respond(jsonError(400, error));
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
         runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {

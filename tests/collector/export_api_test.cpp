@@ -665,5 +665,83 @@ TEST_F(ApiTest, SchoolsResolversAndAResolverAcrossSchoolsAsJson) {
     EXPECT_EQ(api("/api/v1/reports?verdict=bogus", kAlpha).status, 400);
 }
 
+TEST_F(ApiTest, EveryBadParameterIsRefusedWith400InJson) {
+    writeFile(tokenFile, tokenLine(kAlpha, "strict"));
+    startService({"--api-token-file", tokenFile});
+    // A bad value is never taken as the default: a script's typo would read as a real answer.
+    const char* const bad[] = {
+        "/api/v1/schools?limit=abc",   "/api/v1/schools?limit=0",
+        "/api/v1/schools?limit=-3",    "/api/v1/schools?limit=1001",
+        "/api/v1/schools?limit=",      "/api/v1/schools?limit=1e3",
+        "/api/v1/schools?offset=-1",   "/api/v1/schools?offset=x",
+        "/api/v1/schools?sort=bogus",  "/api/v1/schools?sort=",
+        "/api/v1/schools?dir=up",      "/api/v1/schools?from=2026-13-01",
+        "/api/v1/reports?after=abc",   "/api/v1/reports?after=-1",
+        "/api/v1/reports?limit=abc",   "/api/v1/reports?limit=99999999999999999999",
+        "/api/v1/reports?verdict=bogus", "/api/v1/school?report=abc",
+        "/api/v1/school?report=0",     "/api/v1/school",
+        "/api/v1/school?name=",        "/api/v1/resolver?address=bogus",
+        "/api/v1/resolver",            "/api/v1/resolver?address=10.0.0.53%25eth0",
+        "/api/v1/resolver?address=fe80::1%25", "/api/v1/resolver?address=10.0.0.256",
+    };
+    for (const char* path : bad) {
+        const Fetched r = api(path, kAlpha);
+        EXPECT_EQ(r.status, 400) << path << ": " << r.body.substr(0, 200);
+        EXPECT_TRUE(r.header("Content-Type: application/json")) << path << ": " << r.headers;
+        const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string())
+            << path << ": " << r.body.substr(0, 200);
+    }
+    // The edges of what is allowed still answer.
+    const struct {
+        const char* path;
+        long status;
+    } good[] = {
+        {"/api/v1/schools?limit=1000&offset=0&sort=exits&dir=asc", 200},
+        {"/api/v1/schools?offset=99", 200},
+        {"/api/v1/reports?after=0&limit=1", 200},
+        {"/api/v1/school?report=9007199254740992", 404},
+        {"/api/v1/resolver?address=10.0.0.54", 200},
+        {"/api/v1/resolver?address=10.0.0.99", 404},
+        {"/api/v1/resolver?address=fe80::1%25eth0", 404},
+        {"/api/v1/resolver?address=2001:db8::53", 404},
+    };
+    for (const auto& g : good) EXPECT_EQ(api(g.path, kAlpha).status, g.status) << g.path;
+    const nlohmann::json one = json(api("/api/v1/schools?limit=1&sort=school&dir=desc", kAlpha));
+    ASSERT_EQ(one["schools"].size(), 1u) << one.dump();
+    EXPECT_EQ(one["next_offset"], 1);
+}
+
+TEST_F(ApiTest, OtherMethodsAndUnknownPathsBelowApiAreAnsweredInJson) {
+    writeFile(tokenFile, tokenLine(kAlpha, "methods"));
+    startService({"--api-token-file", tokenFile});
+    const std::string form = "x=1";
+    const struct {
+        std::string path;
+        const std::string* form;
+        long status;
+        std::string allow;
+    } cases[] = {
+        {"/api/v1/schools", &form, 405, "GET, HEAD"},
+        {"/api/client_submit", nullptr, 405, "POST"},
+        {"/api/ip", &form, 405, "GET, HEAD"},
+        {"/api/nothing", nullptr, 404, ""},
+    };
+    for (const auto& c : cases) {
+        FetchOptions o;
+        o.headers = {"Authorization: Bearer " + kAlpha};
+        o.form = c.form;
+        const Fetched r = fetch(base() + c.path, o);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_TRUE(r.header("Content-Type: application/json")) << c.path << ": " << r.headers;
+        EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("error")) << r.body;
+        if (!c.allow.empty()) {
+            EXPECT_TRUE(r.header("Allow: " + c.allow)) << r.headers;
+        }
+    }
+    // The staff pages' refusals stay as they were.
+    EXPECT_FALSE(fetch(base() + "/nothing").header("Content-Type: application/json"));
+}
+
 }  // namespace
 }  // namespace collector_test
