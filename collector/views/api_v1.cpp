@@ -271,9 +271,11 @@ void authorizeShared(ApiViews& views, const HttpRequest& request, std::string to
     if (!queued) respond(busy());
 }
 
-// Runs then when the request carries a valid token; otherwise answers it. A token that is
-// tried counts as a login attempt of its client, so that guessing tokens is held to the same
-// five failures in 15 minutes as guessing the staff password (and shares that count).
+// Runs then when the request carries a valid token; otherwise answers it. A wrong token counts
+// as a failed login attempt of its client, so that guessing tokens is held to the same five
+// failures in 15 minutes as guessing the staff password (and shares that count). A token is
+// compared at once, so unlike a password it is not reserved as an attempt first: a valid one
+// only looks whether its client is held back, and valid requests in parallel never count.
 void authorize(ApiViews& views, const HttpRequest& request, const Responder& respond,
                std::function<void()> then) {
     refreshTokenFile(views.tokens);
@@ -282,21 +284,15 @@ void authorize(ApiViews& views, const HttpRequest& request, const Responder& res
     if (token.empty()) return respond(unauthorized(header != nullptr));
     if (staffShared(*views.staff))
         return authorizeShared(views, request, std::string(token), respond, std::move(then));
-    if (!reserveLogin(*views.limiter, request.peer, std::chrono::steady_clock::now()))
-        return respond(tooManyAttempts());
-    switch (checkToken(views.tokens, token)) {
-        case TokenCheck::Valid:
-            // Returned, not cleared: a valid token from the same client does not wipe out
-            // the failures of guesses.
-            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            return then();
-        case TokenCheck::Unavailable:
-            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            return respond(tokensUnavailable());
-        case TokenCheck::Invalid:
-            break;
+    const auto now = std::chrono::steady_clock::now();
+    const TokenCheck check = checkToken(views.tokens, token);
+    if (check != TokenCheck::Invalid) {
+        if (loginsUsedUp(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+        if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+        return then();
     }
-    finishLogin(*views.limiter, request.peer, LoginOutcome::Failed);
+    // Counted and kept: the failure stays for the window.
+    if (!reserveLogin(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
     respond(unauthorized(true));
 }
 

@@ -743,5 +743,35 @@ TEST_F(ApiTest, OtherMethodsAndUnknownPathsBelowApiAreAnsweredInJson) {
     EXPECT_FALSE(fetch(base() + "/nothing").header("Content-Type: application/json"));
 }
 
+TEST_F(ApiTest, ValidTokensSentInParallelAfterWrongOnesAreNeverHeldBack) {
+    writeFile(tokenFile, tokenLine(kAlpha, "parallel"));
+    startService({"--api-token-file", tokenFile});
+    const std::string wrong(64, 'd');
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(api("/api/v1/reports?limit=1", wrong).status, 401);
+    // One failure short of the limit: 64 clients at once, a few requests each on its
+    // connection, every one with the valid token.
+    std::vector<std::map<long, int>> counts(64);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        clients.emplace_back([&, i] {
+            CURL* handle = curl_easy_init();
+            FetchOptions o;
+            o.headers = {"Authorization: Bearer " + kAlpha};
+            for (int n = 0; n < 8; ++n)
+                ++counts[i][fetch(base() + "/api/v1/reports?limit=1", o, handle).status];
+            curl_easy_cleanup(handle);
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    std::map<long, int> all;
+    for (const auto& c : counts) {
+        for (const auto& [status, n] : c) all[status] += n;
+    }
+    EXPECT_EQ(all, (std::map<long, int>{{200, 512}}));
+    // The fifth failure still locks the client out, the valid token too.
+    EXPECT_EQ(api("/api/v1/reports?limit=1", wrong).status, 401);
+    EXPECT_EQ(api("/api/v1/reports?limit=1", kAlpha).status, 429);
+}
+
 }  // namespace
 }  // namespace collector_test
