@@ -241,8 +241,7 @@ bool loginsUsedUp(LoginLimiter& limiter, const std::string& peer,
     const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limiter.mutex);
     const auto found = limiter.peers.find(key);
-    return found != limiter.peers.end() &&
-           found->second.attempts >= LoginLimiter::kMaxFailures &&
+    return found != limiter.peers.end() && found->second.attempts >= LoginLimiter::kMaxFailures &&
            now - found->second.since < LoginLimiter::kFailureWindow;
 }
 

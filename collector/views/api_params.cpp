@@ -30,8 +30,8 @@ bool countParam(const ApiQuery& query, const char* name, long long min, long lon
     if (found == query.end()) return true;
     long long value = 0;
     if (!wholeNumber(found->second, value) || value < min || value > max) {
-        error = std::string(name) + " must be a whole number from " + std::to_string(min) +
-                " to " + std::to_string(max);
+        error = std::string(name) + " must be a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max);
         return false;
     }
     out = value;

@@ -115,8 +115,8 @@ bool schoolsParams(Call& call, std::string& error) {
 bool schoolParams(Call& call, std::string& error) {
     if (call.query.count("report") > 0)
         return countParam(call.query, "report", 1, 1LL << 53, call.report, error);
-    call.key = call.query.count("key") > 0 ? getParam(call.query, "key")
-                                           : getParam(call.query, "name");
+    call.key =
+        call.query.count("key") > 0 ? getParam(call.query, "key") : getParam(call.query, "name");
     if (call.key.empty()) error = "key, name or report is needed";
     return !call.key.empty();
 }
