@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -473,6 +474,42 @@ TEST_F(FilteredExportTest, CsvAndJsonLinesCarryStoredCodesLocalTimesAndExactValu
         EXPECT_EQ(objects[i]["verdict"], rows[i + 1][column["verdict"]]) << i;
 }
 
+TEST_F(ExportTest, NamesThatANulBeforeASignWouldMakeFormulasAreDefusedInEveryCsv) {
+    using namespace std::string_literals;
+    startService();
+    const std::string session = login();
+    // Sent as JSON escapes, stored as the bytes they stand for; a spreadsheet drops the NUL.
+    const struct {
+        std::string sent;
+        std::string cell;
+    } names[] = {
+        {"\\u0000=1+1", "'\0=1+1"s},
+        {"\\u0000\\u0000@SUM(A1)", "'\0\0@SUM(A1)"s},
+        {" \\u0000-2", "' \0-2"s},
+        {"\\u0000plain", "\0plain"s},
+    };
+    Client agent(base());
+    for (const auto& n : names)
+        ASSERT_EQ(agent.post("/api/client_submit", reportBody(n.sent)).status, 200) << n.sent;
+    const struct {
+        const char* path;
+        const char* column;
+    } downloads[] = {{"/admin/export.csv", "school"}, {"/admin/schools.csv", "学校"}};
+    for (const auto& [path, column] : downloads) {
+        const Fetched csv = fetch(base() + path, withHeader(session));
+        ASSERT_EQ(csv.status, 200) << path;
+        ASSERT_EQ(csv.body.substr(0, 3), "\xEF\xBB\xBF") << path;
+        const auto rows = parseCSV(csv.body.substr(3));
+        ASSERT_FALSE(rows.empty()) << path;
+        const std::size_t school = static_cast<std::size_t>(
+            std::find(rows[0].begin(), rows[0].end(), column) - rows[0].begin());
+        ASSERT_LT(school, rows[0].size()) << path << ": " << csv.body.substr(0, 300);
+        std::set<std::string> cells;
+        for (std::size_t i = 1; i < rows.size(); ++i) cells.insert(rows[i][school]);
+        for (const auto& n : names) EXPECT_EQ(cells.count(n.cell), 1u) << path << ": " << n.sent;
+    }
+}
+
 TEST_F(ExportTest, HttpOneZeroAndHeadGetTheStreamedExportWhole) {
     seedMany(dbPath, 2000, 1000);  // a few blocks
     startService();
@@ -670,19 +707,32 @@ TEST_F(ApiTest, EveryBadParameterIsRefusedWith400InJson) {
     startService({"--api-token-file", tokenFile});
     // A bad value is never taken as the default: a script's typo would read as a real answer.
     const char* const bad[] = {
-        "/api/v1/schools?limit=abc",   "/api/v1/schools?limit=0",
-        "/api/v1/schools?limit=-3",    "/api/v1/schools?limit=1001",
-        "/api/v1/schools?limit=",      "/api/v1/schools?limit=1e3",
-        "/api/v1/schools?offset=-1",   "/api/v1/schools?offset=x",
-        "/api/v1/schools?sort=bogus",  "/api/v1/schools?sort=",
-        "/api/v1/schools?dir=up",      "/api/v1/schools?from=2026-13-01",
-        "/api/v1/reports?after=abc",   "/api/v1/reports?after=-1",
-        "/api/v1/reports?limit=abc",   "/api/v1/reports?limit=99999999999999999999",
-        "/api/v1/reports?verdict=bogus", "/api/v1/school?report=abc",
-        "/api/v1/school?report=0",     "/api/v1/school",
-        "/api/v1/school?name=",        "/api/v1/resolver?address=bogus",
-        "/api/v1/resolver",            "/api/v1/resolver?address=10.0.0.53%25eth0",
-        "/api/v1/resolver?address=fe80::1%25", "/api/v1/resolver?address=10.0.0.256",
+        "/api/v1/schools?limit=abc",
+        "/api/v1/schools?limit=0",
+        "/api/v1/schools?limit=-3",
+        "/api/v1/schools?limit=1001",
+        "/api/v1/schools?limit=",
+        "/api/v1/schools?limit=1e3",
+        "/api/v1/schools?offset=-1",
+        "/api/v1/schools?offset=x",
+        "/api/v1/schools?sort=bogus",
+        "/api/v1/schools?sort=",
+        "/api/v1/schools?dir=up",
+        "/api/v1/schools?from=2026-13-01",
+        "/api/v1/reports?after=abc",
+        "/api/v1/reports?after=-1",
+        "/api/v1/reports?limit=abc",
+        "/api/v1/reports?limit=99999999999999999999",
+        "/api/v1/reports?verdict=bogus",
+        "/api/v1/school?report=abc",
+        "/api/v1/school?report=0",
+        "/api/v1/school",
+        "/api/v1/school?name=",
+        "/api/v1/resolver?address=bogus",
+        "/api/v1/resolver",
+        "/api/v1/resolver?address=10.0.0.53%25eth0",
+        "/api/v1/resolver?address=fe80::1%25",
+        "/api/v1/resolver?address=10.0.0.256",
     };
     for (const char* path : bad) {
         const Fetched r = api(path, kAlpha);
