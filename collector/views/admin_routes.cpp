@@ -298,14 +298,20 @@ void checkLogin(AdminViews& views, const std::string& peer, const std::string& p
 }
 
 // The password hashed on its own thread, off the I/O threads and the page readers (it takes a
-// good fraction of a second), once the attempt has been counted.
+// good fraction of a second), once the attempt has been counted; in turn with other clients'.
+// A login that finds no place, or gives its place up to another client's, is answered 503 and
+// its attempt returned.
 void hashLogin(AdminViews& views, const std::string& peer, std::string password,
                const Responder& respond) {
-    const bool queued =
-        runHash(views.hashes, [&views, peer, password = std::move(password), respond] {
-            checkLogin(views, peer, password, respond);
-        });
-    if (!queued) settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
+    HashJob job;
+    job.run = [&views, peer, password = std::move(password), respond] {
+        checkLogin(views, peer, password, respond);
+    };
+    job.refuse = [&views, peer, respond] {
+        settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
+    };
+    if (!runHash(views.hashes, limitKey(peer, views.limiter.ipv6PrefixBits), std::move(job)))
+        settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
 void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
