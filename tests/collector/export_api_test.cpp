@@ -437,6 +437,21 @@ TEST_F(FilteredExportTest, TheListFiltersChooseTheRows) {
     int status = 0;
     exportCommand("--since 2026-02-30", &status);
     EXPECT_NE(status, 0);
+    // --after goes on from a report's id, as the API's after= does.
+    const struct {
+        const char* arguments;
+        std::vector<long long> ids;
+    } after[] = {
+        {"--after 0", {1, 2, 3, 4, 5, 6, 7}},
+        {"--after 5", {6, 7}},
+        {"--after 7", {}},
+        {"--after 3 --since 2026-03-03", {4, 7}},
+    };
+    for (const auto& a : after) EXPECT_EQ(csvIds(exportCommand(a.arguments)), a.ids) << a.arguments;
+    for (const char* bad : {"--after -1", "--after x"}) {
+        exportCommand(bad, &status);
+        EXPECT_NE(status, 0) << bad;
+    }
 }
 
 TEST_F(FilteredExportTest, CsvAndJsonLinesCarryStoredCodesLocalTimesAndExactValues) {
