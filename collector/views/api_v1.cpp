@@ -251,23 +251,24 @@ HttpResponse busy() {
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
 void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
                      const Responder& respond, std::function<void()> then) {
-    const bool queued =
-        runStaff(views.staff->logins,
-                 [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
-                  token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
-                     if (db == nullptr) return respond(databaseUnavailable());
-                     const TokenCheck check = checkToken(views.tokens, token);
-                     if (check != TokenCheck::Invalid) {
-                         const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
-                         if (!held) return respond(databaseUnavailable());
-                         if (*held) return respond(tooManyAttempts());
-                         if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
-                         return then();
-                     }
-                     const std::optional<bool> counted = reserveSharedLogin(*db, client);
-                     if (!counted) return respond(databaseUnavailable());
-                     respond(*counted ? unauthorized(true) : tooManyAttempts());
-                 });
+    const std::string client = limitKey(request.peer, views.limiter->ipv6PrefixBits);
+    const bool queued = runStaffLogin(
+        views.staff->logins, client,
+        [&views, client, token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+            if (db == nullptr) return respond(databaseUnavailable());
+            const TokenCheck check = checkToken(views.tokens, token);
+            if (check != TokenCheck::Invalid) {
+                const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
+                if (!held) return respond(databaseUnavailable());
+                if (*held) return respond(tooManyAttempts());
+                if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+                return then();
+            }
+            const std::optional<bool> counted = reserveSharedLogin(*db, client);
+            if (!counted) return respond(databaseUnavailable());
+            respond(*counted ? unauthorized(true) : tooManyAttempts());
+        },
+        [respond] { respond(busy()); });
     if (!queued) respond(busy());
 }
 

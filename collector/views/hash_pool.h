@@ -1,22 +1,17 @@
 // The threads that hash login passwords, apart from the page readers: a flood of logins then
-// costs at most these threads' share of the CPU and never queues in front of a page.
-//
-// The queue is shared out by client (limitKey): clients are served in turn, one login each, and
-// when the queue is full a client with fewer logins waiting takes the place of the newest one
-// of the client with the most, which is refused (503). So logins from many addresses at once
-// cannot crowd out a staff member's: a login gets in while fewer clients than places wait, and
-// waits for one turn of them. Past that, a login is answered 503 at once rather than waiting.
+// costs at most these threads' share of the CPU and never queues in front of a page. The
+// queue is shared out by client (fair_queue.h), so that logins from many addresses at once
+// cannot crowd out a staff member's; past it a login is answered 503 at once rather than
+// waiting behind the flood.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "fair_queue.h"
 
 namespace collector {
 
@@ -26,13 +21,7 @@ struct HashJob {
 };
 
 struct HashPool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::size_t maxQueued = 16;
-    std::size_t queued = 0;
-    std::unordered_map<std::string, std::deque<HashJob>> waiting;  // by client
-    std::deque<std::string> turns;  // the clients with logins waiting, the next served first
+    FairQueue<HashJob> queue{16};
     std::vector<std::thread> threads;
 
     HashPool() = default;

@@ -301,10 +301,6 @@ struct LoginFlood {
 };
 
 TEST_P(AdminLoginTest, AStaffLoginGetsItsTurnWhileLoginsFromSixtyAddressesKeepTheQueueFull) {
-    if (GetParam() == Engine::Postgres)
-        GTEST_SKIP() << "shared, a login first waits in the staff store's login lane, a queue of "
-                        "64 in arrival order that this flood fills (the staff login gets 503 "
-                        "there): not yet shared out by client";
     startLogin();
     // 60 addresses, three logins in flight from each, each sent again when it finds no place:
     // far more than the hashing queue holds, for as long as the test needs.
