@@ -5,8 +5,9 @@
 #       The demo: installs what is missing (scripts/deps.sh), builds the agent and the collector,
 #       makes a local CA and a certificate for localhost (once, under DIR/demo/certs), starts
 #       netcheck-collector on 127.0.0.1:8443, runs the agent against https://localhost:8443
-#       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored,
-#       and stops the collector. The school name is read from this script's standard input.
+#       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored
+#       (that one alone, read back by netcheck-collector export), and stops the collector.
+#       The school name is read from this script's standard input.
 #       Each run makes a new staff password for the web view (only its hash is kept, in
 #       DIR/demo/admin-password) and prints it with the command that serves the view.
 #       DIR defaults to build-demo in the repository.
