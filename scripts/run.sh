@@ -5,8 +5,9 @@
 #       The demo: installs what is missing (scripts/deps.sh), builds the agent and the collector,
 #       makes a local CA and a certificate for localhost (once, under DIR/demo/certs), starts
 #       netcheck-collector on 127.0.0.1:8443, runs the agent against https://localhost:8443
-#       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored,
-#       and stops the collector. The school name is read from this script's standard input.
+#       (trusting the local CA through SSL_CERT_FILE), shows the report the collector stored
+#       (that one alone, read back by netcheck-collector export), and stops the collector.
+#       The school name is read from this script's standard input.
 #       Each run makes a new staff password for the web view (only its hash is kept, in
 #       DIR/demo/admin-password) and prints it with the command that serves the view.
 #       DIR defaults to build-demo in the repository.
@@ -101,10 +102,6 @@ admin_password=$(openssl rand -base64 12 </dev/null)
 printf '%s\n' "$admin_password" |
   "$build_dir/collector/netcheck-collector" --hash-password >"$demo/admin-password"
 chmod 600 "$demo/admin-password"
-# Reports of earlier demo runs stay in the database; this run's report is the one after them.
-last_id=$(sqlite3 "$db" 'SELECT COALESCE(MAX(id), 0) FROM reports' 2>/dev/null </dev/null || true)
-[[ $last_id =~ ^[0-9]+$ ]] || last_id=0
-
 view_options=(--prefix-table "$repo/scripts/demo-prefixes.csv"
               --public-resolvers "$repo/collector/dist/public-resolvers.csv")
 "$build_dir/collector/netcheck-collector" --listen 127.0.0.1:8443 \
@@ -151,6 +148,10 @@ if [ ! -e "$demo/samples-posted" ]; then
   echo "(posted $posted sample reports from scripts/demo-reports.jsonl)"
   echo
 fi
+# Reports of earlier demo runs and the samples stay in the database; this run's report is the
+# one after them (each was answered only once it was stored).
+last_id=$(sqlite3 "$db" 'SELECT COALESCE(MAX(id), 0) FROM reports' 2>/dev/null </dev/null || true)
+[[ $last_id =~ ^[0-9]+$ ]] || last_id=0
 SSL_CERT_FILE=$demo/certs/ca.pem "$build_dir/agent/netcheck"
 
 stop_collector
@@ -158,12 +159,20 @@ echo
 echo "== requests the collector served ($demo/collector.log) =="
 cat "$demo/collector.log"
 echo
-echo "== the report stored in $db =="
-stored=$(sqlite3 -line "$db" "SELECT id, received_at, peer, school, local_ip, public_ip,
-  configured_dns, interfaces_info, outbound_if, c4_result, routes FROM reports
-  WHERE id > $last_id ORDER BY id" </dev/null)
-if [ -n "$stored" ]; then
-  printf '%s\n' "$stored"
+echo "== the report stored in $db (netcheck-collector export --after $last_id) =="
+# Through the export, which reads the report as the service stored it (its fields are kept
+# packed, not in the table's columns); one member a line, by sqlite3's JSON functions.
+rm -f "$demo/stored.jsonl" "$demo/stored.json"
+if ! "$build_dir/collector/netcheck-collector" export --db "$db" --after "$last_id" \
+    --format jsonl >"$demo/stored.jsonl" </dev/null; then
+  echo "(the export could not read $db)"
+elif [ -s "$demo/stored.jsonl" ]; then
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >"$demo/stored.json"
+    (cd "$demo" && sqlite3 -separator ' = ' :memory: \
+      "SELECT key, value FROM json_each(CAST(readfile('stored.json') AS TEXT))" </dev/null)
+    echo
+  done <"$demo/stored.jsonl"
 else
   echo "(no report was stored)"
 fi

@@ -3,8 +3,8 @@
 
 namespace collector {
 
-// export --db FILE [--since DATE] [--format csv|jsonl] [--timezone ZONE]: every report (from
-// local day DATE on) to standard output, as /admin/export.csv gives it; reads the database
+// export --db FILE [--since DATE] [--after ID] [--format csv|jsonl] [--timezone ZONE]: every
+// report (from local day DATE on, after report ID) to standard output, as /admin/export.csv gives it; reads the database
 // read-only, a block per read transaction, so it can run beside the service.
 int runExportCommand(int argc, const char* const* argv);
 

@@ -28,12 +28,15 @@ int runExportCommand(int argc, const char* const* argv) {
                  "netcheck-collector export");
     std::string dbPath;
     std::string since;
+    long long after = 0;
     std::string format = "csv";
     std::string zone;
     app.add_option("--db", dbPath,
                    "The collector's SQLite database (opened read-only), or its PostgreSQL URI")
         ->required();
     app.add_option("--since", since, "Only reports from this local day on (YYYY-MM-DD)");
+    app.add_option("--after", after, "Only reports after this id, as the API's after= takes it")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--format", format, "csv or jsonl")
         ->capture_default_str()
         ->check(CLI::IsMember({"csv", "jsonl"}));
@@ -50,6 +53,7 @@ int runExportCommand(int argc, const char* const* argv) {
     ReportCursor cursor;
     parseExportFormat(format, cursor.format);
     cursor.filter.firstDay = since;
+    cursor.afterId = after;
     if (!since.empty() && !validDay(since))
         return fail("--since " + since + " is not a day (YYYY-MM-DD)");
 

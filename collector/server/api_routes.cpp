@@ -116,6 +116,7 @@ void handleHealth(const ReportWriter& writer, Responder respond) {
 }  // namespace
 
 void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics& metrics) {
+    router.jsonPrefixes.push_back("/api/");
     addRoute(router, "GET", "/api/ip", handleIP);
     addRoute(router, "POST", "/api/client_submit",
              [&writer, &rate, &metrics](HttpRequest request, Responder respond) {

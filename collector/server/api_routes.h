@@ -9,8 +9,8 @@
 
 namespace collector {
 
-// GET /api/ip, POST /api/client_submit, GET /healthz. Everything passed must outlive the
-// router.
+// GET /api/ip, POST /api/client_submit, GET /healthz; the router's own 404 and 405 below /api/
+// in JSON. Everything passed must outlive the router.
 void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics& metrics);
 
 // GET /metrics, GET /healthz.

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <nlohmann/json.hpp>
+
 namespace collector {
 
 namespace {
@@ -9,6 +11,18 @@ namespace {
 bool matches(const Route& route, const std::string& path) {
     if (!route.prefix) return route.path == path;
     return path.compare(0, route.path.size(), route.path) == 0;
+}
+
+// The router's own refusals: plain text, or JSON where scripts read the errors.
+HttpResponse routingError(const Router& router, const std::string& path, int status,
+                          const char* message) {
+    for (const std::string& prefix : router.jsonPrefixes) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        HttpResponse response = textResponse(status, nlohmann::json{{"error", message}}.dump());
+        response.contentType = "application/json";
+        return response;
+    }
+    return textResponse(status, message);
 }
 
 }  // namespace
@@ -53,10 +67,10 @@ void dispatch(const Router& router, HttpRequest request, Responder respond) {
         allowed += route.method == "GET" ? "GET, HEAD" : route.method;
     }
     if (allowed.empty()) {
-        respond(textResponse(404, "not found"));
+        respond(routingError(router, request.path, 404, "not found"));
         return;
     }
-    HttpResponse response = textResponse(405, "method not allowed");
+    HttpResponse response = routingError(router, request.path, 405, "method not allowed");
     response.headers.emplace_back("Allow", allowed);
     respond(std::move(response));
 }

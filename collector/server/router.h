@@ -18,6 +18,9 @@ struct Route {
 
 struct Router {
     std::vector<Route> routes;
+    // Paths below these (such as "/api/") are read by scripts: their 404 and 405 come as
+    // {"error": ...} JSON, as their handlers' own errors do.
+    std::vector<std::string> jsonPrefixes;
 };
 
 void addRoute(Router& router, std::string method, std::string path, Handler handler,
@@ -29,7 +32,7 @@ void addRoute(Router& router, std::string method, std::string path, Handler hand
 const std::string& routeLabel(const Router& router, const std::string& path);
 
 // Hands the request to its handler (HEAD to the GET handler); answers 404 for an unknown path and
-// 405 (with Allow) for a known path asked with another method.
+// 405 (with Allow) for a known path asked with another method, in JSON below jsonPrefixes.
 void dispatch(const Router& router, HttpRequest request, Responder respond);
 
 }  // namespace collector

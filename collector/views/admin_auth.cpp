@@ -236,6 +236,15 @@ bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
     return true;
 }
 
+bool loginsUsedUp(LoginLimiter& limiter, const std::string& peer,
+                  std::chrono::steady_clock::time_point now) {
+    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
+    std::lock_guard<std::mutex> lock(limiter.mutex);
+    const auto found = limiter.peers.find(key);
+    return found != limiter.peers.end() && found->second.attempts >= LoginLimiter::kMaxFailures &&
+           now - found->second.since < LoginLimiter::kFailureWindow;
+}
+
 void finishLogin(LoginLimiter& limiter, const std::string& peer, LoginOutcome outcome) {
     if (outcome == LoginOutcome::Failed) return;
     const std::string key = limitKey(peer, limiter.ipv6PrefixBits);

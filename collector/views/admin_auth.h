@@ -79,6 +79,12 @@ struct LoginLimiter {
 bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
                   std::chrono::steady_clock::time_point now);
 
+// Whether peer's attempts are used up for now, taking nothing: for a credential checked at once
+// (an API token), which then counts only when it is wrong, so that valid ones sent in parallel
+// never hold each other back.
+bool loginsUsedUp(LoginLimiter& limiter, const std::string& peer,
+                  std::chrono::steady_clock::time_point now);
+
 enum class LoginOutcome {
     Failed,     // the attempt stays counted
     Succeeded,  // the client's count is cleared

@@ -239,15 +239,13 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
         respond(reply());
         return;
     }
-    const bool queued = runStaff(
-        views.staff.logins,
-        [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome, reply = std::move(reply),
-         respond](SqlDb* db) {
+    const bool queued = runStaffFollowUp(
+        views.staff.logins, [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome,
+                             reply = std::move(reply), respond](SqlDb* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, outcome))
                 return respond(databaseUnavailable());
             respond(reply());
-        },
-        true);
+        });
     if (!queued) respond(busy());  // stopping
 }
 
@@ -267,7 +265,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std
             return respond(changed());
         return respond(withSession(redirect("/admin/"), token));
     }
-    const bool queued = runStaff(
+    const bool queued = runStaffFollowUp(
         views.staff.logins,
         [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
          digest = sessionDigest(id), token, expires, now, changed, respond](SqlDb* db) {
@@ -278,8 +276,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std
             if (!openSharedSession(*db, digest, checked.tag, expires, now))
                 return respond(databaseUnavailable());
             respond(withSession(redirect("/admin/"), token));
-        },
-        true);
+        });
     if (!queued) respond(busy());  // stopping
 }
 
@@ -298,14 +295,20 @@ void checkLogin(AdminViews& views, const std::string& peer, const std::string& p
 }
 
 // The password hashed on its own thread, off the I/O threads and the page readers (it takes a
-// good fraction of a second), once the attempt has been counted.
+// good fraction of a second), once the attempt has been counted; in turn with other clients'.
+// A login that finds no place, or gives its place up to another client's, is answered 503 and
+// its attempt returned.
 void hashLogin(AdminViews& views, const std::string& peer, std::string password,
                const Responder& respond) {
-    const bool queued =
-        runHash(views.hashes, [&views, peer, password = std::move(password), respond] {
-            checkLogin(views, peer, password, respond);
-        });
-    if (!queued) settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
+    HashJob job;
+    job.run = [&views, peer, password = std::move(password), respond] {
+        checkLogin(views, peer, password, respond);
+    };
+    job.refuse = [&views, peer, respond] {
+        settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
+    };
+    if (!runHash(views.hashes, limitKey(peer, views.limiter.ipv6PrefixBits), std::move(job)))
+        settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
 void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
@@ -323,16 +326,20 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
             return respond(tooManyLogins());
         return hashLogin(views, request.peer, std::move(password), respond);
     }
-    const bool queued =
-        runStaff(views.staff.logins, [&views, peer = request.peer, password = std::move(password),
-                                      client = limitKey(request.peer, views.limiter.ipv6PrefixBits),
-                                      respond](SqlDb* db) mutable {
+    // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
+    // against a staff login.
+    const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
+    const bool queued = runStaffLogin(
+        views.staff.logins, client,
+        [&views, peer = request.peer, password = std::move(password), client,
+         respond](SqlDb* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
             if (!*reserved) return respond(tooManyLogins());
             hashLogin(views, peer, std::move(password), respond);
-        });
+        },
+        [respond] { respond(busy()); });
     if (!queued) respond(busy());
 }
 

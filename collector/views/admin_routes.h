@@ -21,10 +21,11 @@ struct AdminSettings {
     std::string sessionKeyFile;
     std::string dbPath;
     unsigned readThreads = 2;
-    // One thread: a login flood then takes at most one core, and a staff login waits behind at
-    // most hashQueue others (each a fraction of a second).
-    unsigned hashThreads = 1;
-    std::size_t hashQueue = 16;
+    // Half the cores: a login flood then takes at most half the CPU. A staff login gets a place
+    // while fewer than hashQueue clients wait, and waits for one login of each (a fraction of a
+    // second each) at most.
+    unsigned hashThreads = hashThreadsForCores();
+    std::size_t hashQueue = 64;
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;    // the failed-login limit's client key
     std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
     FlagRule flagRule;                               // when the pages mark a resolver 需修正

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "admin_queries.h"
+#include "api_params.h"
 #include "filter_query.h"
 #include "local_time.h"
 #include "pg_schema.h"
@@ -87,21 +88,52 @@ Json schoolJson(const SchoolRow& s) {
     return j;
 }
 
+// A request's parameters, read and checked before it waits for a reader.
 struct Call {
     Query query;
     ReportFilter filter;
     FlagRule rule;
+    long long offset = 0;
+    long long limit = kDefaultRows;
+    long long after = 0;
+    long long report = 0;
+    SchoolSort sort;
+    std::string key;  // of a school, or its name
+    std::string address;
 };
 
 using Endpoint = HttpResponse (*)(SqlDb& db, const Call& call);
+// Reads an endpoint's own parameters into call; false with error when one is bad.
+using ParamReader = bool (*)(Call& call, std::string& error);
+
+bool schoolsParams(Call& call, std::string& error) {
+    return countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) &&
+           countParam(call.query, "limit", 1, kMaxRows, call.limit, error) &&
+           sortParam(call.query, call.sort, error);
+}
+
+bool schoolParams(Call& call, std::string& error) {
+    if (call.query.count("report") > 0)
+        return countParam(call.query, "report", 1, 1LL << 53, call.report, error);
+    call.key =
+        call.query.count("key") > 0 ? getParam(call.query, "key") : getParam(call.query, "name");
+    if (call.key.empty()) error = "key, name or report is needed";
+    return !call.key.empty();
+}
+
+bool reportsParams(Call& call, std::string& error) {
+    return countParam(call.query, "after", 0, 1LL << 62, call.after, error) &&
+           countParam(call.query, "limit", 1, kMaxRows, call.limit, error);
+}
+
+bool resolverParams(Call& call, std::string& error) {
+    return addressParam(call.query, call.address, error);
+}
 
 HttpResponse schools(SqlDb& db, const Call& call) {
-    const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
-    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long offset = call.offset;
     SchoolPage page;
-    if (!querySchools(db, call.filter, call.rule,
-                      schoolSortOf(getParam(call.query, "sort"), getParam(call.query, "dir")),
-                      offset, limit, page))
+    if (!querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page))
         return jsonError(500, "the database cannot be read");
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
@@ -114,14 +146,8 @@ HttpResponse schools(SqlDb& db, const Call& call) {
 }
 
 HttpResponse school(SqlDb& db, const Call& call) {
-    std::optional<std::string> key;
-    if (call.query.count("report") > 0) {
-        const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
-        if (id > 0) key = querySchoolOfReport(db, id);
-    } else {
-        key = call.query.count("key") > 0 ? getParam(call.query, "key")
-                                          : getParam(call.query, "name");
-    }
+    const std::optional<std::string> key =
+        call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
     const std::optional<SchoolRow> row =
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
     if (!row) return jsonError(404, "no such school");
@@ -137,8 +163,8 @@ HttpResponse school(SqlDb& db, const Call& call) {
 }
 
 HttpResponse reports(SqlDb& db, const Call& call) {
-    const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
-    const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
+    const long long after = call.after;
+    const long long limit = call.limit;
     std::string rows = "[";
     long long taken = 0;
     long long last = after;
@@ -164,10 +190,8 @@ HttpResponse reports(SqlDb& db, const Call& call) {
 }
 
 HttpResponse resolver(SqlDb& db, const Call& call) {
-    const std::string address = getParam(call.query, "address");
-    if (address.empty()) return jsonError(400, "address is needed");
     ResolverPage page;
-    if (!queryResolver(db, address, call.filter, call.rule, page))
+    if (!queryResolver(db, call.address, call.filter, call.rule, page))
         return jsonError(500, "the database cannot be read");
     if (page.schools.empty()) return jsonError(404, "no school names this resolver");
     Json schools = Json::array();
@@ -189,14 +213,15 @@ HttpResponse resolver(SqlDb& db, const Call& call) {
 
 struct EndpointRoute {
     const char* path;
+    ParamReader params;
     Endpoint run;
 };
 
 constexpr EndpointRoute kEndpoints[] = {
-    {"/api/v1/schools", schools},
-    {"/api/v1/school", school},
-    {"/api/v1/reports", reports},
-    {"/api/v1/resolver", resolver},
+    {"/api/v1/schools", schoolsParams, schools},
+    {"/api/v1/school", schoolParams, school},
+    {"/api/v1/reports", reportsParams, reports},
+    {"/api/v1/resolver", resolverParams, resolver},
 };
 
 HttpResponse tooManyAttempts() {
@@ -226,29 +251,32 @@ HttpResponse busy() {
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
 void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
                      const Responder& respond, std::function<void()> then) {
-    const bool queued =
-        runStaff(views.staff->logins,
-                 [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
-                  token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
-                     if (db == nullptr) return respond(databaseUnavailable());
-                     const TokenCheck check = checkToken(views.tokens, token);
-                     if (check != TokenCheck::Invalid) {
-                         const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
-                         if (!held) return respond(databaseUnavailable());
-                         if (*held) return respond(tooManyAttempts());
-                         if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
-                         return then();
-                     }
-                     const std::optional<bool> counted = reserveSharedLogin(*db, client);
-                     if (!counted) return respond(databaseUnavailable());
-                     respond(*counted ? unauthorized(true) : tooManyAttempts());
-                 });
+    const std::string client = limitKey(request.peer, views.limiter->ipv6PrefixBits);
+    const bool queued = runStaffLogin(
+        views.staff->logins, client,
+        [&views, client, token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+            if (db == nullptr) return respond(databaseUnavailable());
+            const TokenCheck check = checkToken(views.tokens, token);
+            if (check != TokenCheck::Invalid) {
+                const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
+                if (!held) return respond(databaseUnavailable());
+                if (*held) return respond(tooManyAttempts());
+                if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+                return then();
+            }
+            const std::optional<bool> counted = reserveSharedLogin(*db, client);
+            if (!counted) return respond(databaseUnavailable());
+            respond(*counted ? unauthorized(true) : tooManyAttempts());
+        },
+        [respond] { respond(busy()); });
     if (!queued) respond(busy());
 }
 
-// Runs then when the request carries a valid token; otherwise answers it. A token that is
-// tried counts as a login attempt of its client, so that guessing tokens is held to the same
-// five failures in 15 minutes as guessing the staff password (and shares that count).
+// Runs then when the request carries a valid token; otherwise answers it. A wrong token counts
+// as a failed login attempt of its client, so that guessing tokens is held to the same five
+// failures in 15 minutes as guessing the staff password (and shares that count). A token is
+// compared at once, so unlike a password it is not reserved as an attempt first: a valid one
+// only looks whether its client is held back, and valid requests in parallel never count.
 void authorize(ApiViews& views, const HttpRequest& request, const Responder& respond,
                std::function<void()> then) {
     refreshTokenFile(views.tokens);
@@ -257,21 +285,15 @@ void authorize(ApiViews& views, const HttpRequest& request, const Responder& res
     if (token.empty()) return respond(unauthorized(header != nullptr));
     if (staffShared(*views.staff))
         return authorizeShared(views, request, std::string(token), respond, std::move(then));
-    if (!reserveLogin(*views.limiter, request.peer, std::chrono::steady_clock::now()))
-        return respond(tooManyAttempts());
-    switch (checkToken(views.tokens, token)) {
-        case TokenCheck::Valid:
-            // Returned, not cleared: a valid token from the same client does not wipe out
-            // the failures of guesses.
-            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            return then();
-        case TokenCheck::Unavailable:
-            finishLogin(*views.limiter, request.peer, LoginOutcome::Unchecked);
-            return respond(tokensUnavailable());
-        case TokenCheck::Invalid:
-            break;
+    const auto now = std::chrono::steady_clock::now();
+    const TokenCheck check = checkToken(views.tokens, token);
+    if (check != TokenCheck::Invalid) {
+        if (loginsUsedUp(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+        if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+        return then();
     }
-    finishLogin(*views.limiter, request.peer, LoginOutcome::Failed);
+    // Counted and kept: the failure stays for the window.
+    if (!reserveLogin(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
     respond(unauthorized(true));
 }
 
@@ -284,7 +306,8 @@ void serve(ApiViews& views, const HttpRequest& request, const Responder& respond
     call.query = parseQuery(queryOf(request.target));
     call.rule = views.rule;
     std::string error;
-    if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
+    if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
+        return respond(jsonError(400, error));
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
         runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {

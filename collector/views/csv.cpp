@@ -6,10 +6,13 @@ namespace collector {
 
 namespace {
 
-// What a spreadsheet skips before it looks for a formula: spaces, tabs, NBSP, U+3000, U+200B
-// and U+FEFF.
+using namespace std::string_view_literals;
+
+// What a spreadsheet skips before it looks for a formula: NUL (dropped as the file is read),
+// spaces, tabs, NBSP, U+3000, U+200B and U+FEFF.
 std::size_t blankLength(std::string_view text) {
-    for (std::string_view blank : {" ", "\t", "\u00A0", "\u3000", "\u200B", "\uFEFF"})
+    for (std::string_view blank :
+         {"\0"sv, " "sv, "\t"sv, "\u00A0"sv, "\u3000"sv, "\u200B"sv, "\uFEFF"sv})
         if (text.substr(0, blank.size()) == blank) return blank.size();
     return 0;
 }
@@ -27,9 +30,9 @@ bool looksLikeFormula(std::string_view cell) {
     if (cell.empty()) return false;
     // Most cells start with a byte that can begin neither a blank nor a sign: done at once.
     const auto first = static_cast<unsigned char>(cell[0]);
-    if (first != ' ' && first != '\t' && first != '\r' && first != '=' && first != '+' &&
-        first != '-' && first != '@' && first != 0xC2 && first != 0xE2 && first != 0xE3 &&
-        first != 0xEF)
+    if (first != '\0' && first != ' ' && first != '\t' && first != '\r' && first != '=' &&
+        first != '+' && first != '-' && first != '@' && first != 0xC2 && first != 0xE2 &&
+        first != 0xE3 && first != 0xEF)
         return false;
     if (cell[0] == '\t' || cell[0] == '\r') return true;
     while (const std::size_t blank = blankLength(cell)) cell.remove_prefix(blank);

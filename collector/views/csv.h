@@ -12,8 +12,8 @@ namespace collector {
 // What a CSV file starts with, so that spreadsheets read it as UTF-8.
 inline constexpr std::string_view kCsvByteOrderMark = "\xEF\xBB\xBF";
 
-// One cell: valid UTF-8; a cell whose first character other than spaces, tabs, NBSP, U+3000,
-// U+200B and U+FEFF is = + - @ or one of their full-width forms, or that begins with a tab or
+// One cell: valid UTF-8; a cell whose first character other than NULs, spaces, tabs, NBSP,
+// U+3000, U+200B and U+FEFF is = + - @ or one of their full-width forms, or that begins with a tab or
 // carriage return, gets a "'" before it; quoted when it holds a comma, quote or line break.
 std::string csvCell(std::string_view text);
 // The same, appended to out without a copy of text where it is valid UTF-8.

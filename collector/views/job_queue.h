@@ -1,6 +1,7 @@
-// The bounded queue of work that the page readers and the password hashing each take from:
-// callers add jobs from the I/O threads, the pool's own threads take them in order, and a stop
-// lets the threads finish what is queued.
+// The bounded queue of work that the page readers and the staff sessions' thread each take
+// from: callers add jobs from the I/O threads, the pool's own threads take them in order, and a
+// stop lets the threads finish what is queued. (Work any client can ask for at will waits in a
+// fair_queue.h instead.)
 #pragma once
 
 #include <condition_variable>

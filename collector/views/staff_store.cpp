@@ -60,10 +60,19 @@ SqlDb* usable(Connection& c, const std::string& uri, std::chrono::steady_clock::
     return &c.db;
 }
 
-void work(StaffLane& lane, const std::string& uri) {
+bool takeTask(StaffLane& lane, StaffTask& out) {
+    return takeJob(lane.queue, out);
+}
+
+bool takeTask(StaffLoginLane& lane, StaffTask& out) {
+    return takeFair(lane.queue, out);
+}
+
+template <class Lane>
+void work(Lane& lane, const std::string& uri) {
     netcheck::nameThisThread("staff");
     Connection connection;
-    for (StaffTask task; takeJob(lane.queue, task);) {
+    for (StaffTask task; takeTask(lane, task);) {
         task.job(usable(connection, uri, task.queued));
         task = StaffTask{};  // what the job holds (a reply's ticket) goes now, not at the next job
     }
@@ -86,17 +95,27 @@ StaffStore::~StaffStore() {
 
 void startStaffStore(StaffStore& store, const std::string& uri) {
     store.uri = uri;
-    for (StaffLane* lane : {&store.sessions, &store.logins})
-        lane->threads.emplace_back(work, std::ref(*lane), store.uri);
+    store.sessions.threads.emplace_back(work<StaffLane>, std::ref(store.sessions), store.uri);
+    store.logins.threads.emplace_back(work<StaffLoginLane>, std::ref(store.logins), store.uri);
 }
 
 bool runStaff(StaffLane& lane, StaffJob job, bool followUp) {
-    return pushJob(lane.queue, StaffTask{std::chrono::steady_clock::now(), std::move(job)},
+    return pushJob(lane.queue, StaffTask{std::chrono::steady_clock::now(), std::move(job), {}},
                    followUp);
 }
 
+bool runStaffLogin(StaffLoginLane& lane, const std::string& client, StaffJob job,
+                   std::function<void()> refuse) {
+    return pushFair(lane.queue, client,
+                    StaffTask{std::chrono::steady_clock::now(), std::move(job), std::move(refuse)});
+}
+
+bool runStaffFollowUp(StaffLoginLane& lane, StaffJob job) {
+    return pushFirst(lane.queue, StaffTask{std::chrono::steady_clock::now(), std::move(job), {}});
+}
+
 void stopStaffStore(StaffStore& store) {
-    stopJobs(store.logins.queue, store.logins.threads);
+    stopFair(store.logins.queue, store.logins.threads);
     stopJobs(store.sessions.queue, store.sessions.threads);
 }
 

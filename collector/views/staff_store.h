@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin_auth.h"
+#include "fair_queue.h"
 #include "job_queue.h"
 #include "sql_db.h"
 
@@ -27,6 +28,7 @@ using StaffJob = std::function<void(SqlDb* db)>;  // db null: the server is out 
 struct StaffTask {
     std::chrono::steady_clock::time_point queued;
     StaffJob job;
+    std::function<void()> refuse;  // a login attempt that gives its place up (answers 503)
 };
 
 // A thread with its own connection and queue.
@@ -35,12 +37,19 @@ struct StaffLane {
     std::vector<std::thread> threads;
 };
 
+// The same for login attempts, which anyone may send at will: the queue is shared out by
+// client (fair_queue.h), and the steps of logins under way go first.
+struct StaffLoginLane {
+    FairQueue<StaffTask> queue{64};
+    std::vector<std::thread> threads;
+};
+
 struct StaffStore {
     std::string uri;  // empty: not started, the state is the process's own
     // Two lanes, so that a flood of logins (or of API tokens, counted as logins) fills only
     // its own queue, and staff already signed in still reach their pages.
-    StaffLane sessions;  // the session checks of pages, and logouts
-    StaffLane logins;    // login attempts, their outcomes and the sessions they open
+    StaffLane sessions;     // the session checks of pages, and logouts
+    StaffLoginLane logins;  // login attempts, their outcomes and the sessions they open
 
     StaffStore() = default;
     StaffStore(const StaffStore&) = delete;
@@ -57,6 +66,13 @@ void startStaffStore(StaffStore& store, const std::string& uri);
 // False when the lane's queue is full or stopping (the caller answers 503). followUp: the next
 // step of a login already under way (after its hash), refused only once stopping.
 bool runStaff(StaffLane& lane, StaffJob job, bool followUp = false);
+
+// A login attempt of client (limitKey); false when it finds no place (the caller answers 503).
+// refuse answers it 503 should it give its place up to another client's later.
+bool runStaffLogin(StaffLoginLane& lane, const std::string& client, StaffJob job,
+                   std::function<void()> refuse);
+// The next step of a login under way, ahead of new attempts; false only once stopping.
+bool runStaffFollowUp(StaffLoginLane& lane, StaffJob job);
 
 // Runs what is queued, then ends the threads.
 void stopStaffStore(StaffStore& store);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,85 @@ TEST_P(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
               300);
     // Once it is over, staff log in as before.
     EXPECT_EQ(login(kStaffPassword).status, 303);
+}
+
+// Wrong logins that keep the hashing queue full: from each of sources, lanes requests one
+// after another on a connection of their own, each sent again at once when it finds no place
+// (503: its attempt was returned), until its client is locked out (429) or stop is set.
+struct LoginFlood {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<long, int> counts;
+    std::vector<std::thread> lanes;
+
+    void start(const std::string& url, const std::vector<std::string>& headers,
+               const std::vector<std::string>& sources, int lanesEach) {
+        for (const std::string& source : sources)
+            for (int lane = 0; lane < lanesEach; ++lane)
+                lanes.emplace_back([this, url, headers, source] { run(url, headers, source); });
+    }
+    void run(const std::string& url, const std::vector<std::string>& headers,
+             const std::string& source) {
+        const std::string form = formFor("wrong guess");
+        Answer answer;
+        CURL* curl = prepare(answer, url, headers, &form, source);
+        // Bounded: a lane ends at its client's lockout, at stop, or after this many requests.
+        for (int sent = 0; sent < 2000 && !stop; ++sent) {
+            answer.body.clear();
+            answer.headers.clear();
+            long status = 0;
+            if (curl_easy_perform(curl) == CURLE_OK)
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++counts[status];
+            }
+            if (status == 429) break;
+            if (status != 403) std::this_thread::sleep_for(10ms);
+        }
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(answer.list);
+    }
+    void end() {
+        stop = true;
+        for (std::thread& lane : lanes) lane.join();
+        lanes.clear();
+    }
+    ~LoginFlood() { end(); }
+};
+
+TEST_P(AdminLoginTest, AStaffLoginGetsItsTurnWhileLoginsFromSixtyAddressesKeepTheQueueFull) {
+    startLogin();
+    // 60 addresses, three logins in flight from each, each sent again when it finds no place:
+    // far more than the hashing queue holds, for as long as the test needs.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 60; ++i) sources.push_back("127.0.1." + std::to_string(10 + i));
+    LoginFlood flood;
+    flood.start(base() + "/admin/login", {origin()}, sources, 3);
+    // Once the queue is full: some logins have found no place.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto refused = [&] {
+        std::lock_guard<std::mutex> lock(flood.mutex);
+        return flood.counts.count(503) > 0;
+    };
+    while (!refused() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(refused()) << "the flood never filled the queue";
+    Phases phases;
+    const std::string form = formFor(kStaffPassword);
+    const Answer staff = fetch(base() + "/admin/login", {origin()}, &form, "127.0.2.1", &phases);
+    const bool floodRunning = [&] {
+        std::lock_guard<std::mutex> lock(flood.mutex);
+        return flood.counts.count(429) == 0 || flood.counts.at(429) < 180;
+    }();
+    flood.end();
+    EXPECT_TRUE(floodRunning) << "every flood client was locked out before the staff login";
+    // Not 503: its client had no login waiting, so it took the place of one of a flood
+    // client that had more, and was hashed in its turn.
+    EXPECT_EQ(staff.status, 303) << describe(phases) << "\n" << staff.body;
+    EXPECT_FALSE(cookieFrom(staff).empty());
+    std::lock_guard<std::mutex> lock(flood.mutex);
+    EXPECT_GT(flood.counts[403], 0);
 }
 
 TEST_P(AdminLoginTest, LogoutEndsThatSession) {

@@ -83,9 +83,10 @@ TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {
 }
 
 TEST(Csv, QuotesAndDefusesFormulas) {
+    using namespace std::string_literals;
     const struct {
-        const char* in;
-        const char* out;
+        std::string in;
+        std::string out;
     } cells[] = {
         {"plain", "plain"},
         {"a,b", "\"a,b\""},
@@ -110,6 +111,10 @@ TEST(Csv, QuotesAndDefusesFormulas) {
         {"－2", "'－2"},
         {"＠SUM(A1)", "'＠SUM(A1)"},
         {"\u3000＝1", "'\u3000＝1"},
+        // NULs, which a spreadsheet drops, before a sign or among the blanks.
+        {"\0=1+1"s, "'\0=1+1"s},
+        {"\0\0+86"s, "'\0\0+86"s},
+        {" \0\u00A0-2"s, "' \0\u00A0-2"s},
         // A leading tab or carriage return, whatever follows.
         {"\tplain", "'\tplain"},
         {"\rplain", "\"'\rplain\""},
@@ -120,6 +125,8 @@ TEST(Csv, QuotesAndDefusesFormulas) {
         {" ", " "},
         {"\u00A0", "\u00A0"},
         {"\xA0=1", "\xEF\xBF\xBD=1"},  // a lone byte is U+FFFD, not NBSP
+        {"\0plain"s, "\0plain"s},
+        {"\0"s, "\0"s},
     };
     for (const auto& c : cells) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
     EXPECT_EQ(csvTable({"a", "b"}, {{"1", "x,y"}}),

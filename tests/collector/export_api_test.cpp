@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,21 @@ TEST_F(FilteredExportTest, TheListFiltersChooseTheRows) {
     int status = 0;
     exportCommand("--since 2026-02-30", &status);
     EXPECT_NE(status, 0);
+    // --after goes on from a report's id, as the API's after= does.
+    const struct {
+        const char* arguments;
+        std::vector<long long> ids;
+    } after[] = {
+        {"--after 0", {1, 2, 3, 4, 5, 6, 7}},
+        {"--after 5", {6, 7}},
+        {"--after 7", {}},
+        {"--after 3 --since 2026-03-03", {4, 7}},
+    };
+    for (const auto& a : after) EXPECT_EQ(csvIds(exportCommand(a.arguments)), a.ids) << a.arguments;
+    for (const char* bad : {"--after -1", "--after x"}) {
+        exportCommand(bad, &status);
+        EXPECT_NE(status, 0) << bad;
+    }
 }
 
 TEST_F(FilteredExportTest, CsvAndJsonLinesCarryStoredCodesLocalTimesAndExactValues) {
@@ -471,6 +487,42 @@ TEST_F(FilteredExportTest, CsvAndJsonLinesCarryStoredCodesLocalTimesAndExactValu
     EXPECT_EQ(objects[2]["school_key"], objects[0]["school_key"]);
     for (std::size_t i = 0; i < 7; ++i)
         EXPECT_EQ(objects[i]["verdict"], rows[i + 1][column["verdict"]]) << i;
+}
+
+TEST_F(ExportTest, NamesThatANulBeforeASignWouldMakeFormulasAreDefusedInEveryCsv) {
+    using namespace std::string_literals;
+    startService();
+    const std::string session = login();
+    // Sent as JSON escapes, stored as the bytes they stand for; a spreadsheet drops the NUL.
+    const struct {
+        std::string sent;
+        std::string cell;
+    } names[] = {
+        {"\\u0000=1+1", "'\0=1+1"s},
+        {"\\u0000\\u0000@SUM(A1)", "'\0\0@SUM(A1)"s},
+        {" \\u0000-2", "' \0-2"s},
+        {"\\u0000plain", "\0plain"s},
+    };
+    Client agent(base());
+    for (const auto& n : names)
+        ASSERT_EQ(agent.post("/api/client_submit", reportBody(n.sent)).status, 200) << n.sent;
+    const struct {
+        const char* path;
+        const char* column;
+    } downloads[] = {{"/admin/export.csv", "school"}, {"/admin/schools.csv", "学校"}};
+    for (const auto& [path, column] : downloads) {
+        const Fetched csv = fetch(base() + path, withHeader(session));
+        ASSERT_EQ(csv.status, 200) << path;
+        ASSERT_EQ(csv.body.substr(0, 3), "\xEF\xBB\xBF") << path;
+        const auto rows = parseCSV(csv.body.substr(3));
+        ASSERT_FALSE(rows.empty()) << path;
+        const std::size_t school = static_cast<std::size_t>(
+            std::find(rows[0].begin(), rows[0].end(), column) - rows[0].begin());
+        ASSERT_LT(school, rows[0].size()) << path << ": " << csv.body.substr(0, 300);
+        std::set<std::string> cells;
+        for (std::size_t i = 1; i < rows.size(); ++i) cells.insert(rows[i][school]);
+        for (const auto& n : names) EXPECT_EQ(cells.count(n.cell), 1u) << path << ": " << n.sent;
+    }
 }
 
 TEST_F(ExportTest, HttpOneZeroAndHeadGetTheStreamedExportWhole) {
@@ -663,6 +715,127 @@ TEST_F(ApiTest, SchoolsResolversAndAResolverAcrossSchoolsAsJson) {
         EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("error")) << r.body;
     }
     EXPECT_EQ(api("/api/v1/reports?verdict=bogus", kAlpha).status, 400);
+}
+
+TEST_F(ApiTest, EveryBadParameterIsRefusedWith400InJson) {
+    writeFile(tokenFile, tokenLine(kAlpha, "strict"));
+    startService({"--api-token-file", tokenFile});
+    // A bad value is never taken as the default: a script's typo would read as a real answer.
+    const char* const bad[] = {
+        "/api/v1/schools?limit=abc",
+        "/api/v1/schools?limit=0",
+        "/api/v1/schools?limit=-3",
+        "/api/v1/schools?limit=1001",
+        "/api/v1/schools?limit=",
+        "/api/v1/schools?limit=1e3",
+        "/api/v1/schools?offset=-1",
+        "/api/v1/schools?offset=x",
+        "/api/v1/schools?sort=bogus",
+        "/api/v1/schools?sort=",
+        "/api/v1/schools?dir=up",
+        "/api/v1/schools?from=2026-13-01",
+        "/api/v1/reports?after=abc",
+        "/api/v1/reports?after=-1",
+        "/api/v1/reports?limit=abc",
+        "/api/v1/reports?limit=99999999999999999999",
+        "/api/v1/reports?verdict=bogus",
+        "/api/v1/school?report=abc",
+        "/api/v1/school?report=0",
+        "/api/v1/school",
+        "/api/v1/school?name=",
+        "/api/v1/resolver?address=bogus",
+        "/api/v1/resolver",
+        "/api/v1/resolver?address=10.0.0.53%25eth0",
+        "/api/v1/resolver?address=fe80::1%25",
+        "/api/v1/resolver?address=10.0.0.256",
+    };
+    for (const char* path : bad) {
+        const Fetched r = api(path, kAlpha);
+        EXPECT_EQ(r.status, 400) << path << ": " << r.body.substr(0, 200);
+        EXPECT_TRUE(r.header("Content-Type: application/json")) << path << ": " << r.headers;
+        const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string())
+            << path << ": " << r.body.substr(0, 200);
+    }
+    // The edges of what is allowed still answer.
+    const struct {
+        const char* path;
+        long status;
+    } good[] = {
+        {"/api/v1/schools?limit=1000&offset=0&sort=exits&dir=asc", 200},
+        {"/api/v1/schools?offset=99", 200},
+        {"/api/v1/reports?after=0&limit=1", 200},
+        {"/api/v1/school?report=9007199254740992", 404},
+        {"/api/v1/resolver?address=10.0.0.54", 200},
+        {"/api/v1/resolver?address=10.0.0.99", 404},
+        {"/api/v1/resolver?address=fe80::1%25eth0", 404},
+        {"/api/v1/resolver?address=2001:db8::53", 404},
+    };
+    for (const auto& g : good) EXPECT_EQ(api(g.path, kAlpha).status, g.status) << g.path;
+    const nlohmann::json one = json(api("/api/v1/schools?limit=1&sort=school&dir=desc", kAlpha));
+    ASSERT_EQ(one["schools"].size(), 1u) << one.dump();
+    EXPECT_EQ(one["next_offset"], 1);
+}
+
+TEST_F(ApiTest, OtherMethodsAndUnknownPathsBelowApiAreAnsweredInJson) {
+    writeFile(tokenFile, tokenLine(kAlpha, "methods"));
+    startService({"--api-token-file", tokenFile});
+    const std::string form = "x=1";
+    const struct {
+        std::string path;
+        const std::string* form;
+        long status;
+        std::string allow;
+    } cases[] = {
+        {"/api/v1/schools", &form, 405, "GET, HEAD"},
+        {"/api/client_submit", nullptr, 405, "POST"},
+        {"/api/ip", &form, 405, "GET, HEAD"},
+        {"/api/nothing", nullptr, 404, ""},
+    };
+    for (const auto& c : cases) {
+        FetchOptions o;
+        o.headers = {"Authorization: Bearer " + kAlpha};
+        o.form = c.form;
+        const Fetched r = fetch(base() + c.path, o);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_TRUE(r.header("Content-Type: application/json")) << c.path << ": " << r.headers;
+        EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("error")) << r.body;
+        if (!c.allow.empty()) {
+            EXPECT_TRUE(r.header("Allow: " + c.allow)) << r.headers;
+        }
+    }
+    // The staff pages' refusals stay as they were.
+    EXPECT_FALSE(fetch(base() + "/nothing").header("Content-Type: application/json"));
+}
+
+TEST_F(ApiTest, ValidTokensSentInParallelAfterWrongOnesAreNeverHeldBack) {
+    writeFile(tokenFile, tokenLine(kAlpha, "parallel"));
+    startService({"--api-token-file", tokenFile});
+    const std::string wrong(64, 'd');
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(api("/api/v1/reports?limit=1", wrong).status, 401);
+    // One failure short of the limit: 64 clients at once, a few requests each on its
+    // connection, every one with the valid token.
+    std::vector<std::map<long, int>> counts(64);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        clients.emplace_back([&, i] {
+            CURL* handle = curl_easy_init();
+            FetchOptions o;
+            o.headers = {"Authorization: Bearer " + kAlpha};
+            for (int n = 0; n < 8; ++n)
+                ++counts[i][fetch(base() + "/api/v1/reports?limit=1", o, handle).status];
+            curl_easy_cleanup(handle);
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    std::map<long, int> all;
+    for (const auto& c : counts) {
+        for (const auto& [status, n] : c) all[status] += n;
+    }
+    EXPECT_EQ(all, (std::map<long, int>{{200, 512}}));
+    // The fifth failure still locks the client out, the valid token too.
+    EXPECT_EQ(api("/api/v1/reports?limit=1", wrong).status, 401);
+    EXPECT_EQ(api("/api/v1/reports?limit=1", kAlpha).status, 429);
 }
 
 }  // namespace
