@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "check_config.h"
+#include "resources.h"
 #include "commands/commands.h"
 #include "diagnosis/local_time.h"
 #include "diagnosis/public_resolvers.h"
@@ -128,24 +130,12 @@ int main(int argc, char** argv) {
     }
     if (options.hashPassword) return printPasswordHash();
     if (options.checkConfig) return checkConfiguration(options, {});
-    const bool postgres = isPostgresUri(options.dbFile);
-    if (postgres) {
-        if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
-            return fail(problem);
-        if (!options.adminPasswordFile.empty() && sessionKeyPath(options).empty())
-            return fail(kNoSessionKeyFolder);
-    }
-    // Before any thread: the zone is the process's TZ.
-    if (!useTimeZone(options.timeZone, error)) return fail(error);
-    // The files the pages read are refused at start as --check-config refuses them; loaded here,
-    // before any thread, for the pages to take up.
-    SchoolAliases aliases;
-    if (!options.aliasFile.empty() && !loadSchoolAliases(options.aliasFile, aliases, error))
-        return fail(error);
-    PublicResolvers publicResolvers;
-    if (!options.publicResolversFile.empty() &&
-        !loadPublicResolvers(options.publicResolversFile, publicResolvers, error))
-        return fail(error);
+    Resources resources;
+    const LoadOutcome loaded = loadResources(options, LoadMode::Start, resources);
+    for (const std::string& warning : loaded.warnings) say(warning);
+    if (!loaded.faults.empty()) return fail(joined(loaded.faults));
+    say("certificate " + options.certFile + " " +
+        describeCertificate(currentCertificate(resources.tls), std::time(nullptr)));
 
     // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
     // listeners' open connections count in the same caps.
@@ -171,30 +161,18 @@ int main(int argc, char** argv) {
     rate.burst = options.submitBurst;
     rate.ipv6PrefixBits = options.limitIPv6Prefix;
 
-    TlsContexts tls;
-    tls.certFile = options.certFile;
-    tls.keyFile = options.keyFile;
-    tls.ciphers = options.tlsCiphers;
-    if (!loadTlsContext(tls, error)) return fail(error);
-
     ReportWriter writer;
     WriterSettings storage;
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
-    std::string prefixHash;
-    if (!options.prefixTableFile.empty()) {
-        auto prefixes = std::make_shared<PrefixTable>();
-        std::vector<std::string> errors;
-        if (!loadPrefixTable(options.prefixTableFile, *prefixes, errors))
-            return fail(joined(errors));
-        prefixHash = prefixes->contentHash;
-        storage.prefixes = std::move(prefixes);
-    }
+    std::string prefixHash = resources.prefixes ? resources.prefixes->contentHash : "";
+    storage.prefixes = resources.prefixes;
     if (!options.aliasFile.empty())
-        storage.aliases = std::make_shared<const SchoolAliases>(std::move(aliases));
+        storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
     if (!startWriter(writer, storage, error)) return fail(error);
 
     Metrics metrics;
+    metrics.certificateNotAfter = &resources.tls.notAfter;
     Router api;
     addApiRoutes(api, writer, rate, metrics);
     AdminViews admin;
@@ -207,7 +185,7 @@ int main(int argc, char** argv) {
         adminSettings.pageTimeLimit =
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         adminSettings.flagRule = options.flagRule;
-        adminSettings.publicResolvers = publicResolvers;
+        adminSettings.publicResolvers = resources.publicResolvers;
         if (!startAdminViews(admin, adminSettings, error)) return fail(error);
         addAdminRoutes(api, admin);
     }
@@ -250,7 +228,7 @@ int main(int argc, char** argv) {
     setup.threads = options.threads;
     setup.api = &api;
     setup.metricsRoutes = &metricsRoutes;
-    setup.tls = &tls;
+    setup.tls = &resources.tls;
     setup.limits = &limits;
     setup.metrics = &metrics;
     if (!options.prefixTableFile.empty()) {

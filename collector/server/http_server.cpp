@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -250,7 +251,11 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
         flushAccessLog();
         std::string error;
         if (loadTlsContext(tls, error)) {
-            say("reloaded certificate " + tls.certFile + " and key " + tls.keyFile);
+            say("reloaded certificate " + tls.certFile + " and key " + tls.keyFile + ": " +
+                describeCertificate(currentCertificate(tls), std::time(nullptr)));
+            const std::string warning =
+                renewalWarning(tls.certFile, currentCertificate(tls), std::time(nullptr));
+            if (!warning.empty()) say(warning);
         } else {
             say("reload failed, keeping the certificate in use: " + error);
         }
