@@ -22,6 +22,7 @@
 #include "access_log.h"
 #include "memory_trim.h"
 #include "proxy_accept.h"
+#include "service_notify.h"
 #include "server_state.h"
 #include "session.h"
 #include "thread_name.h"
@@ -247,6 +248,7 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
                    const std::function<void()>& reload) {
     hangup.async_wait([&hangup, &tls, &reload](boost::system::error_code ec, int) {
         if (ec) return;
+        notifyServiceManager(reloadingState());
         // Whatever takes the log's lines on (a rotation, say) gets them all before the reload.
         flushAccessLog();
         std::string error;
@@ -260,6 +262,7 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
             say("reload failed, keeping the certificate in use: " + error);
         }
         if (reload) reload();
+        notifyServiceManager("READY=1");
         waitForReload(hangup, tls, reload);
     });
 }
@@ -349,6 +352,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
 
     stops.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
+        notifyServiceManager("STOPPING=1");
         api.stopping = true;
         metricsState.stopping = true;
         closeListener(agents);
@@ -360,6 +364,9 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         for (auto& guard : keep) guard.reset();
     });
 
+    // Ready before the signals are let in: a reload that came during start-up is the manager's
+    // next news (RELOADING=1), after this.
+    notifyServiceManager("READY=1\nSTATUS=listening on " + endpointText(bound));
     // The signals were blocked from the start of main, so one that came during start-up waits
     // as pending; from here on the signal sets take them.
     unblockServerSignals();
