@@ -1,6 +1,7 @@
-// netcheck-collector --check-config: every setting and every file the settings name, checked as
-// a start would check them, without listening, writing the database or making any file, so that
-// an operator can test a changed configuration before restarting or reloading the service.
+// netcheck-collector check-config: every setting and every file the settings name, checked as
+// a start would check them (by the start's own loader), without listening, writing the database
+// or making any file, so that an operator can test a changed configuration before restarting or
+// reloading the service.
 #pragma once
 
 #include <string>
@@ -10,14 +11,10 @@
 
 namespace collector {
 
-// Why the staff pages cannot start on a PostgreSQL --db without --session-key-file.
-inline constexpr const char* kNoSessionKeyFolder =
-    "with a PostgreSQL --db the staff pages need --session-key-file: there is no database "
-    "folder to keep the session key in";
-
 // Checks options; settingFaults are what the option parser found already. Prints what each
-// file holds on stdout (the prefix table's blocks per label) and every fault on stderr, one
-// line each. Returns the exit status: 0 when nothing is wrong, 1 otherwise.
+// file holds on stdout (the certificate's names and end, the prefix table's blocks per label)
+// and every warning and fault on stderr, one line each. Returns the exit status: 0 when nothing
+// is wrong, 1 otherwise.
 int checkConfiguration(const Options& options, const std::vector<std::string>& settingFaults);
 
 }  // namespace collector

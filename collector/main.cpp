@@ -1,33 +1,30 @@
 // netcheck-collector: the HTTPS collection service for the netcheck agent. It answers the
-// public-address request and stores each submitted report in an SQLite database.
+// public-address request and stores each submitted report in an SQLite or PostgreSQL database.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "check_config.h"
 #include "commands/commands.h"
-#include "diagnosis/local_time.h"
-#include "diagnosis/public_resolvers.h"
-#include "diagnosis/school_name.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
+#include "resources.h"
 #include "server/api_routes.h"
 #include "server/http_server.h"
-#include "server/tls_context.h"
-#include "storage/pg_schema.h"
 #include "storage/report_writer.h"
 #include "views/admin_queries.h"
 #include "views/admin_routes.h"
 #include "views/api_v1.h"
 
 namespace {
+
+using namespace collector;
 
 // Descriptors kept free of connections: the database and its log for the writer, the
 // checkpointer and each reader, listeners, the event loop, stdio, certificate reloads.
@@ -63,11 +60,10 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // SIGHUP: the prefix table is read and checked whole before the writer gets it; a table with
 // any fault leaves the one in use.
-void reloadPrefixTable(collector::ReportWriter& writer, const std::string& path,
-                       std::string& lastHash) {
-    auto table = std::make_shared<collector::PrefixTable>();
+void reloadPrefixTable(ReportWriter& writer, const std::string& path, std::string& lastHash) {
+    auto table = std::make_shared<PrefixTable>();
     std::vector<std::string> errors;
-    if (!collector::loadPrefixTable(path, *table, errors)) {
+    if (!loadPrefixTable(path, *table, errors)) {
         say("prefix table reload failed, keeping the table in use:\n" + joined(errors));
         return;
     }
@@ -78,32 +74,174 @@ void reloadPrefixTable(collector::ReportWriter& writer, const std::string& path,
     lastHash = table->contentHash;
     say("reloaded prefix table " + path + " (" + std::to_string(table->size) +
         " blocks); judging the stored reports anew");
-    collector::replacePrefixTable(writer, std::move(table));
+    replacePrefixTable(writer, std::move(table));
 }
 
-// --hash-password: the password comes on stdin (never argv, which other users can read).
-int printPasswordHash() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) return fail("no password on standard input");
-    const std::string problem = collector::passwordProblem(password);
-    if (!problem.empty()) return fail(problem + "; nothing written");
-    const std::string line = collector::hashPassword(password);
-    if (line.empty()) return fail("cannot hash the password");
-    std::printf("%s\n", line.c_str());
+// export and hash-token read their own arguments.
+int runOwnArguments(const Options& options) {
+    std::vector<const char*> argv;
+    for (const std::string& arg : options.commandArgs) argv.push_back(arg.c_str());
+    const int argc = static_cast<int>(argv.size());
+    return options.command == Command::Export ? runExportCommand(argc, argv.data())
+                                              : runHashTokenCommand(argc, argv.data());
+}
+
+// Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
+// listeners' open connections count in the same caps.
+bool connectionLimits(const Options& options, ConnectionLimits& limits, std::string& error) {
+    const std::size_t files = raiseOpenFileLimit();
+    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
+    limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
+    if (limits.maxTotal == 0) {
+        error = "the descriptor limit of " + std::to_string(files) +
+                " leaves too few for connections; at least " +
+                std::to_string(reserve + kMinConnections) + " are needed";
+        return false;
+    }
+    if (limits.maxTotal < options.maxConnections) {
+        say("the descriptor limit of " + std::to_string(files) + " allows " +
+            std::to_string(limits.maxTotal) + " connections (--max-connections asks for " +
+            std::to_string(options.maxConnections) + ")");
+    }
+    limits.maxPerPeer = std::min(options.maxConnectionsPerPeer, limits.maxTotal);
+    limits.ipv6PrefixBits = options.limitIPv6Prefix;
+    return true;
+}
+
+bool startWriterWith(const Options& options, Resources& resources, ReportWriter& writer,
+                     std::string& error) {
+    WriterSettings storage;
+    storage.path = options.dbFile;
+    storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
+    storage.prefixes = resources.prefixes;
+    if (!options.aliasFile.empty())
+        storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
+    return startWriter(writer, storage, error);
+}
+
+std::chrono::milliseconds pageTimeLimit(const Options& options) {
+    return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
+}
+
+// The staff pages and the API, each when its secret file is named.
+bool startStaffViews(const Options& options, const Resources& resources, Router& routes,
+                     AdminViews& admin, ApiViews& api, std::string& error) {
+    if (!options.adminPasswordFile.empty()) {
+        AdminSettings settings;
+        settings.passwordFile = options.adminPasswordFile;
+        settings.sessionKeyFile = sessionKeyPath(options);
+        settings.dbPath = options.dbFile;
+        settings.ipv6PrefixBits = options.limitIPv6Prefix;
+        settings.pageTimeLimit = pageTimeLimit(options);
+        settings.flagRule = options.flagRule;
+        settings.publicResolvers = resources.publicResolvers;
+        if (!startAdminViews(admin, settings, error)) return false;
+        addAdminRoutes(routes, admin);
+    }
+    if (!options.apiTokenFile.empty()) {
+        ApiSettings settings;
+        settings.tokenFile = options.apiTokenFile;
+        settings.dbPath = options.dbFile;
+        settings.ipv6PrefixBits = options.limitIPv6Prefix;
+        settings.rule = options.flagRule;
+        settings.pageTimeLimit = pageTimeLimit(options);
+        if (!startApiViews(api, settings, admin, error)) return false;
+        addApiV1Routes(routes, api);
+    }
+    return true;
+}
+
+// The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread,
+// held to the pages' limit so that it never holds the write-ahead log back for long.
+void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& metrics) {
+    reads.timeLimit = pageTimeLimit(options);
+    startReadPool(reads, options.dbFile, 1);
+    metrics.countFlagged = [&reads, &metrics, rule = options.flagRule] {
+        runRead(reads, [&metrics, rule](SqlDb* db) {
+            long long flagged = 0;
+            if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
+                metrics.flaggedResolvers = flagged;
+        });
+    };
+}
+
+struct Service {
+    Resources resources;
+    ConnectionLimits limits;
+    RateLimit rate;
+    ReportWriter writer;
+    Metrics metrics;
+    Router api;
+    AdminViews admin;
+    ApiViews apiViews;
+    Router metricsRoutes;
+    ReadPool metricsReads;
+    std::string prefixHash;
+};
+
+ServerSetup serverSetup(const Options& options, Service& service) {
+    ServerSetup setup;
+    setup.listen = {options.listen.host, options.listen.port};
+    setup.metricsEnabled = options.metricsEnabled;
+    setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
+    setup.metricsAllow = options.metricsAllow;
+    setup.proxyProtocolFrom = options.proxyProtocolFrom;
+    setup.threads = options.threads;
+    setup.times = {std::chrono::seconds(options.headerTimeout),
+                   std::chrono::seconds(options.bodyTimeout),
+                   std::chrono::seconds(options.idleTimeout),
+                   std::chrono::seconds(options.writeTimeout)};
+    setup.api = &service.api;
+    setup.metricsRoutes = &service.metricsRoutes;
+    setup.tls = &service.resources.tls;
+    setup.limits = &service.limits;
+    setup.metrics = &service.metrics;
+    if (!options.prefixTableFile.empty()) {
+        setup.reload = [&service, path = options.prefixTableFile] {
+            reloadPrefixTable(service.writer, path, service.prefixHash);
+        };
+    }
+    // The reverse of the start: the server has drained, then the login hashing, the shared
+    // staff state, the page readers and the writer (which commits what it still holds) stop
+    // before the server's state goes.
+    setup.drained = [&service] {
+        stopHashPool(service.admin.hashes);
+        stopStaffStore(service.admin.staff);
+        stopReadPool(service.admin.reads);
+        stopReadPool(service.metricsReads);
+        stopWriter(service.writer);
+    };
+    return setup;
+}
+
+int serve(const Options& options) {
+    Service s;
+    const LoadOutcome loaded = loadResources(options, LoadMode::Start, s.resources);
+    for (const std::string& warning : loaded.warnings) say(warning);
+    if (!loaded.faults.empty()) return fail(joined(loaded.faults));
+    say("certificate " + options.certFile + " " +
+        describeCertificate(currentCertificate(s.resources.tls), std::time(nullptr)));
+    std::string error;
+    if (!connectionLimits(options, s.limits, error)) return fail(error);
+    s.rate.perSecond = options.submitRate;
+    s.rate.burst = options.submitBurst;
+    s.rate.ipv6PrefixBits = options.limitIPv6Prefix;
+    s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
+    if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
+    s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
+    addApiRoutes(s.api, s.writer, s.rate, s.metrics);
+    if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
+        return fail(error);
+    addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
+    if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
+    if (!runServer(serverSetup(options, s), error)) return fail(error);
+    say("stopped");
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace collector;
-    // Subcommands run instead of the service, with the signals as a shell gave them.
-    if (argc > 1 && std::strcmp(argv[1], "export") == 0)
-        return runExportCommand(argc - 1, argv + 1);
-    if (argc > 1 && std::strcmp(argv[1], "hash-token") == 0)
-        return runHashTokenCommand(argc - 1, argv + 1);
     // First, before any thread or slow step: a reload or stop sent while the service starts
     // (the database upgrade can take seconds) waits for the server instead of killing it.
     blockServerSignals();
@@ -114,164 +252,26 @@ int main(int argc, char** argv) {
 
     Options options;
     std::string error;
-    switch (parseOptions(argc, argv, options, error)) {
-        case ParseOutcome::Done:
-            return 0;
-        case ParseOutcome::Error:
-            // --check-config goes on to the files, so that one run names every fault.
-            if (options.checkConfig) return checkConfiguration(options, linesOf(error));
-            fail(error);
-            std::fputs("Run with --help for the options.\n", stderr);
-            return 2;
-        case ParseOutcome::Run:
-            break;
+    const ParseOutcome parsed = parseOptions(argc, argv, options, error);
+    if (parsed == ParseOutcome::Done) return 0;
+    // A check goes on to the files after bad settings, so that one run names every fault.
+    if (options.command == Command::CheckConfig)
+        return checkConfiguration(options, parsed == ParseOutcome::Error ? linesOf(error)
+                                                                         : std::vector<std::string>{});
+    if (parsed == ParseOutcome::Error) {
+        fail(error);
+        std::fputs("Run with --help for the options.\n", stderr);
+        return 2;
     }
-    if (options.hashPassword) return printPasswordHash();
-    if (options.checkConfig) return checkConfiguration(options, {});
-    const bool postgres = isPostgresUri(options.dbFile);
-    if (postgres) {
-        if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
-            return fail(problem);
-        if (!options.adminPasswordFile.empty() && sessionKeyPath(options).empty())
-            return fail(kNoSessionKeyFolder);
+    switch (options.command) {
+        case Command::HashPassword:
+            return runHashPasswordCommand(options.passwordOutput, options.passwordGroup);
+        case Command::Export:
+        case Command::HashToken:
+            // With the signals as a shell gave them.
+            unblockServerSignals();
+            return runOwnArguments(options);
+        default:
+            return serve(options);
     }
-    // Before any thread: the zone is the process's TZ.
-    if (!useTimeZone(options.timeZone, error)) return fail(error);
-    // The files the pages read are refused at start as --check-config refuses them; loaded here,
-    // before any thread, for the pages to take up.
-    SchoolAliases aliases;
-    if (!options.aliasFile.empty() && !loadSchoolAliases(options.aliasFile, aliases, error))
-        return fail(error);
-    PublicResolvers publicResolvers;
-    if (!options.publicResolversFile.empty() &&
-        !loadPublicResolvers(options.publicResolversFile, publicResolvers, error))
-        return fail(error);
-
-    // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
-    // listeners' open connections count in the same caps.
-    const std::size_t files = raiseOpenFileLimit();
-    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
-    ConnectionLimits limits;
-    limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
-    if (limits.maxTotal == 0) {
-        return fail("the descriptor limit of " + std::to_string(files) +
-                    " leaves too few for connections; at least " +
-                    std::to_string(reserve + kMinConnections) + " are needed");
-    }
-    if (limits.maxTotal < options.maxConnections) {
-        std::fprintf(stderr,
-                     "netcheck-collector: the descriptor limit of %zu allows %zu connections "
-                     "(--max-connections asks for %zu)\n",
-                     files, limits.maxTotal, options.maxConnections);
-    }
-    limits.maxPerPeer = std::min(options.maxConnectionsPerPeer, limits.maxTotal);
-    limits.ipv6PrefixBits = options.limitIPv6Prefix;
-    RateLimit rate;
-    rate.perSecond = options.submitRate;
-    rate.burst = options.submitBurst;
-    rate.ipv6PrefixBits = options.limitIPv6Prefix;
-
-    TlsContexts tls;
-    tls.certFile = options.certFile;
-    tls.keyFile = options.keyFile;
-    tls.ciphers = options.tlsCiphers;
-    if (!loadTlsContext(tls, error)) return fail(error);
-
-    ReportWriter writer;
-    WriterSettings storage;
-    storage.path = options.dbFile;
-    storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
-    std::string prefixHash;
-    if (!options.prefixTableFile.empty()) {
-        auto prefixes = std::make_shared<PrefixTable>();
-        std::vector<std::string> errors;
-        if (!loadPrefixTable(options.prefixTableFile, *prefixes, errors))
-            return fail(joined(errors));
-        prefixHash = prefixes->contentHash;
-        storage.prefixes = std::move(prefixes);
-    }
-    if (!options.aliasFile.empty())
-        storage.aliases = std::make_shared<const SchoolAliases>(std::move(aliases));
-    if (!startWriter(writer, storage, error)) return fail(error);
-
-    Metrics metrics;
-    Router api;
-    addApiRoutes(api, writer, rate, metrics);
-    AdminViews admin;
-    if (!options.adminPasswordFile.empty()) {
-        AdminSettings adminSettings;
-        adminSettings.passwordFile = options.adminPasswordFile;
-        adminSettings.sessionKeyFile = sessionKeyPath(options);
-        adminSettings.dbPath = options.dbFile;
-        adminSettings.ipv6PrefixBits = options.limitIPv6Prefix;
-        adminSettings.pageTimeLimit =
-            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
-        adminSettings.flagRule = options.flagRule;
-        adminSettings.publicResolvers = publicResolvers;
-        if (!startAdminViews(admin, adminSettings, error)) return fail(error);
-        addAdminRoutes(api, admin);
-    }
-    ApiViews apiViews;
-    if (!options.apiTokenFile.empty()) {
-        ApiSettings apiSettings;
-        apiSettings.tokenFile = options.apiTokenFile;
-        apiSettings.dbPath = options.dbFile;
-        apiSettings.ipv6PrefixBits = options.limitIPv6Prefix;
-        apiSettings.rule = options.flagRule;
-        apiSettings.pageTimeLimit =
-            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
-        if (!startApiViews(apiViews, apiSettings, admin, error)) return fail(error);
-        addApiV1Routes(api, apiViews);
-    }
-    Router metricsRoutes;
-    addMetricsRoutes(metricsRoutes, writer, metrics, limits);
-    // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread.
-    ReadPool metricsReads;
-    if (options.metricsEnabled) {
-        // Held to the pages' limit, so that it never holds the write-ahead log back for long.
-        metricsReads.timeLimit =
-            std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
-        startReadPool(metricsReads, options.dbFile, 1);
-        metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
-            runRead(metricsReads, [&metrics, rule](SqlDb* db) {
-                long long flagged = 0;
-                if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
-                    metrics.flaggedResolvers = flagged;
-            });
-        };
-    }
-
-    ServerSetup setup;
-    setup.listen = {options.listen.host, options.listen.port};
-    setup.metricsEnabled = options.metricsEnabled;
-    setup.metricsListen = {options.metricsListen.host, options.metricsListen.port};
-    setup.metricsAllow = options.metricsAllow;
-    setup.proxyProtocolFrom = options.proxyProtocolFrom;
-    setup.threads = options.threads;
-    setup.times = {
-        std::chrono::seconds(options.headerTimeout), std::chrono::seconds(options.bodyTimeout),
-        std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)};
-    setup.api = &api;
-    setup.metricsRoutes = &metricsRoutes;
-    setup.tls = &tls;
-    setup.limits = &limits;
-    setup.metrics = &metrics;
-    if (!options.prefixTableFile.empty()) {
-        setup.reload = [&writer, &prefixHash, path = options.prefixTableFile] {
-            reloadPrefixTable(writer, path, prefixHash);
-        };
-    }
-    // The reverse of the start: the server has drained, then the login hashing, the shared
-    // staff state, the page readers and the writer (which commits what it still holds) stop
-    // before the server's state goes.
-    setup.drained = [&] {
-        stopHashPool(admin.hashes);
-        stopStaffStore(admin.staff);
-        stopReadPool(admin.reads);
-        stopReadPool(metricsReads);
-        stopWriter(writer);
-    };
-    if (!runServer(setup, error)) return fail(error);
-    std::fprintf(stderr, "netcheck-collector: stopped\n");
-    return 0;
 }

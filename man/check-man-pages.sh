@@ -6,7 +6,8 @@
 #   - every setting (an option but --help, --version, --config, --hash-password and
 #     --check-config) is in
 #     collector.conf(5), which describes no others;
-#   - every name the packaged collector.conf sets or shows commented out is a setting;
+#   - every name the packaged collector.conf sets or shows commented out is a setting, and a
+#     default it shows is the one --help shows;
 #   - the three pages render without a warning from man (groff), as lintian checks them.
 #
 #   check-man-pages.sh COLLECTOR-BINARY MAN-DIR COLLECTOR-CONF
@@ -48,6 +49,16 @@ while read -r s; do
   [ -z "$s" ] || grep -qxF -- "$s" <<<"$settings" ||
     fail "$(basename "$conf") sets \"$s\", which is no setting"
 done <<<"$(sed -n 's/^#\{0,1\} *\([a-z][a-z0-9-]*\) *=.*/\1/p' "$conf" | sort -u)"
+
+# A default the packaged file shows commented out is the one --help shows (the public resolvers'
+# is where this machine has the list, so it is left out).
+help_text=$("$binary" --help)
+while read -r s value; do
+  [ -n "$s" ] && [ "$s" != public-resolvers ] || continue
+  default=$(grep -oE -- "--$s [^ ]*=[^ ]+" <<<"$help_text" | sed 's/^[^=]*=//' || true)
+  [ -z "$default" ] || [ "$default" = "$value" ] ||
+    fail "$(basename "$conf") shows $s = $value, but its default is $default"
+done <<<"$(sed -n 's/^# *\([a-z][a-z0-9-]*\) *= *"\{0,1\}\([^" ]*\)"\{0,1\}.*/\1 \2/p' "$conf")"
 
 for page in "$man"/netcheck.1 "$man"/netcheck-collector.8 "$man"/collector.conf.5; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)

@@ -1,6 +1,8 @@
 // Subcommands of netcheck-collector, named by its first argument; each returns the exit status.
 #pragma once
 
+#include <string>
+
 namespace collector {
 
 // export --db FILE [--since DATE] [--after ID] [--format csv|jsonl] [--timezone ZONE]: every
@@ -10,5 +12,10 @@ int runExportCommand(int argc, const char* const* argv);
 
 // hash-token NAME: reads a token from standard input and prints its token-file line.
 int runHashTokenCommand(int argc, const char* const* argv);
+
+// hash-password [--output FILE [--group GROUP]]: reads a password from standard input and
+// prints its password-file line, or writes it to FILE with mode 0640, the caller's as owner and
+// GROUP's (default netcheck-collector, the packaged service's) as group.
+int runHashPasswordCommand(const std::string& output, const std::string& group);
 
 }  // namespace collector

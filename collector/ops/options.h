@@ -1,5 +1,6 @@
 // The collector's settings: from the command line, and from a configuration file of
-// "name = value" lines named by --config (the command line wins).
+// "name = value" lines named by --config (the command line wins). Each setting is one row of
+// the table in settings_table.cpp; parsing, --help and the defaults come from it.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,16 @@ struct ListenAddress {
     int port = 0;      // 0: any free port, chosen by the kernel
 };
 
+// What a run does: serve, or one of the subcommands instead.
+enum class Command { Serve, CheckConfig, HashPassword, Export, HashToken };
+
+// The defaults are the table's, set by parseOptions.
 struct Options {
+    Command command = Command::Serve;
+    // Server: listeners, TLS, the metrics listener.
     ListenAddress listen;
     std::string certFile;
     std::string keyFile;
-    std::string dbFile;
     bool metricsEnabled = false;
     ListenAddress metricsListen;  // plain HTTP; loopback unless an address is given
     // Who may scrape; required for an address other than loopback. Empty: anyone who reaches it.
@@ -29,34 +35,38 @@ struct Options {
     std::vector<netcheck::CIDRBlock> proxyProtocolFrom;
     // OpenSSL cipher list for TLS 1.2; empty: the built-in profile (given empty is an error).
     std::string tlsCiphers;
-    unsigned threads = 2;  // the parser sets the default: the number of cores, at least 2
-    std::size_t maxConnections = 4096;
-    std::size_t maxConnectionsPerPeer = 512;
-    // A lab of a few hundred machines behind one NAT address submits within a minute:
-    // 300 at once, then 5 a second.
-    double submitRate = 5;
-    double submitBurst = 300;
+    unsigned threads = 0;
+    // Limits.
+    std::size_t maxConnections = 0;
+    std::size_t maxConnectionsPerPeer = 0;
+    double submitRate = 0;
+    double submitBurst = 0;
     // Limits count an IPv6 client by this prefix of its address (IPv4 by the whole address).
-    int limitIPv6Prefix = 64;
-    std::uint64_t dbMaxBytes = 8ULL << 30;
-    std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
-    std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
-    std::string sessionKeyFile;     // empty: beside the database
-    std::string apiTokenFile;       // bearer tokens' hashes; empty: no /api/v1/
-    bool hashPassword = false;      // read a password on stdin, print its password-file line
-    // Seconds a staff page's queries may run.
-    double pageTimeout = 10;
+    int limitIPv6Prefix = 0;
     // Per connection, in seconds: the TLS handshake and the header section from accept; the
     // body; idle between requests; each reply's write.
-    unsigned headerTimeout = 10;
-    unsigned bodyTimeout = 30;
-    unsigned idleTimeout = 30;
-    unsigned writeTimeout = 30;
-    std::string timeZone;             // IANA name; empty: the machine's zone
+    unsigned headerTimeout = 0;
+    unsigned bodyTimeout = 0;
+    unsigned idleTimeout = 0;
+    unsigned writeTimeout = 0;
+    // Storage.
+    std::string dbFile;
+    std::uint64_t dbMaxBytes = 0;
+    // Verdicts and staff views.
+    std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
+    std::string timeZone;             // IANA name; empty: the machine's
     std::string aliasFile;            // "alias,school" lines; empty: none
     std::string publicResolversFile;  // "address,name" lines; empty: none
     FlagRule flagRule;                // when a resolver is marked for fixing
-    bool checkConfig = false;         // check every setting and the files they name, then exit
+    std::string adminPasswordFile;  // from hash-password; empty: no /admin/ pages
+    std::string sessionKeyFile;     // empty: beside the database
+    double pageTimeout = 0;         // seconds a staff page's queries may run
+    std::string apiTokenFile;       // bearer tokens' hashes; empty: no /api/v1/
+    // hash-password: where to write the line (empty: stdout), and the group that may read it.
+    std::string passwordOutput;
+    std::string passwordGroup;
+    // export and hash-token: their own arguments, the subcommand's name first.
+    std::vector<std::string> commandArgs;
 };
 
 // Where the package puts the shipped list of public resolvers, if it is there: the default of
@@ -77,6 +87,9 @@ enum class ParseOutcome {
 // for a PostgreSQL --db without --session-key-file.
 std::string sessionKeyPath(const Options& options);
 
+// The command line: the service's settings, or a subcommand (check-config, hash-password,
+// export, hash-token; --check-config and --hash-password as before). out.command says which,
+// also on Error, so that a check can go on to the files.
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error);
 
 }  // namespace collector

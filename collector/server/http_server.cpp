@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "access_log.h"
 #include "memory_trim.h"
 #include "proxy_accept.h"
+#include "service_notify.h"
 #include "server_state.h"
 #include "session.h"
 #include "thread_name.h"
@@ -246,15 +248,21 @@ void waitForReload(asio::signal_set& hangup, TlsContexts& tls,
                    const std::function<void()>& reload) {
     hangup.async_wait([&hangup, &tls, &reload](boost::system::error_code ec, int) {
         if (ec) return;
+        notifyServiceManager(reloadingState());
         // Whatever takes the log's lines on (a rotation, say) gets them all before the reload.
         flushAccessLog();
         std::string error;
         if (loadTlsContext(tls, error)) {
-            say("reloaded certificate " + tls.certFile + " and key " + tls.keyFile);
+            say("reloaded certificate " + tls.certFile + " and key " + tls.keyFile + ": " +
+                describeCertificate(currentCertificate(tls), std::time(nullptr)));
+            const std::string warning =
+                renewalWarning(tls.certFile, currentCertificate(tls), std::time(nullptr));
+            if (!warning.empty()) say(warning);
         } else {
             say("reload failed, keeping the certificate in use: " + error);
         }
         if (reload) reload();
+        notifyServiceManager("READY=1");
         waitForReload(hangup, tls, reload);
     });
 }
@@ -346,6 +354,7 @@ bool runServer(const ServerSetup& setup, std::string& error) {
 
     stops.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
+        notifyServiceManager("STOPPING=1");
         api.stopping = true;
         metricsState.stopping = true;
         closeListener(agents);
@@ -357,6 +366,9 @@ bool runServer(const ServerSetup& setup, std::string& error) {
         for (auto& guard : keep) guard.reset();
     });
 
+    // Ready before the signals are let in: a reload that came during start-up is the manager's
+    // next news (RELOADING=1), after this.
+    notifyServiceManager("READY=1\nSTATUS=listening on " + endpointText(bound));
     // The signals were blocked from the start of main, so one that came during start-up waits
     // as pending; from here on the signal sets take them.
     unblockServerSignals();

@@ -87,6 +87,12 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
                "every 5 s.");
         out += "netcheck_flagged_resolvers " + std::to_string(flagged) + "\n";
     }
+    if (metrics.certificateNotAfter != nullptr && metrics.certificateNotAfter->load() > 0) {
+        header(out, "netcheck_collector_certificate_expiry_timestamp_seconds", "gauge",
+               "When the served certificate expires, in Unix seconds.");
+        out += "netcheck_collector_certificate_expiry_timestamp_seconds " +
+               std::to_string(metrics.certificateNotAfter->load()) + "\n";
+    }
     header(out, "netcheck_collector_reports_stored_total", "counter",
            "Reports committed to the database.");
     out += "netcheck_collector_reports_stored_total " + std::to_string(writer.stored.load()) + "\n";

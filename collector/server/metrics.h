@@ -29,6 +29,8 @@ struct Metrics {
     // a scrape at most every kFlaggedRefresh. Empty: the gauge is not shown.
     std::function<void()> countFlagged;
     std::chrono::steady_clock::time_point flaggedAsked{};  // under mutex
+    // The served certificate's end (Unix seconds; the TLS contexts' own), 0 while unknown.
+    const std::atomic<long long>* certificateNotAfter = nullptr;
 };
 
 void countRequest(Metrics& metrics, const std::string& route, int status);

@@ -7,36 +7,13 @@
 
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "collector_run.h"
 
 namespace collector_test {
 namespace {
 
 using netcheck::test::ChildOptions;
 using netcheck::test::ChildProcess;
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome runCollector(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {COLLECTOR_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv);
-    Outcome run;
-    EXPECT_TRUE(child.started()) << child.startError();
-    EXPECT_TRUE(child.wait(std::chrono::seconds(30)));
-    run.code = child.exitCode();
-    run.out = child.out();
-    run.err = child.err();
-    return run;
-}
 
 class CheckConfigTest : public ::testing::Test {
   protected:
@@ -144,6 +121,44 @@ TEST_F(CheckConfigTest, EachBadConfigurationHasEveryFaultNamedAndExitsOne) {
     for (const char* fault : {"--listen is required", "--cert is required", "--key is required",
                               "--db is required", "--flag-min-share \"150%\" is not a share"})
         EXPECT_NE(bare.err.find(fault), std::string::npos) << fault << "\n" << bare.err;
+}
+
+// The check and the start share one loader: a token file the start refuses, the check refuses
+// with the same words, and one the start takes, the check describes.
+TEST_F(CheckConfigTest, ATokenFileIsJudgedAsTheStartJudgesIt) {
+    const std::string tokens = dir.path + "/api-tokens";
+    const std::string line = std::string(64, 'a') + " reports-script\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        std::string fault;  // "": taken
+    };
+    const Case cases[] = {
+        {"readable by others", line, 0644, "API token file " + tokens + " has mode 0644"},
+        {"writable by its group", line, 0620, "API token file " + tokens + " has mode 0620"},
+        {"a malformed line", line + "not-a-hash name\n", 0600, tokens + ": line 2 is not"},
+        {"a good file", "# scripts\n" + line, 0600, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tokens, c.text, c.mode);
+        writeConfig("api-token-file = \"" + tokens + "\"\n");
+        const Outcome check = runCollector({"--check-config", "--config", conf});
+        if (c.fault.empty()) {
+            EXPECT_EQ(check.code, 0) << check.out << check.err;
+            EXPECT_NE(check.out.find("API token file " + tokens + ": 1 tokens"), std::string::npos)
+                << check.out;
+            continue;
+        }
+        EXPECT_EQ(check.code, 1) << check.out << check.err;
+        EXPECT_NE(check.err.find(c.fault), std::string::npos) << check.err;
+        EXPECT_EQ(check.out.find("configuration OK"), std::string::npos) << check.out;
+        const Outcome start = runCollector({"--config", conf});
+        EXPECT_EQ(start.code, 1) << start.err;
+        EXPECT_NE(start.err.find(c.fault), std::string::npos) << start.err;
+        EXPECT_EQ(start.err.find("listening"), std::string::npos) << start.err;
+    }
 }
 
 TEST_F(CheckConfigTest, ADatabaseOfANewerSchemaIsRefusedWithoutBeingChanged) {

@@ -3,17 +3,25 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "collector_fixture.h"
 
 namespace collector_test {
@@ -129,25 +137,30 @@ INSTANTIATE_TEST_SUITE_P(Clients, StopAfterClient,
                                            Cycle{Kind::StaffPage, "StaffPage"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// A database of the first schema with many reports: the start upgrades it and judges every
-// report, which takes a while. A reload sent meanwhile must not kill the service.
+// A database of the first schema with rows reports: the start upgrades it and judges every
+// report, which takes a while, with the signals held.
+void writeFirstVersionDatabase(const std::string& dbPath, int rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        std::string("PRAGMA journal_mode = WAL;") + kFirstReportsTable +
+        "PRAGMA user_version = 1;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ")"
+        " INSERT INTO reports (received_at, peer, school, local_ip, public_ip,"
+        " configured_dns, interfaces_info, routes, outbound_if, c4_result, raw_body)"
+        " SELECT '2026-01-01T00:00:00.000Z', '203.0.113.7', 'school ' || (i % 300),"
+        " '10.1.2.3', '203.0.113.7', '10.0.0.53', 'en0: 10.1.2.3', '', 'en0 (10.1.2.3)',"
+        " '218.0.0.189 (电信)', '{}' FROM n;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A reload sent during the upgrade must not kill the service.
 TEST_F(StopTest, ReloadDuringALongStartIsHarmless) {
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
-        const std::string sql =
-            std::string("PRAGMA journal_mode = WAL;") + kFirstReportsTable +
-            "PRAGMA user_version = 1;"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000)"
-            " INSERT INTO reports (received_at, peer, school, local_ip, public_ip,"
-            " configured_dns, interfaces_info, routes, outbound_if, c4_result, raw_body)"
-            " SELECT '2026-01-01T00:00:00.000Z', '203.0.113.7', 'school ' || (i % 300),"
-            " '10.1.2.3', '203.0.113.7', '10.0.0.53', 'en0: 10.1.2.3', '', 'en0 (10.1.2.3)',"
-            " '218.0.0.189 (电信)', '{}' FROM n;";
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeFirstVersionDatabase(dbPath, 150000));
     CollectorProcess run;
     ASSERT_TRUE(startCollector(
         run, {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", dbPath},
@@ -166,6 +179,75 @@ TEST_F(StopTest, ReloadDuringALongStartIsHarmless) {
     EXPECT_EQ(client.post("/api/client_submit", reportBody("after")).status, 200);
     expectCleanExit(run, SIGTERM);
     EXPECT_EQ(countReports(dbPath), 150001);
+}
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket of the test's own.
+class NotifySocket {
+  public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+    // The next message, or "" when none came within limit.
+    std::string next(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+        char buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Type=notify: the manager hears READY=1 once the service listens; a reload sent during the
+// start comes after it (RELOADING=1, then READY=1 again), and a stop says STOPPING=1.
+TEST_F(StopTest, TellsTheServiceManagerItIsReadyAndTakesAReloadFromTheStartAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(writeFirstVersionDatabase(dbPath, 150000));
+    NotifySocket manager(dir.path + "/notify");
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    netcheck::test::ChildOptions options;
+    options.environment = {"NOTIFY_SOCKET=" + manager.path()};
+    netcheck::test::ChildProcess run({COLLECTOR_BINARY, "--listen", "127.0.0.1:0", "--cert",
+                                      certFile(), "--key", keyFile(), "--db", dbPath},
+                                     options);
+    ASSERT_TRUE(run.started()) << run.startError();
+    // Inside the upgrade, the signals held.
+    const auto opened = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(dbPath + "-wal") && std::chrono::steady_clock::now() < opened)
+        std::this_thread::sleep_for(2ms);
+    const std::string early = manager.next(0ms);
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    const std::string ready = early.empty() ? manager.next(60s) : early;
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=listening on 127.0.0.1:", 0), 0u) << ready;
+    if (!early.empty()) std::cout << "[ note ] the start was over before the reload came\n";
+    const std::string reloading = manager.next(30s);
+    EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+    EXPECT_EQ(manager.next(30s), "READY=1");
+    EXPECT_NE(run.err().find("reloaded certificate"), std::string::npos) << run.err();
+
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    EXPECT_EQ(manager.next(30s).rfind("RELOADING=1\n", 0), 0u);
+    EXPECT_EQ(manager.next(30s), "READY=1");
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(manager.next(30s), "STOPPING=1");
+    ASSERT_TRUE(run.wait(60s));
+    EXPECT_EQ(run.exitCode(), 0) << run.err();
 }
 
 // Clients post without pause on kept-alive connections while the stop comes. The collector

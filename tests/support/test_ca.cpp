@@ -39,7 +39,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     check(added == 1, "X509_add_ext");
 }
 
-std::unique_ptr<X509, X509Free> newCertificate(EVP_PKEY* key, const std::string& commonName) {
+std::unique_ptr<X509, X509Free> newCertificate(EVP_PKEY* key, const std::string& commonName,
+                                               Validity validity = {}) {
     std::unique_ptr<X509, X509Free> cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
@@ -50,8 +51,8 @@ std::unique_ptr<X509, X509Free> newCertificate(EVP_PKEY* key, const std::string&
     check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr,
           "serial");
     BN_free(bn);
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.from) != nullptr, "notBefore");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.until) != nullptr, "notAfter");
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
@@ -76,11 +77,11 @@ Certificate makeCA(const std::string& commonName) {
     return ca;
 }
 
-Certificate issueServerCertificate(const Certificate& ca,
-                                   const std::vector<std::string>& altNames) {
+Certificate issueServerCertificate(const Certificate& ca, const std::vector<std::string>& altNames,
+                                   Validity validity) {
     Certificate leaf;
     leaf.key = newKey();
-    leaf.cert = newCertificate(leaf.key.get(), "test server");
+    leaf.cert = newCertificate(leaf.key.get(), "test server", validity);
     X509* c = leaf.cert.get();
     check(X509_set_issuer_name(c, X509_get_subject_name(ca.cert.get())) == 1, "issuer");
     std::string sans;
@@ -120,7 +121,8 @@ TempFile::TempFile(const std::string& contents) : path_(dir_.file("file")) {
 
 TempFile::~TempFile() = default;
 
-void writeCertificateFiles(const std::string& dir, const std::vector<std::string>& extraNames) {
+void writeCertificateFiles(const std::string& dir, const std::vector<std::string>& extraNames,
+                           Validity validity) {
     std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
     for (const std::string& name : extraNames) {
         unsigned char buffer[16];
@@ -129,7 +131,7 @@ void writeCertificateFiles(const std::string& dir, const std::vector<std::string
         names.push_back((address ? "IP:" : "DNS:") + name);
     }
     Certificate ca = makeCA("netcheck test CA");
-    Certificate server = issueServerCertificate(ca, names);
+    Certificate server = issueServerCertificate(ca, names, validity);
     std::filesystem::create_directories(dir);
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream out(dir + "/" + name, std::ios::binary);
@@ -139,6 +141,8 @@ void writeCertificateFiles(const std::string& dir, const std::vector<std::string
     write("ca.pem", toPEM(ca.cert.get()));
     write("server.pem", toPEM(server.cert.get()));
     write("server.key", toPEM(server.key.get()));
+    std::filesystem::permissions(dir + "/server.key", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
 }
 
 }  // namespace netcheck::testing
