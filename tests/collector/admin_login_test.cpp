@@ -210,7 +210,9 @@ TEST_P(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
 }
 
 TEST_P(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
-    startLogin();
+    // Three hundred handshakes at once outlast the header deadline on a busy machine; what is
+    // measured here is the hashing queue, so the deadline is set out of the way.
+    startLogin({"--header-timeout", "300"});
     const std::string cookie = cookieFrom(login(kStaffPassword));
     ASSERT_FALSE(cookie.empty());
     // 300 logins from 60 addresses, five each: all within the failed-login limit, so each of

@@ -280,6 +280,7 @@ class ExportTest : public CollectorTest {
 TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
     // About 130 MiB of CSV: far more than the collector may grow by while sending it.
     seedMany(dbPath, 30000, 4000);
+    listenWait = 90s;  // the start reads back the facts of 130 MiB of reports
     startService();
     const std::string session = login();
     ASSERT_FALSE(session.empty());
@@ -332,6 +333,7 @@ TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
 
 TEST_F(ExportTest, AnExportEndsWhenItsClientLeavesOrTheServerStops) {
     seedMany(dbPath, 30000, 4000);
+    listenWait = 90s;  // the start reads back the facts of 130 MiB of reports
     startService();
     const std::string session = login();
     ASSERT_FALSE(session.empty());

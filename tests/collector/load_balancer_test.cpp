@@ -711,7 +711,7 @@ StaffAnswer staffRequest(int port, const std::string& source, const std::string&
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);  // a login's hash on a busy machine
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Client::collect);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);

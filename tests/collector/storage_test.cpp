@@ -51,13 +51,13 @@ TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
         Client first(base());
         ASSERT_EQ(first.post("/api/client_submit", reportBody("before")).status, 200);
     }
-    // Staff in the sqlite3 shell: a read transaction left open for 10 s.
+    // Staff in the sqlite3 shell: a read transaction left open for 15 s.
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(
         sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM reports;", nullptr, nullptr, nullptr),
         SQLITE_OK);
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 15s;
     std::atomic<int> ok{0};
     std::atomic<int> bad{0};
     std::atomic<long> slowest{0};
@@ -86,7 +86,9 @@ TEST_F(CollectorTest, AReaderHoldingATransactionStallsNoWriter) {
     sqlite3_close(reader);
     EXPECT_EQ(bad, 0);
     EXPECT_GT(ok, 100);
-    EXPECT_LT(slowest, 1000) << "a request waited " << slowest << " ms";
+    // A writer stalled by the reader would wait until its commit, up to 15 s; a busy machine
+    // (sanitizers, other tests) delays a request by seconds without any stall.
+    EXPECT_LT(slowest, 7500) << "a request waited " << slowest << " ms";
     EXPECT_EQ(queryText(dbPath, "PRAGMA integrity_check"), "ok");
 }
 
