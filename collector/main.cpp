@@ -21,8 +21,8 @@
 #include "server/api_routes.h"
 #include "server/http_server.h"
 #include "server/tls_context.h"
-#include "storage/pg_schema.h"
 #include "storage/report_writer.h"
+#include "storage/sql_connection.h"
 #include "views/admin_queries.h"
 #include "views/admin_routes.h"
 #include "views/api_v1.h"
@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
     }
     if (options.hashPassword) return printPasswordHash();
     if (options.checkConfig) return checkConfiguration(options, {});
-    const bool postgres = isPostgresUri(options.dbFile);
-    if (postgres) {
-        if (const std::string problem = postgresUriProblem(options.dbFile); !problem.empty())
+    if (sqlServerSource(options.dbFile)) {
+        if (const std::string problem = sqlSourceProblem(options.dbFile); !problem.empty())
             return fail(problem);
         if (!options.adminPasswordFile.empty() && sessionKeyPath(options).empty())
             return fail(kNoSessionKeyFolder);
@@ -233,7 +232,7 @@ int main(int argc, char** argv) {
             std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
         startReadPool(metricsReads, options.dbFile, 1);
         metrics.countFlagged = [&metricsReads, &metrics, rule = options.flagRule] {
-            runRead(metricsReads, [&metrics, rule](SqlDb* db) {
+            runRead(metricsReads, [&metrics, rule](SqlConnection* db) {
                 long long flagged = 0;
                 if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
                     metrics.flaggedResolvers = flagged;

@@ -11,8 +11,8 @@
 #include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
-#include "pg_schema.h"
 #include "query_text.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -70,7 +70,7 @@ void refreshPassword(AdminViews& views) {
     if (ended.empty() || !staffShared(views.staff)) return;
     runStaff(
         views.staff.sessions,
-        [ended](SqlDb* db) {
+        [ended](SqlConnection* db) {
             if (db == nullptr || !endSharedSessionsOf(*db, ended))
                 std::fprintf(stderr,
                              "netcheck-collector: the staff sessions of the old password could "
@@ -94,12 +94,13 @@ void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then
         return;
     }
     auto shared = std::make_shared<AccessCheck>(std::move(then));
-    const bool queued = runStaff(
-        views.staff.sessions, [digest = sessionDigest(id), tag = current->tag, shared](SqlDb* db) {
-            std::optional<bool> live;
-            if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
-            (*shared)(!live ? Access::Unavailable : *live ? Access::In : Access::Out);
-        });
+    const bool queued =
+        runStaff(views.staff.sessions,
+                 [digest = sessionDigest(id), tag = current->tag, shared](SqlConnection* db) {
+                     std::optional<bool> live;
+                     if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
+                     (*shared)(!live ? Access::Unavailable : *live ? Access::In : Access::Out);
+                 });
     if (!queued) (*shared)(Access::Busy);
 }
 
@@ -131,7 +132,7 @@ bool sameOrigin(const HttpRequest& request) {
     return *origin == "https://" + *host;
 }
 
-using PageFunction = HttpResponse (*)(SqlDb&, const Query&, const PageContext&);
+using PageFunction = HttpResponse (*)(SqlConnection&, const Query&, const PageContext&);
 
 struct PageRoute {
     const char* path;
@@ -176,23 +177,24 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     Query query = parseQuery(queryOf(request.target));
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              context = std::move(context), shared](SqlDb* db) {
-        if (db == nullptr) {
-            (*shared)(readDatabaseUnavailable()
-                          ? databaseUnavailable()
-                          : messagePage(500, "出错", "无法读取数据库。", true));
-            return;
-        }
-        HttpResponse reply = render(*db, query, context);
-        if (readDatabaseUnavailable()) reply = databaseUnavailable();
-        // Cut off by the time limit: whatever the page made of it is incomplete.
-        if (readTimedOut()) {
-            reply = messagePage(503, "请稍后再试", "页面查询用时过长，请稍后再试。", true);
-            reply.headers.emplace_back("Retry-After", "60");
-        }
-        (*shared)(std::move(reply));
-    });
+    const bool queued =
+        runRead(views.reads, [render = page->render, query = std::move(query),
+                              context = std::move(context), shared](SqlConnection* db) {
+            if (db == nullptr) {
+                (*shared)(readDatabaseUnavailable()
+                              ? databaseUnavailable()
+                              : messagePage(500, "出错", "无法读取数据库。", true));
+                return;
+            }
+            HttpResponse reply = render(*db, query, context);
+            if (readDatabaseUnavailable()) reply = databaseUnavailable();
+            // Cut off by the time limit: whatever the page made of it is incomplete.
+            if (readTimedOut()) {
+                reply = messagePage(503, "请稍后再试", "页面查询用时过长，请稍后再试。", true);
+                reply.headers.emplace_back("Retry-After", "60");
+            }
+            (*shared)(std::move(reply));
+        });
     if (!queued) respond(busy());
 }
 
@@ -242,7 +244,7 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
     const bool queued = runStaff(
         views.staff.logins,
         [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome, reply = std::move(reply),
-         respond](SqlDb* db) {
+         respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, outcome))
                 return respond(databaseUnavailable());
             respond(reply());
@@ -270,7 +272,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std
     const bool queued = runStaff(
         views.staff.logins,
         [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
-         digest = sessionDigest(id), token, expires, now, changed, respond](SqlDb* db) {
+         digest = sessionDigest(id), token, expires, now, changed, respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
                 return respond(databaseUnavailable());
             if (token.empty() || !passwordUnchanged(views.sessions, checked.generation))
@@ -326,7 +328,7 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     const bool queued =
         runStaff(views.staff.logins, [&views, peer = request.peer, password = std::move(password),
                                       client = limitKey(request.peer, views.limiter.ipv6PrefixBits),
-                                      respond](SqlDb* db) mutable {
+                                      respond](SqlConnection* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
@@ -362,12 +364,12 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
         }
         // Shared: the cookie is cleared only once the session is gone from the table, or a
         // copy of it would still work at every collector.
-        const bool queued =
-            runStaff(views.staff.sessions, [digest = sessionDigest(id), respond](SqlDb* db) {
-                if (db == nullptr || !endSharedSession(*db, digest))
-                    return respond(databaseUnavailable());
-                respond(loggedOut());
-            });
+        const bool queued = runStaff(views.staff.sessions,
+                                     [digest = sessionDigest(id), respond](SqlConnection* db) {
+                                         if (db == nullptr || !endSharedSession(*db, digest))
+                                             return respond(databaseUnavailable());
+                                         respond(loggedOut());
+                                     });
         if (!queued) respond(busy());
         return;
     }
@@ -385,7 +387,8 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
-    if (isPostgresUri(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
+    // A database server may be shared by several collectors: the staff state goes there too.
+    if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
     return true;
 }
 

@@ -8,9 +8,9 @@
 #include "admin_queries.h"
 #include "filter_query.h"
 #include "local_time.h"
-#include "pg_schema.h"
 #include "query_text.h"
 #include "report_json.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -93,9 +93,9 @@ struct Call {
     FlagRule rule;
 };
 
-using Endpoint = HttpResponse (*)(SqlDb& db, const Call& call);
+using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 
-HttpResponse schools(SqlDb& db, const Call& call) {
+HttpResponse schools(SqlConnection& db, const Call& call) {
     const long long offset = parseCount(getParam(call.query, "offset"), 0, 1LL << 40);
     const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     SchoolPage page;
@@ -113,7 +113,7 @@ HttpResponse schools(SqlDb& db, const Call& call) {
                                   {"schools", std::move(rows)}});
 }
 
-HttpResponse school(SqlDb& db, const Call& call) {
+HttpResponse school(SqlConnection& db, const Call& call) {
     std::optional<std::string> key;
     if (call.query.count("report") > 0) {
         const long long id = parseCount(getParam(call.query, "report"), 0, 1LL << 53);
@@ -136,7 +136,7 @@ HttpResponse school(SqlDb& db, const Call& call) {
     return jsonResponse(200, j);
 }
 
-HttpResponse reports(SqlDb& db, const Call& call) {
+HttpResponse reports(SqlConnection& db, const Call& call) {
     const long long after = parseCount(getParam(call.query, "after"), 0, 1LL << 62);
     const long long limit = parseCount(getParam(call.query, "limit"), kDefaultRows, kMaxRows);
     std::string rows = "[";
@@ -163,7 +163,7 @@ HttpResponse reports(SqlDb& db, const Call& call) {
     return r;
 }
 
-HttpResponse resolver(SqlDb& db, const Call& call) {
+HttpResponse resolver(SqlConnection& db, const Call& call) {
     const std::string address = getParam(call.query, "address");
     if (address.empty()) return jsonError(400, "address is needed");
     ResolverPage page;
@@ -229,7 +229,7 @@ void authorizeShared(ApiViews& views, const HttpRequest& request, std::string to
     const bool queued =
         runStaff(views.staff->logins,
                  [&views, client = limitKey(request.peer, views.limiter->ipv6PrefixBits),
-                  token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+                  token = std::move(token), respond, then = std::move(then)](SqlConnection* db) {
                      if (db == nullptr) return respond(databaseUnavailable());
                      const TokenCheck check = checkToken(views.tokens, token);
                      if (check != TokenCheck::Invalid) {
@@ -286,8 +286,8 @@ void serve(ApiViews& views, const HttpRequest& request, const Responder& respond
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error)) return respond(jsonError(400, error));
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued =
-        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {
+    const bool queued = runRead(
+        *views.reads, [run = endpoint->run, call = std::move(call), shared](SqlConnection* db) {
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
             HttpResponse reply;
@@ -317,7 +317,7 @@ bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& adm
         admin.reads.timeLimit = settings.pageTimeLimit;
         startReadPool(admin.reads, settings.dbPath, settings.readThreads);
     }
-    if (isPostgresUri(settings.dbPath) && !staffShared(admin.staff))
+    if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
         startStaffStore(admin.staff, settings.dbPath);
     views.reads = &admin.reads;
     views.limiter = &admin.limiter;
