@@ -82,15 +82,15 @@ class PostgresStatement final : public SqlStatement {
         return true;
     }
 
-    bool runForInt(std::span<const SqlParam> params, std::optional<long long>& first) override {
-        first.reset();
+    bool runForId(std::span<const SqlParam> params, std::optional<long long>& id) override {
+        id.reset();
         PgResult r = exec(params);
         if (r == nullptr) return false;
         if (PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) {
             const char* v = PQgetvalue(r.get(), 0, 0);
             long long n = 0;
             std::from_chars(v, v + PQgetlength(r.get(), 0, 0), n);
-            first = n;
+            id = n;
         }
         return true;
     }

@@ -44,7 +44,6 @@ const SqlDialect kPostgresDialect = {
         " configured_dns, interfaces_info, routes, outbound_if, c4_result, raw_body, body)"
         " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3) RETURNING id)"
         " INSERT INTO report_facts SELECT id, ?4, ?5, ?6, ?7, ?8 FROM r RETURNING id",
-    .failureEndsTransaction = true,
 };
 
 }  // namespace collector

@@ -174,7 +174,7 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
         const Ids ids = idsOf(st, r);
         const SqlParam row[] = {sqlText(r.receivedAt), sqlText(r.peer), sqlBlob(r.body)};
         std::optional<long long> id;
-        if (!report->runForInt(row, id) || !id) {
+        if (!report->runForId(row, id) || !id) {
             if (st.db.diskFull()) return false;
             result.refused.push_back(st.db.error);
             result.outcomes[i] = StoreOutcome::Failed;

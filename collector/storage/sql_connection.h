@@ -75,16 +75,15 @@ struct SqlDialect {
     const char* addResolver;
     const char* findExit;
     const char* addExit;
-    // A report's row, its id returned (?1 received, ?2 peer, ?3 packed body), and its facts row
-    // (?1 id, ?2 name, ?3 verdict, ?4 carrier, ?5 name server, ?6 exit). Where reportAndFacts
-    // is set, the engine takes both in that one statement instead (the report's ?1-?3, then
-    // the facts' ?4-?8 from name on), one run per report, a batch's runs in one pipeline.
+    // A report's row, which gives its id (?1 received, ?2 peer, ?3 packed body), and its
+    // facts row (?1 id, ?2 name, ?3 verdict, ?4 carrier, ?5 name server, ?6 exit), each
+    // report in its own two statements: one that fails is refused alone while the transaction
+    // goes on. Where reportAndFacts is set instead (an engine whose failed statement ends the
+    // transaction), both go in that one statement (the report's ?1-?3, then the facts' ?4-?8
+    // from name on), a batch's runs in one pipeline, and any failure fails the batch.
     const char* reportRow;
     const char* factsRow;
     const char* reportAndFacts;
-    // A failed statement ends the transaction (PostgreSQL): one report's failure fails the
-    // batch. Otherwise a report whose own insert fails is refused alone.
-    bool failureEndsTransaction;
 };
 
 // A statement prepared on its connection, kept for the connection's life (or until reopen).
@@ -93,9 +92,10 @@ class SqlStatement {
     virtual ~SqlStatement() = default;
     // Runs once; its rows go to out when given.
     virtual bool run(std::span<const SqlParam> params, SqlRows* out) = 0;
-    // Runs once; the first column of its first row, when there is one, goes to first (made to
-    // hand back an id without building rows).
-    virtual bool runForInt(std::span<const SqlParam> params, std::optional<long long>& first) = 0;
+    // Runs an insert once; id: the new row's, from the first column of its first row or, for a
+    // statement that returns none, the row id the engine kept of it (SQLite, which then spares
+    // the cost of RETURNING); nullopt when neither.
+    virtual bool runForId(std::span<const SqlParam> params, std::optional<long long>& id) = 0;
 };
 
 // One connection of either engine, which owns its handle and its statements (they go before

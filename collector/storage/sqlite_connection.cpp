@@ -21,15 +21,17 @@ class SqliteStatement final : public SqlStatement {
         return finish(rc);
     }
 
-    bool runForInt(std::span<const SqlParam> params, std::optional<long long>& first) override {
-        first.reset();
+    bool runForId(std::span<const SqlParam> params, std::optional<long long>& id) override {
+        id.reset();
+        sqlite3_stmt* s = s_.get();
         int rc = bind(params);
         if (rc == SQLITE_OK) {
-            while ((rc = sqlite3_step(s_.get())) == SQLITE_ROW) {
-                if (!first && sqlite3_column_count(s_.get()) > 0)
-                    first = sqlite3_column_int64(s_.get(), 0);
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                if (!id && sqlite3_column_count(s) > 0) id = sqlite3_column_int64(s, 0);
             }
         }
+        if (rc == SQLITE_DONE && !id && sqlite3_column_count(s) == 0)
+            id = sqlite3_last_insert_rowid(sqlite3_db_handle(s));
         return finish(rc);
     }
 

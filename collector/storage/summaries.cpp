@@ -1,5 +1,7 @@
 #include "summaries.h"
 
+#include <algorithm>
+
 #include "local_time.h"
 
 namespace collector {
@@ -139,7 +141,8 @@ void addTally(std::vector<SqlParam>& row, const Tally& t, bool ids) {
 bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals) {
     // Each table's runs in one flat list (PostgreSQL sends them in one pipeline).
     std::vector<SqlParam> runs;
-    runs.reserve(10 * totals.days.size());
+    runs.reserve(std::max({10 * totals.days.size(), 9 * totals.resolverDays.size(),
+                           7 * totals.resolvers.size(), 2 * totals.exits.size()}));
     for (const auto& [key, t] : totals.days) {
         runs.insert(runs.end(), {sqlText(std::get<0>(key)), sqlInt(std::get<1>(key)),
                                  sqlText(std::get<2>(key))});
