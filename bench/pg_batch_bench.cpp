@@ -38,7 +38,8 @@ collector::StoredReport report(int n) {
 
 const char* const kDrop =
     "DROP TABLE IF EXISTS reports, report_facts, school_groups, school_names, resolvers, exits,"
-    " day_counts, school_exits, resolver_days, resolver_totals, store_state, schema_version";
+    " day_counts, school_exits, resolver_days, resolver_totals, store_state, schema_version,"
+    " staff_sessions, login_failures";
 
 // The reports' own rows (reports and report_facts) of each batch written two ways inside one
 // transaction per batch: the collector's statement once per report in a pipeline, and two
