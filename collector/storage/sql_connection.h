@@ -3,8 +3,8 @@
 // statements, a statement with positional parameters (?1, ?2 ... as SQLite writes them;
 // PostgreSQL gets $1, $2 ...), its rows read back as text, integers or bytes, and a transaction
 // around a piece of work. What the engines write differently is data (SqlDialect), one file per
-// engine (sqlite_dialect.cpp, postgres_dialect.cpp); nothing above this folder asks which
-// engine it is on.
+// engine (sqlite_dialect.cpp, postgres_dialect.cpp); nothing above this folder writes SQL for
+// one engine alone.
 #pragma once
 
 #include <chrono>
