@@ -64,14 +64,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fill_reports: %s\n", error.c_str());
         return 1;
     }
-    Database db = openForWriting(path, prefixes.get(), nullptr, error);
-    SqliteStore store;
-    if (db == nullptr || !openStore(store, db.get(), error)) {
+    const std::unique_ptr<SqliteConnection> db =
+        openForWriting(path, prefixes.get(), nullptr, error);
+    if (db == nullptr) {
         std::fprintf(stderr, "fill_reports: %s\n", error.c_str());
         return 1;
     }
+    ReportStore store(*db);
     // A fill, not a service: nothing to lose on a crash.
-    sqlite3_exec(db.get(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    sqlScript(*db, "PRAGMA synchronous = OFF");
     std::mt19937 random(42);
     const std::time_t end = std::time(nullptr);
     const double step = static_cast<double>(days) * 86400.0 / static_cast<double>(reports);

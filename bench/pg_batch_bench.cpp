@@ -13,7 +13,8 @@
 
 #include "body_codec.h"
 #include "pg_schema.h"
-#include "pg_store.h"
+#include "postgres_connection.h"
+#include "report_store.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ collector::StoredReport report(int n) {
 
 const char* const kDrop =
     "DROP TABLE IF EXISTS reports, report_facts, school_groups, school_names, resolvers, exits,"
-    " day_counts, school_exits, resolver_days, resolver_totals, store_state, schema_version";
+    " day_counts, school_exits, resolver_days, resolver_totals, store_state, schema_version,"
+    " staff_sessions, login_failures";
 
 // The reports' own rows (reports and report_facts) of each batch written two ways inside one
 // transaction per batch: the collector's statement once per report in a pipeline, and two
@@ -48,7 +50,7 @@ const char* const kInsertOne =
     " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3) RETURNING id)"
     " INSERT INTO report_facts SELECT id, ?4, ?5, ?6, ?7, ?8 FROM r RETURNING id";
 
-bool insertPipelined(collector::SqlDb& db, const std::vector<collector::StoredReport>& all,
+bool insertPipelined(collector::SqlConnection& db, const std::vector<collector::StoredReport>& all,
                      std::size_t from, std::size_t size) {
     std::vector<std::vector<collector::SqlParam>> runs;
     for (std::size_t i = from; i < from + size; ++i) {
@@ -73,7 +75,7 @@ std::string valuesList(std::size_t rows, std::size_t columns, const char* consta
     return sql;
 }
 
-bool insertMultiRow(collector::SqlDb& db, const std::vector<collector::StoredReport>& all,
+bool insertMultiRow(collector::SqlConnection& db, const std::vector<collector::StoredReport>& all,
                     std::size_t from, std::size_t size) {
     collector::SqlRows ids;
     if (!collector::sqlRun(db,
@@ -119,12 +121,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        collector::PgStore store;
-        collector::openPgStore(store, std::move(conn));
+        collector::PostgresConnection db(std::move(conn));
+        collector::ReportStore store(db);
         store.pipeline = pipeline;
-        if (!collector::sqlScript(store.db, kDrop) ||
-            !collector::migratePostgres(store.db, nullptr, nullptr, error)) {
-            std::fprintf(stderr, "%s%s\n", error.c_str(), store.db.error.c_str());
+        if (!collector::sqlScript(db, kDrop) ||
+            !collector::migratePostgres(db, nullptr, nullptr, error)) {
+            std::fprintf(stderr, "%s%s\n", error.c_str(), db.error.c_str());
             return 1;
         }
         std::vector<collector::StoredReport> all;
@@ -151,9 +153,12 @@ int main(int argc, char** argv) {
         for (const bool multiRow : {false, true, false, true}) {
             std::string error;
             collector::PgConnection conn = collector::connectPostgres(argv[1], error);
-            collector::SqlDb db;
-            db.pg = conn.get();
-            if (conn == nullptr || !collector::sqlScript(db, kDrop) ||
+            if (conn == nullptr) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+            collector::PostgresConnection db(std::move(conn));
+            if (!collector::sqlScript(db, kDrop) ||
                 !collector::migratePostgres(db, nullptr, nullptr, error)) {
                 std::fprintf(stderr, "%s%s\n", error.c_str(), db.error.c_str());
                 return 1;

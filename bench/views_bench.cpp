@@ -12,6 +12,7 @@
 
 #include "admin_queries.h"
 #include "local_time.h"
+#include "sqlite_connection.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "views_bench: cannot open %s\n", argv[1]);
         return 1;
     }
-    SqlDb db;
-    db.sqlite = raw;
+    SqliteConnection db{Database(raw)};
     const FlagRule rule;
     long long middle = 0;
     {
@@ -148,7 +148,5 @@ int main(int argc, char** argv) {
                              [&](const ReportRow&) { return ++n > 0; }) &&
                n == 1000;
     });
-    db.sqliteStatements.clear();
-    sqlite3_close(raw);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "server/api_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
+#include "storage/sql_connection.h"
 #include "views/admin_queries.h"
 #include "views/admin_routes.h"
 #include "views/api_v1.h"
@@ -157,7 +158,7 @@ void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& met
     reads.timeLimit = pageTimeLimit(options);
     startReadPool(reads, options.dbFile, 1);
     metrics.countFlagged = [&reads, &metrics, rule = options.flagRule] {
-        runRead(reads, [&metrics, rule](SqlDb* db) {
+        runRead(reads, [&metrics, rule](SqlConnection* db) {
             long long flagged = 0;
             if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
                 metrics.flaggedResolvers = flagged;

@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "diagnosis/local_time.h"
-#include "storage/pg_schema.h"
 #include "storage/schema.h"
+#include "storage/sql_connection.h"
 #include "storage/sqlite_handles.h"
 #include "views/admin_auth.h"
 #include "views/admin_sessions.h"
@@ -37,9 +37,9 @@ std::string cannotMakeIn(const std::string& path, const char* what) {
 // The database as a start would take it: an SQLite file of a schema this collector knows, or
 // none yet in a folder it may write.
 std::string databaseProblem(const std::string& path) {
-    if (isPostgresUri(path)) {
+    if (sqlServerSource(path)) {
         std::string error;
-        const PgConnection conn = connectPostgres(path, error);
+        const SqlConnectionPtr conn = openSqlConnection(path, SqlAccess::ReadWrite, error);
         return error;
     }
     struct stat st {};
@@ -163,8 +163,8 @@ LoadOutcome loadResources(const Options& options, LoadMode mode, Resources& out)
     Loading loading{outcome};
     std::string error;
     // A check's connection attempt says what is wrong with the URI.
-    if (mode == LoadMode::Start && isPostgresUri(options.dbFile)) {
-        const std::string problem = postgresUriProblem(options.dbFile);
+    if (mode == LoadMode::Start && sqlServerSource(options.dbFile)) {
+        const std::string problem = sqlSourceProblem(options.dbFile);
         loading.note(problem.empty(), problem, "");
     }
     if (mode == LoadMode::Check && !options.dbFile.empty()) {

@@ -6,11 +6,8 @@
 
 #include "commands.h"
 #include "local_time.h"
-#include "pg_handles.h"
-#include "pg_schema.h"
 #include "report_export.h"
-#include "sql_db.h"
-#include "sqlite_handles.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -57,36 +54,11 @@ int runExportCommand(int argc, const char* const* argv) {
     if (!since.empty() && !validDay(since))
         return fail("--since " + since + " is not a day (YYYY-MM-DD)");
 
-    Database sqlite;
-    PgConnection pg;
-    SqlDb db;
-    if (isPostgresUri(dbPath)) {
-        if (const std::string problem = postgresUriProblem(dbPath); !problem.empty())
-            return fail(problem);
-        pg = connectPostgres(dbPath, error);
-        if (pg == nullptr) return fail(error);
-        // Only reads: a slip in a query can change nothing.
-        db.pg = pg.get();
-        if (!sqlScript(db, "SET default_transaction_read_only = on"))
-            return fail("cannot read the reports of " + dbPath + ": " + db.error);
-    } else {
-        sqlite3* raw = nullptr;
-        // Read-only, so it never runs a checkpoint: the service keeps the database; in WAL
-        // mode this reader never blocks its writer.
-        if (sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            const std::string why = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
-            sqlite3_close(raw);
-            return fail("cannot open " + dbPath + ": " + why);
-        }
-        sqlite.reset(raw);
-        sqlite3_busy_timeout(sqlite.get(), 5000);
-        db.sqlite = sqlite.get();
-    }
-    // The statements go before the connection that holds them.
-    struct DropStatements {
-        SqlDb& db;
-        ~DropStatements() { db.sqliteStatements.clear(); }
-    } dropStatements{db};
+    // Read-only: a slip in a query can change nothing, and an SQLite file never gets a
+    // checkpoint from here (the service keeps the database); in WAL mode this reader never
+    // blocks its writer.
+    const SqlConnectionPtr db = openSqlConnection(dbPath, SqlAccess::ReadOnly, error);
+    if (db == nullptr) return fail(error);
 
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -95,9 +67,9 @@ int runExportCommand(int argc, const char* const* argv) {
         block.clear();
         // Each query is its own read transaction, so a long export never holds the
         // write-ahead log back from its checkpoints (nor a snapshot on PostgreSQL).
-        const BlockOutcome outcome = nextReportBlock(db, cursor, block);
+        const BlockOutcome outcome = nextReportBlock(*db, cursor, block);
         if (outcome == BlockOutcome::Failed || outcome == BlockOutcome::NotFound)
-            return fail("cannot read the reports of " + dbPath + ": " + db.error);
+            return fail("cannot read the reports of " + dbPath + ": " + db->error);
         if (std::fwrite(block.data(), 1, block.size(), stdout) != block.size())
             return fail(std::string("cannot write: ") + std::strerror(errno));
         if (outcome == BlockOutcome::Done) break;

@@ -58,14 +58,14 @@ bool recordState(sqlite3* db, const StoreState& state) {
     return true;
 }
 
-bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
-                       std::string& error) {
+bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes,
+                       const SchoolAliases* aliases, std::string& error) {
+    sqlite3* const db = connection.handle();
     const auto fail = [&] {
         if (error.empty()) error = sqlite3_errmsg(db);
         return false;
     };
-    SqliteStore store;
-    if (!openStore(store, db, error)) return false;
+    ReportStore store(connection);
     std::string columns = "SELECT id, peer, body";
     for (const std::string_view c : kLegacyColumns) columns += ", " + std::string(c);
     Statement rows =
@@ -95,7 +95,7 @@ bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAli
                 return false;
             }
             const Diagnosis d = diagnoseStored(columnText(r, 1), fields, prefixes);
-            SqliteStore::Name name;
+            SchoolNameIds name;
             if (!schoolNameId(store, fields.fields[0], nullptr, aliases, name) ||
                 !lookupId(store, true, d.firstDNS, c.resolverId) ||
                 (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))

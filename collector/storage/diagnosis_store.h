@@ -8,7 +8,7 @@
 
 #include "prefix_table.h"
 #include "school_name.h"
-#include "sqlite_handles.h"
+#include "sqlite_connection.h"
 #include "verdict.h"
 
 namespace collector {
@@ -27,8 +27,8 @@ bool recordState(sqlite3* db, const StoreState& state);
 
 // Inside the caller's transaction: every report's verdict, exit carrier, first name server,
 // exit address and school name computed anew from its fields.
-bool rediagnoseReports(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
-                       std::string& error);
+bool rediagnoseReports(SqliteConnection& db, const PrefixTable* prefixes,
+                       const SchoolAliases* aliases, std::string& error);
 
 // Inside the caller's transaction: every school name's group computed anew; groups left
 // without a name are removed.

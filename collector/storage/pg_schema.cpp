@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "diagnosis_store.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -72,7 +72,7 @@ struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
 };
 
-bool migrateLocked(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
                    std::string& error) {
     SqlRows rows;
     if (!sqlRun(db, "SELECT pg_advisory_xact_lock(?1)", {sqlInt(kMigrationLock)}) ||
@@ -157,7 +157,7 @@ PgConnection connectPostgres(const std::string& uri, std::string& error) {
     return conn;
 }
 
-bool migratePostgres(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+bool migratePostgres(SqlConnection& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
                      std::string& error) {
     std::string why;
     if (sqlTransaction(db, [&] { return migrateLocked(db, prefixes, aliases, why); })) return true;
@@ -165,7 +165,7 @@ bool migratePostgres(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases
     return false;
 }
 
-long long postgresBytes(SqlDb& db) {
+long long postgresBytes(SqlConnection& db) {
     SqlRows rows;
     if (!sqlRun(db, "SELECT pg_database_size(current_database())", {}, &rows) || rows.rows.empty())
         return -1;

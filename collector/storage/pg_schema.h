@@ -9,7 +9,7 @@
 #include "pg_handles.h"
 #include "prefix_table.h"
 #include "school_name.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -32,10 +32,10 @@ PgConnection connectPostgres(const std::string& uri, std::string& error);
 
 // Brings the schema to kPostgresSchemaVersion in one transaction, under an advisory lock so
 // that collectors starting together apply each step once; refuses a newer version.
-bool migratePostgres(SqlDb& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
+bool migratePostgres(SqlConnection& db, const PrefixTable* prefixes, const SchoolAliases* aliases,
                      std::string& error);
 
 // The database's size in bytes (pg_database_size), -1 when it cannot be read.
-long long postgresBytes(SqlDb& db);
+long long postgresBytes(SqlConnection& db);
 
 }  // namespace collector

@@ -1,224 +1,330 @@
 #include "report_store.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace collector {
 
 namespace {
 
-// The columns the first versions filled stay '' (reports.school and the rest): the packed
-// body holds them once.
-const char* const kInsert =
-    "INSERT INTO reports (received_at, peer, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, raw_body, body)"
-    " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3)";
-const char* const kInsertFacts = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// The first row of find, else of add, else of find again (another writer added it between).
+bool findOrAdd(SqlConnection& db, const char* find, std::span<const SqlParam> findParams,
+               const char* add, std::span<const SqlParam> addParams, SqlRows& row) {
+    row.rows.clear();
+    if (!sqlRun(db, find, findParams, &row)) return false;
+    if (!row.rows.empty()) return true;
+    if (!sqlRun(db, add, addParams, &row)) return false;
+    if (!row.rows.empty()) return true;
+    if (!sqlRun(db, find, findParams, &row)) return false;
+    if (!row.rows.empty()) return true;
+    db.error = "a lookup row was neither found nor added";
+    db.code.clear();
+    return false;
+}
 
-// The id column of the first row of s, after binding text (and its hash first, when the
-// table is looked up by hash); 0 when none.
-bool findId(sqlite3_stmt* s, const std::string& text, bool hashed, long long& id) {
-    id = 0;
-    int rc = hashed ? sqlite3_bind_int64(s, 1, textHash(text)) : SQLITE_OK;
-    if (rc == SQLITE_OK) rc = bindText(s, hashed ? 2 : 1, text);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        id = sqlite3_column_int64(s, 0);
-        rc = SQLITE_DONE;
+bool groupId(ReportStore& st, const SchoolGroup& group, long long& id) {
+    const auto known = st.groups.find(group.key);
+    if (known != st.groups.end()) {
+        id = known->second;
+        return true;
     }
-    resetStatement(s);
-    return rc == SQLITE_DONE;
-}
-
-// Adds text (with its hash first when hashed) and further texts to a lookup table.
-bool addRow(sqlite3_stmt* s, bool hashed, const std::string& text, const std::string* more,
-            long long& id) {
-    int rc = hashed ? sqlite3_bind_int64(s, 1, textHash(text)) : SQLITE_OK;
-    const int first = hashed ? 2 : 1;
-    if (rc == SQLITE_OK) rc = bindText(s, first, text);
-    if (rc == SQLITE_OK && more != nullptr) rc = bindText(s, first + 1, *more);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    resetStatement(s);
-    id = rc == SQLITE_DONE ? sqlite3_last_insert_rowid(sqlite3_db_handle(s)) : 0;
-    return rc == SQLITE_DONE;
-}
-
-bool groupId(SqliteStore& st, const SchoolGroup& group, long long& id) {
-    if (!findId(st.findGroup.get(), group.key, true, id)) return false;
-    return id != 0 || addRow(st.addGroup.get(), true, group.key, &group.display, id);
-}
-
-bool insertReport(SqliteStore& st, const StoredReport& r) {
-    sqlite3_stmt* s = st.insert.get();
-    int rc = bindText(s, 1, r.receivedAt);
-    if (rc == SQLITE_OK) rc = bindText(s, 2, r.peer);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob64(s, 3, r.body.data(), r.body.size(), SQLITE_STATIC);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    resetStatement(s);
-    return rc == SQLITE_DONE;
-}
-
-}  // namespace
-
-bool insertFacts(SqliteStore& st, const FactsRow& f) {
-    sqlite3_stmt* s = st.insertFacts.get();
-    int rc = sqlite3_bind_int64(s, 1, f.id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, f.nameId);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 3, f.verdict);
-    if (rc == SQLITE_OK) rc = bindText(s, 4, f.carrier);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 5, f.resolverId);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 6, f.exitId);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    resetStatement(s);
-    return rc == SQLITE_DONE;
-}
-
-namespace {
-
-bool isFull(sqlite3* db) {
-    return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
-}
-
-}  // namespace
-
-void forgetIds(SqliteStore& st) {
-    st.names.clear();
-    st.resolvers.clear();
-    st.exits.clear();
-}
-
-bool openStore(SqliteStore& st, sqlite3* db, std::string& error) {
-    st.db = db;
-    st.insert = prepare(db, kInsert, SQLITE_PREPARE_PERSISTENT);
-    st.insertFacts = prepare(db, kInsertFacts, SQLITE_PREPARE_PERSISTENT);
-    st.dropReport = prepare(db, "DELETE FROM reports WHERE id = ?1");
-    st.findName =
-        prepare(db, "SELECT id, group_id FROM school_names WHERE hash = ?1 AND name = ?2");
-    st.addName = prepare(db, "INSERT INTO school_names (hash, name, group_id) VALUES (?1, ?2, ?3)");
-    st.findGroup = prepare(db, "SELECT id FROM school_groups WHERE hash = ?1 AND key = ?2");
-    st.addGroup = prepare(db, "INSERT INTO school_groups (hash, key, display) VALUES (?1, ?2, ?3)");
-    st.findResolver = prepare(db, "SELECT id FROM resolvers WHERE hash = ?1 AND address = ?2");
-    st.addResolver = prepare(db, "INSERT INTO resolvers (hash, address) VALUES (?1, ?2)");
-    st.findExit = prepare(db, "SELECT id FROM exits WHERE address = ?1");
-    st.addExit = prepare(db, "INSERT INTO exits (address) VALUES (?1)");
-    if (!st.insert || !st.insertFacts || !st.dropReport || !st.findName || !st.addName ||
-        !st.findGroup || !st.addGroup || !st.findResolver || !st.addResolver || !st.findExit ||
-        !st.addExit || !prepareSummaryWriter(db, st.summaries)) {
-        error = sqlite3_errmsg(db);
+    const long long hash = textHash(group.key);
+    const SqlParam find[] = {sqlInt(hash), sqlText(group.key)};
+    const SqlParam add[] = {sqlInt(hash), sqlText(group.key), sqlText(group.display)};
+    SqlRows row;
+    if (!findOrAdd(st.db, st.db.dialect().findGroup, find, st.db.dialect().addGroup, add, row))
         return false;
+    id = sqlRowInt(row, 0, 0);
+    st.groups.emplace(group.key, id);
+    return true;
+}
+
+// A new name, added under its group's id.
+bool addName(ReportStore& st, std::string_view name, long long group, SchoolNameIds& out) {
+    const long long hash = textHash(name);
+    const SqlParam find[] = {sqlInt(hash), sqlText(name)};
+    const SqlParam add[] = {sqlInt(hash), sqlText(name), sqlInt(group)};
+    SqlRows row;
+    const SqlDialect& d = st.db.dialect();
+    if (!findOrAdd(st.db, d.findName, find, d.addName, add, row)) return false;
+    out = {sqlRowInt(row, 0, 0), sqlRowInt(row, 0, 1)};
+    st.names.emplace(std::string(name), out);
+    return true;
+}
+
+// A name already stored, with the group it has; found false when there is none.
+bool findName(ReportStore& st, std::string_view name, bool& found) {
+    SqlRows row;
+    if (!sqlRun(st.db, st.db.dialect().findName, {sqlInt(textHash(name)), sqlText(name)}, &row))
+        return false;
+    found = !row.rows.empty();
+    if (found)
+        st.names.emplace(std::string(name),
+                         SchoolNameIds{sqlRowInt(row, 0, 0), sqlRowInt(row, 0, 1)});
+    return true;
+}
+
+// Every lookup id the batch needs, each table's texts in sorted order (and the tables in a
+// fixed order), so that writers in parallel wait on each other's new rows in one order and
+// never in a cycle.
+bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch) {
+    std::map<std::string_view, const SchoolGroup*> names;
+    std::set<std::string_view> resolvers, exits;
+    for (const StoredReport* r : batch) {
+        if (!st.names.contains(r->school)) names.emplace(r->school, &r->group);
+        if (!st.resolvers.contains(r->firstDNS)) resolvers.insert(r->firstDNS);
+        if (!r->exitAddress.empty() && !st.exits.contains(r->exitAddress))
+            exits.insert(r->exitAddress);
+    }
+    // Names already stored keep their group; the rest get theirs, groups first.
+    std::map<std::string_view, const SchoolGroup*> newNames;
+    for (const auto& [name, group] : names) {
+        bool found = false;
+        if (!findName(st, name, found)) return false;
+        if (!found) newNames.emplace(name, group);
+    }
+    std::map<std::string_view, const SchoolGroup*> groups;
+    for (const auto& [name, group] : newNames) groups.emplace(group->key, group);
+    for (const auto& [key, group] : groups) {
+        long long id = 0;
+        if (!groupId(st, *group, id)) return false;
+    }
+    for (const auto& [name, group] : newNames) {
+        SchoolNameIds ids;
+        if (!addName(st, name, st.groups.at(group->key), ids)) return false;
+    }
+    for (const std::string_view address : resolvers) {
+        long long id = 0;
+        if (!lookupId(st, true, std::string(address), id)) return false;
+    }
+    for (const std::string_view address : exits) {
+        long long id = 0;
+        if (!lookupId(st, false, std::string(address), id)) return false;
     }
     return true;
 }
 
-bool schoolNameId(SqliteStore& st, const std::string& name, const SchoolGroup* group,
-                  const SchoolAliases* aliases, SqliteStore::Name& out) {
+struct Ids {
+    const SchoolNameIds* name;
+    long long resolver, exit;
+};
+
+Ids idsOf(const ReportStore& st, const StoredReport& r) {
+    return {&st.names.at(r.school), st.resolvers.at(r.firstDNS),
+            r.exitAddress.empty() ? 0 : st.exits.at(r.exitAddress)};
+}
+
+void count(BatchTotals& totals, const StoredReport& r, long long id, const Ids& ids) {
+    addToTotals(totals,
+                CountedReport{id, ids.name->group, ids.resolver, ids.exit,
+                              static_cast<int>(r.verdict), &r.receivedAt, &r.day, &r.exitCarrier});
+}
+
+// Each report and its facts in one statement (the dialect's reportAndFacts), the batch's runs
+// in one pipeline: any failure fails the batch.
+bool storeJoined(ReportStore& st, const std::vector<const StoredReport*>& batch,
+                 BatchTotals& totals) {
+    constexpr std::size_t kWidth = 8;
+    const char* sql = st.db.dialect().reportAndFacts;
+    std::vector<SqlParam> runs;
+    runs.reserve(batch.size() * kWidth);
+    for (const StoredReport* r : batch) {
+        const Ids ids = idsOf(st, *r);
+        runs.insert(runs.end(), {sqlText(r->receivedAt), sqlText(r->peer), sqlBlob(r->body),
+                                 sqlInt(ids.name->id), sqlInt(static_cast<int>(r->verdict)),
+                                 sqlText(r->exitCarrier), sqlInt(ids.resolver), sqlInt(ids.exit)});
+    }
+    std::vector<SqlRows> ids;
+    if (st.pipeline) {
+        if (!st.db.runEach(sql, runs, kWidth, &ids)) return false;
+    } else {
+        ids.resize(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!sqlRun(st.db, sql, std::span<const SqlParam>(runs).subspan(i * kWidth, kWidth),
+                        &ids[i]))
+                return false;
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (ids[i].rows.empty()) {
+            st.db.error = "a report's insert returned no id";
+            st.db.code.clear();
+            return false;
+        }
+        count(totals, *batch[i], sqlRowInt(ids[i], 0, 0), idsOf(st, *batch[i]));
+    }
+    return true;
+}
+
+// Each report in its own two statements (the dialect's reportRow and factsRow): a report whose
+// insert fails is refused alone while the transaction goes on; false when the transaction
+// itself is lost (no room on the disk, or it ended).
+bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, BatchTotals& totals,
+               BatchResult& result) {
+    const SqlDialect& d = st.db.dialect();
+    const SqlParam reportShape[] = {sqlText(""), sqlText(""), sqlBlob("")};
+    const SqlParam factsShape[] = {sqlInt(0),   sqlInt(0), sqlInt(0),
+                                   sqlText(""), sqlInt(0), sqlInt(0)};
+    SqlStatement* report = st.db.statement(d.reportRow, reportShape);
+    SqlStatement* facts = st.db.statement(d.factsRow, factsShape);
+    if (report == nullptr || facts == nullptr) return false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const StoredReport& r = *batch[i];
+        const Ids ids = idsOf(st, r);
+        const SqlParam row[] = {sqlText(r.receivedAt), sqlText(r.peer), sqlBlob(r.body)};
+        std::optional<long long> id;
+        if (!report->runForId(row, id) || !id) {
+            if (st.db.diskFull()) return false;
+            result.refused.push_back(st.db.error);
+            result.outcomes[i] = StoreOutcome::Failed;
+            // Still in the transaction: only this one failed.
+            if (!st.db.inTransaction()) return false;
+            continue;
+        }
+        const SqlParam factsRow[] = {sqlInt(*id),
+                                     sqlInt(ids.name->id),
+                                     sqlInt(static_cast<int>(r.verdict)),
+                                     sqlText(r.exitCarrier),
+                                     sqlInt(ids.resolver),
+                                     sqlInt(ids.exit)};
+        if (!facts->run(factsRow, nullptr)) {
+            // Facts refused (a trigger of the staff's): the report goes with them.
+            const std::string why = st.db.error;
+            if (!sqlRun(st.db, "DELETE FROM reports WHERE id = ?1", {sqlInt(*id)})) return false;
+            result.refused.push_back(why);
+            result.outcomes[i] = StoreOutcome::Failed;
+            continue;
+        }
+        count(totals, r, *id, ids);
+    }
+    return true;
+}
+
+bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
+                 BatchResult& result) {
+    for (const StoredReport* r : batch) {
+        if (r->body.empty()) {
+            st.db.error = "a report's body could not be packed";
+            st.db.code.clear();
+            return false;
+        }
+    }
+    BatchTotals totals;
+    if (!resolveIds(st, batch)) return false;
+    const bool stored = st.db.dialect().reportAndFacts != nullptr
+                            ? storeJoined(st, batch, totals)
+                            : storeEach(st, batch, totals, result);
+    return stored && applyTotals(st.db, st.summaries, totals);
+}
+
+}  // namespace
+
+ReportStore::ReportStore(SqlConnection& connection)
+    : db(connection), summaries(summaryStatements(connection.dialect())) {}
+
+void forgetIds(ReportStore& st) {
+    st.names.clear();
+    st.groups.clear();
+    st.resolvers.clear();
+    st.exits.clear();
+}
+
+bool storeReachable(ReportStore& st, std::string& why) {
+    if (st.db.connected()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < st.nextReconnect) {
+        why = st.db.error;
+        return false;
+    }
+    // A connection the server has closed (a restart, an administrator's command) is opened
+    // again; what was known on the old session goes with it.
+    const bool up = st.db.reopen();
+    forgetIds(st);
+    if (up) {
+        st.reconnectWait = std::chrono::milliseconds(0);
+        return true;
+    }
+    why = st.db.error;
+    st.reconnectWait =
+        std::min(kMaxReconnectWait, std::max(kFirstReconnectWait, 2 * st.reconnectWait));
+    st.nextReconnect = std::chrono::steady_clock::now() + st.reconnectWait;
+    return false;
+}
+
+bool schoolNameId(ReportStore& st, const std::string& name, const SchoolGroup* group,
+                  const SchoolAliases* aliases, SchoolNameIds& out) {
     const auto known = st.names.find(name);
     if (known != st.names.end()) {
         out = known->second;
         return true;
     }
-    sqlite3_stmt* find = st.findName.get();
-    int rc = sqlite3_bind_int64(find, 1, textHash(name));
-    if (rc == SQLITE_OK) rc = bindText(find, 2, name);
-    if (rc == SQLITE_OK) rc = sqlite3_step(find);
-    if (rc == SQLITE_ROW) {
-        out.id = sqlite3_column_int64(find, 0);
-        out.group = sqlite3_column_int64(find, 1);
-        resetStatement(find);
-        st.names.emplace(name, out);
+    bool found = false;
+    if (!findName(st, name, found)) return false;
+    if (found) {
+        out = st.names.at(name);
         return true;
     }
-    resetStatement(find);
-    if (rc != SQLITE_DONE) return false;
-    if (!groupId(st, group != nullptr ? *group : schoolGroup(aliases, name), out.group))
+    long long groupIdOut = 0;
+    if (!groupId(st, group != nullptr ? *group : schoolGroup(aliases, name), groupIdOut))
         return false;
-    sqlite3_stmt* s = st.addName.get();
-    rc = sqlite3_bind_int64(s, 1, textHash(name));
-    if (rc == SQLITE_OK) rc = bindText(s, 2, name);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, out.group);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    resetStatement(s);
-    if (rc != SQLITE_DONE) return false;
-    out.id = sqlite3_last_insert_rowid(st.db);
-    st.names.emplace(name, out);
-    return true;
+    return addName(st, name, groupIdOut, out);
 }
 
-bool lookupId(SqliteStore& st, bool resolver, const std::string& value, long long& out) {
+bool lookupId(ReportStore& st, bool resolver, const std::string& value, long long& out) {
     auto& cache = resolver ? st.resolvers : st.exits;
     const auto known = cache.find(value);
     if (known != cache.end()) {
         out = known->second;
         return true;
     }
-    sqlite3_stmt* find = (resolver ? st.findResolver : st.findExit).get();
-    if (!findId(find, value, resolver, out)) return false;
-    if (out == 0 &&
-        !addRow((resolver ? st.addResolver : st.addExit).get(), resolver, value, nullptr, out))
+    const SqlDialect& d = st.db.dialect();
+    const long long hash = textHash(value);
+    const SqlParam hashed[] = {sqlInt(hash), sqlText(value)};
+    const SqlParam plain[] = {sqlText(value)};
+    const std::span<const SqlParam> key = resolver ? std::span<const SqlParam>(hashed) : plain;
+    SqlRows row;
+    if (!findOrAdd(st.db, resolver ? d.findResolver : d.findExit, key,
+                   resolver ? d.addResolver : d.addExit, key, row))
         return false;
+    out = sqlRowInt(row, 0, 0);
     cache.emplace(value, out);
     return true;
 }
 
-// A report whose own insert fails (a constraint or trigger of the staff's) is refused alone
-// while the transaction goes on; when the transaction itself fails every report gets Failed,
-// or DiskFull when the disk had no room. The summaries are added up in memory and written
-// once, after the inserts.
-BatchResult storeBatch(SqliteStore& st, const std::vector<const StoredReport*>& batch) {
+bool insertFacts(ReportStore& st, const FactsRow& f) {
+    return sqlRun(st.db, st.db.dialect().factsRow,
+                  {sqlInt(f.id), sqlInt(f.nameId), sqlInt(f.verdict), sqlText(f.carrier),
+                   sqlInt(f.resolverId), sqlInt(f.exitId)});
+}
+
+BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& batch) {
     BatchResult result;
     result.outcomes.assign(batch.size(), StoreOutcome::Stored);
-    sqlite3* db = st.db;
-    BatchTotals totals;
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    for (std::size_t i = 0; ok && i < batch.size(); ++i) {
-        const StoredReport& r = *batch[i];
-        SqliteStore::Name name;
-        long long resolver = 0;
-        long long exit = 0;
-        ok = !r.body.empty() && schoolNameId(st, r.school, &r.group, nullptr, name) &&
-             lookupId(st, true, r.firstDNS, resolver) &&
-             (r.exitAddress.empty() || lookupId(st, false, r.exitAddress, exit));
-        if (!ok) break;
-        bool stored = insertReport(st, r);
-        const FactsRow facts{sqlite3_last_insert_rowid(db), name.id,      resolver, exit,
-                             static_cast<int>(r.verdict),   r.exitCarrier};
-        // Facts refused (a trigger of the staff's): the report goes with them.
-        if (stored && !insertFacts(st, facts)) {
-            stored = false;
-            const std::string why = sqlite3_errmsg(db);
-            sqlite3_stmt* drop = st.dropReport.get();
-            sqlite3_bind_int64(drop, 1, facts.id);
-            const bool dropped = sqlite3_step(drop) == SQLITE_DONE;
-            resetStatement(drop);
-            if (!dropped) break;
-            result.refused.push_back(why);
-            result.outcomes[i] = StoreOutcome::Failed;
-            continue;
-        }
-        if (stored) {
-            const CountedReport counted{facts.id,      name.group,    resolver, exit,
-                                        facts.verdict, &r.receivedAt, &r.day,   &r.exitCarrier};
-            addToTotals(totals, counted);
-            continue;
-        }
-        if (isFull(db)) {
-            ok = false;
-            break;
-        }
-        result.refused.push_back(sqlite3_errmsg(db));
-        ok = sqlite3_get_autocommit(db) == 0;  // still in the transaction: only this one failed
-        result.outcomes[i] = StoreOutcome::Failed;
+    if (batch.empty()) return result;
+    std::string why;
+    if (!storeReachable(st, why)) {
+        result.unreachable = true;
+        result.error = why;
+        result.outcomes.assign(batch.size(), StoreOutcome::Unavailable);
+        return result;
     }
-    if (ok) ok = applyTotals(st.summaries, totals);
-    if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) {
-        result.noRoom = isFull(db);
-        result.error = sqlite3_errmsg(db);
-        if (sqlite3_get_autocommit(db) == 0)
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        // Ids handed out inside the rolled-back transaction are gone with it.
-        forgetIds(st);
-        result.outcomes.assign(batch.size(),
-                               result.noRoom ? StoreOutcome::DiskFull : StoreOutcome::Failed);
-    }
+    SqlConnection& db = st.db;
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, result) && db.commit())
+        return result;
+    // Read before the rollback, which has failures of its own to tell.
+    result.noRoom = db.diskFull();
+    result.error = db.error;
+    result.unreachable = db.unavailable();
+    const std::string code = db.code;
+    if (db.inTransaction()) db.script("ROLLBACK");
+    db.error = result.error;
+    db.code = code;
+    // Ids handed out inside the rolled-back transaction are gone with it.
+    forgetIds(st);
+    result.outcomes.assign(batch.size(), result.unreachable ? StoreOutcome::Unavailable
+                                         : result.noRoom    ? StoreOutcome::DiskFull
+                                                            : StoreOutcome::Failed);
     return result;
 }
 

@@ -1,13 +1,15 @@
-// The batch commit: a batch of reports made ready for storing in, one outcome per report out,
-// in one transaction (one append to the write-ahead log, one sync). This is all a store has to
-// offer the writer thread; another database would implement the same shape.
+// The batch commit, written once for both engines against the SQL layer: a batch of reports
+// made ready for storing in, one outcome per report out, in one transaction (one append to the
+// write-ahead log, one sync). What the engines write differently (the lookups' texts, one
+// statement per report or two) is their dialect's data.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "sqlite_handles.h"
+#include "sql_connection.h"
 #include "stored_report.h"
 #include "summaries.h"
 
@@ -35,24 +37,45 @@ struct BatchResult {
     std::vector<std::string> refused;    // why single reports were refused
 };
 
-// The SQLite store on the writer's connection: its statements and the lookup ids it has seen
-// (names, groups, name servers, exits), kept across batches and dropped with a failed one.
-struct SqliteStore {
-    sqlite3* db = nullptr;
-    Statement insert, insertFacts, dropReport, findName, addName, findGroup, addGroup, findResolver,
-        addResolver, findExit, addExit;
-    SummaryWriter summaries;
-    struct Name {
-        long long id = 0, group = 0;
-    };
-    std::unordered_map<std::string, Name> names;
-    std::unordered_map<std::string, long long> resolvers, exits;
+struct SchoolNameIds {
+    long long id = 0, group = 0;
 };
 
-bool openStore(SqliteStore& store, sqlite3* db, std::string& error);
+inline constexpr std::chrono::milliseconds kFirstReconnectWait{250};
+inline constexpr std::chrono::milliseconds kMaxReconnectWait{8000};
+
+// The store on one connection (not owned), and the lookup ids it has seen (names, groups,
+// name servers, exits), kept across batches and dropped with a failed one.
+struct ReportStore {
+    explicit ReportStore(SqlConnection& connection);
+
+    SqlConnection& db;
+    SummaryStatements summaries;
+    std::unordered_map<std::string, SchoolNameIds> names;
+    std::unordered_map<std::string, long long> groups, resolvers, exits;
+    // Where the engine takes a report in one statement, the batch's go out in one pipeline;
+    // false sends them one round trip each (kept for measuring the two against each other).
+    bool pipeline = true;
+    // While the server cannot be reached, connecting again waits this long after each failed
+    // try (doubling up to kMaxReconnectWait), so that a batch in the meantime is answered at once.
+    std::chrono::milliseconds reconnectWait{0};
+    std::chrono::steady_clock::time_point nextReconnect{};
+};
 
 // Drops the remembered lookup ids, for when the rows behind them may have changed.
-void forgetIds(SqliteStore& store);
+void forgetIds(ReportStore& store);
+
+// Whether the connection is up, connecting again first when it is down and its wait is over
+// (the statements and ids of the old session are dropped). why: the reason when it is not.
+bool storeReachable(ReportStore& store, std::string& why);
+
+// The id of a school name (adding it, and its group when new); inside a transaction. group:
+// the name's group, or null to have it computed with aliases only if the name is new (a
+// normal form of a long name takes a while).
+bool schoolNameId(ReportStore& store, const std::string& name, const SchoolGroup* group,
+                  const SchoolAliases* aliases, SchoolNameIds& out);
+// The id of a lookup value (a name server or an exit address), adding it when new.
+bool lookupId(ReportStore& store, bool resolver, const std::string& value, long long& out);
 
 // A report's row in report_facts: what its verdict, school, name server and exit are, in the
 // lookup tables' ids.
@@ -61,17 +84,14 @@ struct FactsRow {
     int verdict = 3;
     std::string carrier;
 };
-// Inside a transaction; the row is added (or replaced).
-bool insertFacts(SqliteStore& store, const FactsRow& facts);
+// Inside a transaction; the row is added.
+bool insertFacts(ReportStore& store, const FactsRow& facts);
 
-BatchResult storeBatch(SqliteStore& store, const std::vector<const StoredReport*>& batch);
-
-// The id of a school name (adding it, and its group when new); inside a transaction. group:
-// the name's group, or null to have it computed with aliases only if the name is new (a
-// normal form of a long name takes a while).
-bool schoolNameId(SqliteStore& store, const std::string& name, const SchoolGroup* group,
-                  const SchoolAliases* aliases, SqliteStore::Name& out);
-// The id of a lookup value (a name server or an exit address), adding it when new.
-bool lookupId(SqliteStore& store, bool resolver, const std::string& value, long long& out);
+// One transaction for the batch; every report is Stored only once COMMIT has returned. Where a
+// failed statement ends the transaction (PostgreSQL), any failure fails the whole batch;
+// otherwise a report whose own insert fails (a constraint or trigger of the staff's) is refused
+// alone. A connection lost, or a server that is starting or stopping, makes every report
+// Unavailable, and the connection is opened again (storeReachable) before a later batch.
+BatchResult storeBatch(ReportStore& store, const std::vector<const StoredReport*>& batch);
 
 }  // namespace collector

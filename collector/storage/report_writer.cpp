@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "pg_schema.h"
-#include "schema.h"
 #include "thread_name.h"
 #include "verdict.h"
 
@@ -31,42 +29,19 @@ void recordCommitTime(WriterStats& stats, std::chrono::steady_clock::duration to
         std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
-constexpr auto kPostgresSizeEvery = std::chrono::seconds(1);
-
-// The cap counts the log with the file: a reader that holds the log back (a backup, a staff
-// script) makes it grow however small the database is.
 void updateSize(ReportWriter& w) {
-    if (w.pg.conn) {
-        // The size costs a query (the server adds up the database's files): asked only when
-        // there is a cap to hold, at most once a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (w.settings.maxDatabaseBytes <= 0 || now - w.sizeCheckedAt < kPostgresSizeEvery) return;
-        w.sizeCheckedAt = now;
-        const long long bytes = postgresBytes(w.pg.db);
-        if (bytes < 0) return;  // out of reach: the cap holds as it was
-        w.stats.databaseBytes = bytes;
-        const bool nowFull = bytes >= w.settings.maxDatabaseBytes;
-        if (nowFull != w.full) {
-            logLine(nowFull ? "the PostgreSQL database reached its size cap of " +
-                                  std::to_string(w.settings.maxDatabaseBytes) +
-                                  " bytes; refusing reports"
-                            : "the PostgreSQL database is below its size cap again");
-        }
-        w.full = nowFull;
-        return;
-    }
-    const long long file = databaseBytes(w.db.get());
-    const long long wal = walFileBytes(w.settings.path);
-    const long long bytes = file >= 0 ? file + wal : -1;
-    if (bytes >= 0) w.stats.databaseBytes = bytes;
-    w.stats.walBytes = wal;
-    if (wal > kCheckpointWalBytes) requestCheckpoint(w.checkpointer);
-    const bool nowFull = w.settings.maxDatabaseBytes > 0 && bytes >= w.settings.maxDatabaseBytes;
+    const StoreSize size = w.engine->size(w.settings.maxDatabaseBytes > 0);
+    if (size.walBytes >= 0) w.stats.walBytes = size.walBytes;
+    if (!size.read) return;
+    if (size.bytes >= 0) w.stats.databaseBytes = size.bytes;
+    const bool nowFull =
+        w.settings.maxDatabaseBytes > 0 && size.bytes >= w.settings.maxDatabaseBytes;
     if (nowFull != w.full) {
-        logLine(nowFull ? "database " + w.settings.path + " reached its size cap of " +
-                              std::to_string(w.settings.maxDatabaseBytes) +
-                              " bytes (file and write-ahead log); refusing reports"
-                        : "database " + w.settings.path + " is below its size cap again");
+        const std::string what = w.engine->described();
+        logLine(nowFull ? what + " reached its size cap of " +
+                              std::to_string(w.settings.maxDatabaseBytes) + " bytes" +
+                              w.engine->capCounts() + "; refusing reports"
+                        : what + " is below its size cap again");
     }
     w.full = nowFull;
 }
@@ -76,13 +51,11 @@ void updateSize(ReportWriter& w) {
 // restart, which opens whatever is at the path then, resumes it.
 bool checkGone(ReportWriter& w) {
     if (w.gone) return true;
-    if (w.pg.conn) return false;  // no file of its own
     std::string why;
-    if (!databaseMoved(w.db.get(), w.settings.path, w.opened, why)) return false;
+    if (!w.engine->moved(why)) return false;
     w.goneReason =
         "database " + w.settings.path + " is no longer the file the collector opened (" + why + ")";
     w.gone = true;
-    w.checkpointer.paused = true;
     logLine(w.goneReason + "; refusing reports with 503 until restarted");
     return true;
 }
@@ -96,7 +69,7 @@ void setDiskFull(ReportWriter& w, bool full) {
 }
 
 // Said once per change: while the server is out of reach, every report is answered 503 at
-// once and the writer keeps trying to connect (pgReachable's waits).
+// once and the writer keeps trying to connect (storeReachable's waits).
 void setUnreachable(ReportWriter& w, bool unreachable, const std::string& why) {
     if (unreachable == w.unreachable) return;
     w.unreachable = unreachable;
@@ -145,12 +118,12 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     std::vector<const StoredReport*> reports;
     reports.reserve(batch.size());
     for (const PendingReport& r : batch) reports.push_back(&r.stored);
-    const BatchResult result = w.pg.conn ? storeBatch(w.pg, reports) : storeBatch(w.store, reports);
+    const BatchResult result = storeBatch(*w.store, reports);
     for (const std::string& why : result.refused) logLine("report not stored: " + why);
     // A full disk is said once per change (below), not once per batch.
     if (!result.error.empty() && !result.noRoom && !result.unreachable)
         logLine("reports not stored: " + result.error);
-    if (w.pg.conn) setUnreachable(w, result.unreachable, result.error);
+    setUnreachable(w, result.unreachable, result.error);
     if (!result.unreachable && (result.error.empty() || result.noRoom))
         setDiskFull(w, result.noRoom);
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
@@ -176,18 +149,17 @@ constexpr auto kIdleCheck = std::chrono::seconds(1);
 void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) {
     w.settings.prefixes = std::move(table);
     if (w.gone) return;
-    if (w.pg.conn) {
-        logLine(
-            "stored verdicts on PostgreSQL are not judged anew with the new prefix table; "
-            "new reports use it");
+    if (!w.engine->rejudgesStored()) {
+        logLine(std::string("stored verdicts on ") + w.engine->connection().dialect().name +
+                " are not judged anew with the new prefix table; new reports use it");
         return;
     }
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     const bool ok =
-        recomputeIfChanged(w.db.get(), w.settings.prefixes.get(), w.settings.aliases.get(), error);
+        w.engine->rejudgeStored(w.settings.prefixes.get(), w.settings.aliases.get(), error);
     // The recount may have given the lookup rows other ids.
-    forgetIds(w.store);
+    forgetIds(*w.store);
     if (!ok) {
         logLine("stored verdicts not judged anew with the new prefix table (" + error +
                 "); new reports use it, and the next start judges the stored ones");
@@ -218,9 +190,9 @@ void runWriter(ReportWriter& w) {
                 lock.unlock();
                 // Out of reach: connecting again when idle too, so that health says when it is
                 // back.
-                if (w.pg.conn && w.unreachable) {
+                if (w.unreachable) {
                     std::string why;
-                    if (pgReachable(w.pg, why)) setUnreachable(w, false, "");
+                    if (storeReachable(*w.store, why)) setUnreachable(w, false, "");
                 }
                 if (!checkGone(w)) updateSize(w);
                 continue;
@@ -247,45 +219,13 @@ ReportWriter::~ReportWriter() {
     stopWriter(*this);
 }
 
-namespace {
-
-bool startPostgresWriter(ReportWriter& writer, std::string& error) {
-    const WriterSettings& settings = writer.settings;
-    PgConnection conn = connectPostgres(settings.path, error);
-    if (conn == nullptr) return false;
-    openPgStore(writer.pg, std::move(conn));
-    std::string why;
-    if (!migratePostgres(writer.pg.db, settings.prefixes.get(), settings.aliases.get(), why)) {
-        error = "cannot use database " + settings.path + ": " + why;
-        writer.pg = PgStore{};
-        return false;
-    }
-    updateSize(writer);
-    writer.thread = std::thread(runWriter, std::ref(writer));
-    return true;
-}
-
-}  // namespace
-
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error) {
     writer.settings = settings;
     writer.liveTable = settings.prefixes;
-    if (isPostgresUri(settings.path)) return startPostgresWriter(writer, error);
-    writer.db =
-        openForWriting(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
-    if (writer.db == nullptr) return false;
-    const auto giveUp = [&](const std::string& why) {
-        error = "cannot use database " + settings.path + ": " + why;
-        writer.store = SqliteStore{};
-        writer.db.reset();
-        return false;
-    };
-    std::string why;
-    if (!openStore(writer.store, writer.db.get(), why)) return giveUp(why);
-    // Commits only append to the log; the checkpointer's own connection copies it back.
-    if (!disableAutoCheckpoint(writer.db.get())) return giveUp(sqlite3_errmsg(writer.db.get()));
-    if (!fileIdentity(settings.path, writer.opened)) return giveUp("it vanished while opening");
-    if (!startCheckpointer(writer.checkpointer, settings.path, error)) return giveUp(error);
+    writer.engine =
+        openStoreEngine(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
+    if (writer.engine == nullptr) return false;
+    writer.store = std::make_unique<ReportStore>(writer.engine->connection());
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;
@@ -352,10 +292,10 @@ void stopWriter(ReportWriter& writer) {
     }
     writer.wake.notify_one();
     if (writer.thread.joinable()) writer.thread.join();
-    stopCheckpointer(writer.checkpointer);
-    writer.store = SqliteStore{};
-    writer.db.reset();
-    writer.pg = PgStore{};
+    // The store goes before the connection it runs on.
+    writer.store.reset();
+    if (writer.engine != nullptr) writer.engine->stop();
+    writer.engine.reset();
 }
 
 std::string utcTimestamp() {

@@ -17,14 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "database_file.h"
-#include "pg_store.h"
 #include "prefix_table.h"
 #include "report_check.h"
 #include "report_store.h"
 #include "school_name.h"
-#include "sqlite_handles.h"
-#include "wal_checkpointer.h"
+#include "store_engine.h"
 
 namespace collector {
 
@@ -75,11 +72,9 @@ struct WriterStats {
 struct ReportWriter {
     WriterSettings settings;
     WriterStats stats;
-    Database db;
-    SqliteStore store;
-    // The PostgreSQL store instead, when the path is a connection URI (pg.conn set).
-    PgStore pg;
-    std::chrono::steady_clock::time_point sizeCheckedAt;  // writer thread only, PostgreSQL
+    // The engine's database and what the writer needs of it; the store on its connection.
+    std::unique_ptr<StoreEngine> engine;
+    std::unique_ptr<ReportStore> store;
     std::mutex mutex;
     std::condition_variable wake;
     // Swapped whole with the writer's batch, so that the two keep their room and a report
@@ -94,11 +89,9 @@ struct ReportWriter {
     bool full = false;  // writer thread only: whether the cap was hit (logged once per change)
     std::atomic<bool> diskFull{false};  // the last commit found no room on the disk
     std::atomic<bool> gone{false};      // the file at the path is no longer ours: ingest stops
-    // The database server could not be reached by the last try (PostgreSQL only).
+    // The database server could not be reached by the last try.
     std::atomic<bool> unreachable{false};
     std::string goneReason;  // set once, before gone
-    FileIdentity opened;     // the file as it was when opened
-    WalCheckpointer checkpointer;
     std::thread thread;
 
     ReportWriter() = default;
@@ -107,8 +100,8 @@ struct ReportWriter {
     ~ReportWriter();
 };
 
-// Opens the database (see openForWriting, or connectPostgres and migratePostgres) and starts the
-// writer thread and its checkpointer. On failure returns false with the reason in error.
+// Opens the database (openStoreEngine) and starts the writer thread. On failure returns false
+// with the reason in error.
 bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::string& error);
 
 // Makes the report ready for storing from its raw body and checked fields (diagnosis, school

@@ -70,13 +70,14 @@ const char* const kVersion3 =
     "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);";
 
 // What the summaries depend on, computed anew where it changed, then the summaries.
-bool refresh(sqlite3* db, const StoreState& was, const StoreState& now, const PrefixTable* prefixes,
-             const SchoolAliases* aliases, std::string& error) {
+bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
+             const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
+    sqlite3* db = c.handle();
     // Names met for the first time get their group from the aliases of now; only names
     // already known may need another.
     long long names = 0;
     if (!queryInt(db, "SELECT count(*) FROM school_names", names)) return false;
-    if (was.prefixTable != now.prefixTable && !rediagnoseReports(db, prefixes, aliases, error))
+    if (was.prefixTable != now.prefixTable && !rediagnoseReports(c, prefixes, aliases, error))
         return false;
     if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
         return false;
@@ -85,15 +86,16 @@ bool refresh(sqlite3* db, const StoreState& was, const StoreState& now, const Pr
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
 // version whole.
-bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, const SchoolAliases* aliases,
-             std::string& error) {
+bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
+             const SchoolAliases* aliases, std::string& error) {
+    sqlite3* db = c.handle();
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
     // Every report stored before gets its verdict, its ids and its place in the summaries.
     if (ok)
-        ok = refresh(db, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
+        ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
     if (!ok && error.empty()) error = sqlite3_errmsg(db);
@@ -102,13 +104,14 @@ bool upgrade(sqlite3* db, long long from, const PrefixTable* prefixes, const Sch
 }
 
 // A prefix table, alias file or time zone other than the summaries were made with.
-bool recompute(sqlite3* db, const StoreState& was, const StoreState& now,
+bool recompute(SqliteConnection& c, const StoreState& was, const StoreState& now,
                const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
+    sqlite3* db = c.handle();
     if (!exec(db, "BEGIN IMMEDIATE")) {
         error = sqlite3_errmsg(db);
         return false;
     }
-    const bool ok = refresh(db, was, now, prefixes, aliases, error) && exec(db, "COMMIT");
+    const bool ok = refresh(c, was, now, prefixes, aliases, error) && exec(db, "COMMIT");
     if (!ok) {
         if (error.empty()) error = sqlite3_errmsg(db);
         exec(db, "ROLLBACK");
@@ -122,52 +125,53 @@ bool sameState(const StoreState& a, const StoreState& b) {
 
 }  // namespace
 
-Database openForWriting(const std::string& path, const PrefixTable* prefixes,
-                        const SchoolAliases* aliases, std::string& error) {
+std::unique_ptr<SqliteConnection> openForWriting(const std::string& path,
+                                                 const PrefixTable* prefixes,
+                                                 const SchoolAliases* aliases, std::string& error) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Database db(raw);
+    auto c = std::make_unique<SqliteConnection>(Database(raw));
     if (rc != SQLITE_OK) {
         error = "cannot open database " + path + ": " +
-                (db != nullptr ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+                (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3* const db = c->handle();
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     const auto fail = [&](const std::string& why) {
         error = "cannot use database " + path + ": " + why;
         return nullptr;
     };
     // The first real read happens here, so a file that is not a database fails now.
     std::string mode;
-    if (!queryText(db.get(), "PRAGMA journal_mode = WAL", mode))
-        return fail(sqlite3_errmsg(db.get()));
+    if (!queryText(db, "PRAGMA journal_mode = WAL", mode)) return fail(sqlite3_errmsg(db));
     if (mode != "wal") return fail("the file system does not allow WAL mode");
     // FULL: in WAL mode a commit is on disk (the WAL synced) before it returns.
-    if (!exec(db.get(), "PRAGMA synchronous = FULL")) return fail(sqlite3_errmsg(db.get()));
+    if (!exec(db, "PRAGMA synchronous = FULL")) return fail(sqlite3_errmsg(db));
     long long version = 0;
-    if (!queryInt(db.get(), "PRAGMA user_version", version)) return fail(sqlite3_errmsg(db.get()));
+    if (!queryInt(db, "PRAGMA user_version", version)) return fail(sqlite3_errmsg(db));
     if (version > kSchemaVersion) {
         return fail("its schema version " + std::to_string(version) +
                     " is newer than this collector's (" + std::to_string(kSchemaVersion) + ")");
     }
     std::string why;
-    if (version < kSchemaVersion && !upgrade(db.get(), version, prefixes, aliases, why)) {
+    if (version < kSchemaVersion && !upgrade(*c, version, prefixes, aliases, why)) {
         return fail("schema upgrade failed: " + why);
     }
-    if (!recomputeIfChanged(db.get(), prefixes, aliases, why)) {
+    if (!recomputeIfChanged(*c, prefixes, aliases, why)) {
         return fail("cannot compute the verdicts and summaries anew: " + why);
     }
     // SQLite falls back to read-only without saying so when the file cannot be written.
-    if (sqlite3_db_readonly(db.get(), "main") == 1) return fail("the file is read-only");
-    return db;
+    if (sqlite3_db_readonly(db, "main") == 1) return fail("the file is read-only");
+    return c;
 }
 
-bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
-                        std::string& error) {
+bool recomputeIfChanged(SqliteConnection& c, const PrefixTable* prefixes,
+                        const SchoolAliases* aliases, std::string& error) {
     const StoreState now = currentState(prefixes, aliases);
-    const StoreState was = storedState(db);
-    return sameState(was, now) || recompute(db, was, now, prefixes, aliases, error);
+    const StoreState was = storedState(c.handle());
+    return sameState(was, now) || recompute(c, was, now, prefixes, aliases, error);
 }
 
 long long databaseBytes(sqlite3* db) {

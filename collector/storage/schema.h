@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include <memory>
 #include "prefix_table.h"
 #include "school_name.h"
-#include "sqlite_handles.h"
+
+#include "sqlite_connection.h"
 
 namespace collector {
 
@@ -20,15 +22,16 @@ inline constexpr int kSchemaVersion = 3;
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with
 // other aliases, and local days of another time zone are computed anew (null: none). On
-// failure returns an empty handle with the reason in error.
-Database openForWriting(const std::string& path, const PrefixTable* prefixes,
-                        const SchoolAliases* aliases, std::string& error);
+// failure returns null with the reason in error.
+std::unique_ptr<SqliteConnection> openForWriting(const std::string& path,
+                                                 const PrefixTable* prefixes,
+                                                 const SchoolAliases* aliases, std::string& error);
 
 // On an open database: when the prefix table, the aliases or the time zone differ from those
 // the stored verdicts, groups and days were made with, computes them and the summaries anew in
 // one transaction (as a start does). For taking up a new table while running.
-bool recomputeIfChanged(sqlite3* db, const PrefixTable* prefixes, const SchoolAliases* aliases,
-                        std::string& error);
+bool recomputeIfChanged(SqliteConnection& db, const PrefixTable* prefixes,
+                        const SchoolAliases* aliases, std::string& error);
 
 // The database file's size in bytes as SQLite counts it (pages in use or free; the
 // write-ahead log is not included).

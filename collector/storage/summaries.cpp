@@ -1,5 +1,7 @@
 #include "summaries.h"
 
+#include <algorithm>
+
 #include "local_time.h"
 
 namespace collector {
@@ -38,38 +40,6 @@ const char* const kTables =
     " resolver_id INTEGER NOT NULL, ok INTEGER NOT NULL, mismatch INTEGER NOT NULL,"
     " failed INTEGER NOT NULL, unknown INTEGER NOT NULL, last_at TEXT NOT NULL,"
     " PRIMARY KEY (group_id, resolver_id)) WITHOUT ROWID;";
-
-#define NC_COUNTS_SET                                                           \
-    " ok = ok + excluded.ok, mismatch = mismatch + excluded.mismatch,"          \
-    " failed = failed + excluded.failed, unknown = unknown + excluded.unknown," \
-    " last_at = max(last_at, excluded.last_at)"
-
-const char* const kAddDay =
-    "INSERT INTO day_counts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
-    " ON CONFLICT (day, group_id, carrier) DO UPDATE SET" NC_COUNTS_SET
-    ", first_id = min(first_id, excluded.first_id), last_id = max(last_id, excluded.last_id)";
-const char* const kAddResolverDay =
-    "INSERT INTO resolver_days VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8)"
-    " ON CONFLICT (day, group_id, resolver_id, carrier) DO UPDATE SET" NC_COUNTS_SET;
-const char* const kAddResolver =
-    "INSERT INTO resolver_totals VALUES (?1, ?2, ?4, ?5, ?6, ?7, ?8)"
-    " ON CONFLICT (group_id, resolver_id) DO UPDATE SET" NC_COUNTS_SET;
-const char* const kAddExit = "INSERT OR IGNORE INTO school_exits VALUES (?1, ?2)";
-
-#undef NC_COUNTS_SET
-
-// ?4..?7 the verdicts, ?8 the newest time, ?9 and ?10 the first and last ids where used.
-bool bindTally(sqlite3_stmt* s, const Tally& t) {
-    int rc = SQLITE_OK;
-    for (int v = 0; rc == SQLITE_OK && v < 4; ++v)
-        rc = sqlite3_bind_int64(s, 4 + v, t.verdicts[static_cast<std::size_t>(v)]);
-    if (rc == SQLITE_OK) rc = bindText(s, 8, t.lastAt);
-    if (rc == SQLITE_OK && sqlite3_bind_parameter_count(s) >= 10) {
-        rc = sqlite3_bind_int64(s, 9, t.firstId);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 10, t.lastId);
-    }
-    return rc == SQLITE_OK;
-}
 
 void add(Tally& t, const CountedReport& r) {
     ++t.verdicts[static_cast<std::size_t>(r.verdict)];
@@ -127,43 +97,75 @@ void addToTotals(BatchTotals& totals, const CountedReport& r) {
     if (r.exitId != 0) totals.exits.insert({r.groupId, r.exitId});
 }
 
-bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out) {
-    out.days = prepare(db, kAddDay, SQLITE_PREPARE_PERSISTENT);
-    out.resolverDays = prepare(db, kAddResolverDay, SQLITE_PREPARE_PERSISTENT);
-    out.resolvers = prepare(db, kAddResolver, SQLITE_PREPARE_PERSISTENT);
-    out.exits = prepare(db, kAddExit, SQLITE_PREPARE_PERSISTENT);
-    return out.days && out.resolverDays && out.resolvers && out.exits;
+SummaryStatements summaryStatements(const SqlDialect& d) {
+    const std::string greatest = d.greatest, least = d.least;
+    const auto counts = [&](const std::string& t) {
+        return " ok = " + t + ".ok + excluded.ok, mismatch = " + t +
+               ".mismatch + excluded.mismatch, failed = " + t +
+               ".failed + excluded.failed, unknown = " + t +
+               ".unknown + excluded.unknown, last_at = " + greatest + "(" + t +
+               ".last_at, excluded.last_at)";
+    };
+    SummaryStatements s;
+    s.days =
+        "INSERT INTO day_counts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+        " ON CONFLICT (day, group_id, carrier) DO UPDATE SET" +
+        counts("day_counts") + ", first_id = " + least +
+        "(day_counts.first_id, excluded.first_id), last_id = " + greatest +
+        "(day_counts.last_id, excluded.last_id)";
+    s.resolverDays =
+        "INSERT INTO resolver_days VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+        " ON CONFLICT (day, group_id, resolver_id, carrier) DO UPDATE SET" +
+        counts("resolver_days");
+    s.resolvers =
+        "INSERT INTO resolver_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+        " ON CONFLICT (group_id, resolver_id) DO UPDATE SET" +
+        counts("resolver_totals");
+    s.exits = "INSERT INTO school_exits VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+    return s;
 }
 
-bool applyTotals(const SummaryWriter& w, const BatchTotals& totals) {
+namespace {
+
+void addTally(std::vector<SqlParam>& row, const Tally& t, bool ids) {
+    for (const long long v : t.verdicts) row.push_back(sqlInt(v));
+    row.push_back(sqlText(t.lastAt));
+    if (ids) {
+        row.push_back(sqlInt(t.firstId));
+        row.push_back(sqlInt(t.lastId));
+    }
+}
+
+}  // namespace
+
+bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals) {
+    // Each table's runs in one flat list (PostgreSQL sends them in one pipeline).
+    std::vector<SqlParam> runs;
+    runs.reserve(std::max({10 * totals.days.size(), 9 * totals.resolverDays.size(),
+                           7 * totals.resolvers.size(), 2 * totals.exits.size()}));
     for (const auto& [key, t] : totals.days) {
-        sqlite3_stmt* s = w.days.get();
-        if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
-            bindText(s, 3, std::get<2>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
-            return false;
+        runs.insert(runs.end(), {sqlText(std::get<0>(key)), sqlInt(std::get<1>(key)),
+                                 sqlText(std::get<2>(key))});
+        addTally(runs, t, true);
     }
+    if (!db.runEach(sql.days, runs, 10, nullptr)) return false;
+    runs.clear();
     for (const auto& [key, t] : totals.resolverDays) {
-        sqlite3_stmt* s = w.resolverDays.get();
-        if (bindText(s, 1, std::get<0>(key)) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, std::get<1>(key)) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 11, std::get<2>(key)) != SQLITE_OK ||
-            bindText(s, 3, std::get<3>(key)) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
-            return false;
+        runs.insert(runs.end(), {sqlText(std::get<0>(key)), sqlInt(std::get<1>(key)),
+                                 sqlInt(std::get<2>(key)), sqlText(std::get<3>(key))});
+        addTally(runs, t, false);
     }
+    if (!db.runEach(sql.resolverDays, runs, 9, nullptr)) return false;
+    runs.clear();
     for (const auto& [key, t] : totals.resolvers) {
-        sqlite3_stmt* s = w.resolvers.get();
-        if (sqlite3_bind_int64(s, 1, key.first) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, key.second) != SQLITE_OK || !bindTally(s, t) || !stepDone(s))
-            return false;
+        runs.insert(runs.end(), {sqlInt(key.first), sqlInt(key.second)});
+        addTally(runs, t, false);
     }
-    for (const auto& [group, exit] : totals.exits) {
-        sqlite3_stmt* s = w.exits.get();
-        if (sqlite3_bind_int64(s, 1, group) != SQLITE_OK ||
-            sqlite3_bind_int64(s, 2, exit) != SQLITE_OK || !stepDone(s))
-            return false;
-    }
-    return true;
+    if (!db.runEach(sql.resolvers, runs, 7, nullptr)) return false;
+    runs.clear();
+    for (const auto& [group, exit] : totals.exits)
+        runs.insert(runs.end(), {sqlInt(group), sqlInt(exit)});
+    return db.runEach(sql.exits, runs, 2, nullptr);
 }
 
 bool recountSummaries(sqlite3* db, std::string& error) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "sql_connection.h"
 #include "sqlite_handles.h"
 
 namespace collector {
@@ -45,13 +46,15 @@ struct CountedReport {
 
 void addToTotals(BatchTotals& totals, const CountedReport& report);
 
-// The statements that add a batch's totals; prepared once per connection.
-struct SummaryWriter {
-    Statement days, resolverDays, resolvers, exits;
+// The statements that add a batch's totals to what the rows hold, under the row's lock, so
+// that writers in parallel add up rather than overwrite; made once per store from its
+// connection's dialect (only the larger and smaller of two values are spelled apart).
+struct SummaryStatements {
+    std::string days, resolverDays, resolvers, exits;
 };
-bool prepareSummaryWriter(sqlite3* db, SummaryWriter& out);
-// Inside the caller's transaction.
-bool applyTotals(const SummaryWriter& writer, const BatchTotals& totals);
+SummaryStatements summaryStatements(const SqlDialect& dialect);
+// Inside the caller's transaction; each table's rows in the totals' (sorted) order.
+bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals);
 
 // Builds every summary again from the reports and school_names; inside the caller's
 // transaction. Days are local days of the process's time zone.

@@ -10,7 +10,7 @@
 #include "../server/http_message.h"
 #include "flag_rule.h"
 #include "public_resolvers.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -24,15 +24,15 @@ struct PageContext {
     std::string today;                                 // local day, the chart's last
 };
 
-HttpResponse overviewPage(SqlDb& db, const Query& query, const PageContext& context);
-HttpResponse dailyCSV(SqlDb& db, const Query& query, const PageContext& context);
-HttpResponse schoolPage(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context);
+HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context);
+HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext& context);
 // One name server address across every school that used it.
-HttpResponse resolverPage(SqlDb& db, const Query& query, const PageContext& context);
-HttpResponse reportPage(SqlDb& db, const Query& query, const PageContext& context);
-HttpResponse reportCSV(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageContext& context);
+HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext& context);
+HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext& context);
 // The report's request body exactly as it arrived, as plain text.
-HttpResponse reportRawBody(SqlDb& db, const Query& query, const PageContext& context);
+HttpResponse reportRawBody(SqlConnection& db, const Query& query, const PageContext& context);
 
 // error: shown above the form (plain text).
 HttpResponse loginPage(int status, const std::string& error);

@@ -25,8 +25,8 @@ std::string sortQuery(const SchoolSort& sort) {
            "&dir=" + (sort.descending ? "desc" : "asc") + "&";
 }
 
-std::vector<DayCounts> chartDays(SqlDb& db, const ReportFilter& filter, const std::string& today,
-                                 bool& ok) {
+std::vector<DayCounts> chartDays(SqlConnection& db, const ReportFilter& filter,
+                                 const std::string& today, bool& ok) {
     const std::string first = addDays(today, 1 - kChartDays);
     std::vector<DayCounts> stored;
     ok = !first.empty() && queryDays(db, filter, first, today, stored);
@@ -94,7 +94,7 @@ Html schoolRow(const SchoolRow& s) {
 
 }  // namespace
 
-HttpResponse overviewPage(SqlDb& db, const Query& query, const PageContext& context) {
+HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
     const ReportFilter filter = filterOf(query, error);
     std::vector<std::string> carriers;
@@ -139,7 +139,7 @@ HttpResponse overviewPage(SqlDb& db, const Query& query, const PageContext& cont
     return pageResponse(200, "总览", body);
 }
 
-HttpResponse dailyCSV(SqlDb& db, const Query& query, const PageContext& context) {
+HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
     const ReportFilter filter = filterOf(query, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);

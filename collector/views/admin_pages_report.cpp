@@ -42,7 +42,7 @@ Html fieldRow(const char* label, const Html& value) {
 
 }  // namespace
 
-HttpResponse reportPage(SqlDb& db, const Query& query, const PageContext& context) {
+HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext& context) {
     const long long id = idOf(query);
     constexpr std::size_t prefix = displayPrefixBytes(kBlockChars);
     const std::optional<ReportRow> report = id > 0 ? queryReport(db, id, prefix) : std::nullopt;
@@ -78,7 +78,7 @@ HttpResponse reportPage(SqlDb& db, const Query& query, const PageContext& contex
     return pageResponse(200, "报告 " + std::to_string(r.id), body);
 }
 
-HttpResponse reportRawBody(SqlDb& db, const Query& query, const PageContext&) {
+HttpResponse reportRawBody(SqlConnection& db, const Query& query, const PageContext&) {
     const long long id = idOf(query);
     std::optional<std::string> raw = id > 0 ? queryRawBody(db, id) : std::nullopt;
     if (!raw) return notFound("没有这份报告");
@@ -91,7 +91,7 @@ HttpResponse reportRawBody(SqlDb& db, const Query& query, const PageContext&) {
     return r;
 }
 
-HttpResponse reportCSV(SqlDb& db, const Query& query, const PageContext&) {
+HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext&) {
     const long long id = idOf(query);
     const std::optional<ReportRow> report =
         id > 0 ? queryReport(db, id, kWholeFields) : std::nullopt;

@@ -35,7 +35,7 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
 
 }  // namespace
 
-HttpResponse resolverPage(SqlDb& db, const Query& query, const PageContext& context) {
+HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageContext& context) {
     const std::string address = getParam(query, "address");
     if (address.empty() || address.size() > kMaxAddress) return notFound("没有这个解析器的报告。");
     std::string error;

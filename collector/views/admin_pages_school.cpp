@@ -24,7 +24,7 @@ struct Addressed {
     Hidden hidden;
 };
 
-std::optional<Addressed> schoolOf(SqlDb& db, const Query& q, const ReportFilter& filter,
+std::optional<Addressed> schoolOf(SqlConnection& db, const Query& q, const ReportFilter& filter,
                                   const FlagRule& rule) {
     std::string keyOrName = getParam(q, "name");
     std::string query = "name=" + percentEncode(keyOrName);
@@ -113,7 +113,7 @@ Html download(const std::string& href, const char* words) {
 
 }  // namespace
 
-HttpResponse schoolPage(SqlDb& db, const Query& query, const PageContext& context) {
+HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
     const ReportFilter filter = filterOf(query, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);

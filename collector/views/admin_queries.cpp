@@ -45,7 +45,7 @@ struct Sql {
         values.emplace_back(value);
         return *this;
     }
-    bool run(SqlDb& db, SqlRows& rows) const {
+    bool run(SqlConnection& db, SqlRows& rows) const {
         std::vector<SqlParam> params;
         params.reserve(values.size());
         for (const auto& v : values) {
@@ -58,25 +58,24 @@ struct Sql {
     }
 };
 
-// The few fragments the engines write differently.
+// The few fragments the engines write differently, from the connection's dialect.
 // The first n bytes of a text column (not n characters: a page bounds what it holds in bytes).
-std::string bytePrefix(const SqlDb& db, const std::string& column, std::size_t n) {
-    const std::string bytes = db.sqlite != nullptr ? "CAST(" + column + " AS BLOB)"
-                                                   : "convert_to(" + column + ", 'UTF8')";
-    return "substr(" + bytes + ", 1, " + std::to_string(n) + ")";
+std::string bytePrefix(const SqlConnection& db, const std::string& column, std::size_t n) {
+    const SqlDialect& d = db.dialect();
+    return "substr(" + std::string(d.bytesOpen) + column + d.bytesClose + ", 1, " +
+           std::to_string(n) + ")";
 }
-std::string byteLength(const SqlDb& db, const std::string& column) {
-    return db.sqlite != nullptr ? "length(CAST(" + column + " AS BLOB))"
-                                : "octet_length(" + column + ")";
+std::string byteLength(const SqlConnection& db, const std::string& column) {
+    return db.dialect().lengthOpen + column + db.dialect().lengthClose;
 }
 // Texts in an ORDER BY sort by their bytes, as SQLite sorts them, whatever the database's
 // locale.
-std::string bytewise(const SqlDb& db) {
-    return db.sqlite != nullptr ? "" : " COLLATE \"C\"";
+std::string bytewise(const SqlConnection& db) {
+    return db.dialect().bytewise;
 }
 // Whether a text column holds the next bound value as a substring (bytewise, case kept).
-std::string holds(const SqlDb& db, const std::string& column) {
-    return (db.sqlite != nullptr ? "instr(" : "strpos(") + column + ", ?) > 0";
+std::string holds(const SqlConnection& db, const std::string& column) {
+    return db.dialect().position + ("(" + column + ", ?) > 0");
 }
 
 // The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
@@ -116,7 +115,7 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
 }
 
 // The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(const SqlDb& db, Sql& sql, const std::string& groupColumn,
+void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
                      const ReportFilter& f) {
     if (f.search.empty()) return;
     (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
@@ -125,7 +124,7 @@ void searchCondition(const SqlDb& db, Sql& sql, const std::string& groupColumn,
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
-long long groupOf(SqlDb& db, const std::string& keyOrName) {
+long long groupOf(SqlConnection& db, const std::string& keyOrName) {
     const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
                                    "SELECT group_id FROM school_names WHERE hash = ? AND name = ?"};
     const std::string normal = schoolKey(keyOrName);
@@ -139,7 +138,7 @@ long long groupOf(SqlDb& db, const std::string& keyOrName) {
     return 0;
 }
 
-long long resolverOf(SqlDb& db, const std::string& address) {
+long long resolverOf(SqlConnection& db, const std::string& address) {
     SqlRows rows;
     if ((Sql() << "SELECT id FROM resolvers WHERE hash = ? AND address = ?")
             .bind(textHash(address))
@@ -168,7 +167,7 @@ struct Summed {
     VerdictCounts verdicts{};
     std::string lastAt;
 };
-bool sumInto(SqlDb& db, const Sql& sql, std::unordered_map<long long, Summed>& out) {
+bool sumInto(SqlConnection& db, const Sql& sql, std::unordered_map<long long, Summed>& out) {
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
@@ -181,7 +180,7 @@ bool sumInto(SqlDb& db, const Sql& sql, std::unordered_map<long long, Summed>& o
 
 // Counts per group under the filter: from the all-time totals when no day or carrier narrows
 // them, else from the day summaries.
-bool groupCounts(SqlDb& db, const ReportFilter& f, long long onlyGroup,
+bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
                  std::unordered_map<long long, Summed>& out) {
     Sql sql;
     if (f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty()) {
@@ -199,8 +198,8 @@ bool groupCounts(SqlDb& db, const ReportFilter& f, long long onlyGroup,
 }
 
 // The window's counts per group, under the filter's verdict and carrier.
-bool windowCounts(SqlDb& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
-                  std::unordered_map<long long, Summed>& out) {
+bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule,
+                  long long onlyGroup, std::unordered_map<long long, Summed>& out) {
     ReportFilter window = f;
     window.firstDay = windowFirstDay(rule);
     window.lastDay.clear();
@@ -220,8 +219,8 @@ struct WindowResolver {
     VerdictCounts verdicts{};
     std::string lastAt;
 };
-bool windowResolvers(SqlDb& db, const FlagRule& rule, long long onlyGroup, long long onlyResolver,
-                     std::vector<WindowResolver>& out) {
+bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+                     long long onlyResolver, std::vector<WindowResolver>& out) {
     Sql sql;
     sql << "SELECT group_id, resolver_id, sum(ok), sum(mismatch), sum(failed), sum(unknown),"
            " max(last_at) FROM resolver_days WHERE day >= ?";
@@ -248,7 +247,8 @@ struct GroupInfo {
     long long newest = 0, exits = 0, names = 0;
 };
 
-bool groupInfo(SqlDb& db, long long onlyGroup, std::unordered_map<long long, GroupInfo>& out) {
+bool groupInfo(SqlConnection& db, long long onlyGroup,
+               std::unordered_map<long long, GroupInfo>& out) {
     const std::string cut = std::to_string(kNameBytes);
     Sql sql;
     sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
@@ -275,7 +275,7 @@ bool groupInfo(SqlDb& db, long long onlyGroup, std::unordered_map<long long, Gro
     return true;
 }
 
-bool resolverNames(SqlDb& db, std::size_t prefixBytes,
+bool resolverNames(SqlConnection& db, std::size_t prefixBytes,
                    std::unordered_map<long long, std::string>& out) {
     const std::string column = prefixBytes == kWholeFields ? std::string("address")
                                                            : bytePrefix(db, "address", prefixBytes);
@@ -287,7 +287,7 @@ bool resolverNames(SqlDb& db, std::size_t prefixBytes,
 }
 
 // The schools (one, when onlyGroup is set) with their counts and resolvers' window counts.
-bool schoolRows(SqlDb& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
                 std::vector<SchoolRow>& out) {
     std::unordered_map<long long, GroupInfo> groups;
     std::unordered_map<long long, Summed> all, window;
@@ -377,7 +377,7 @@ bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
 
 // The ids of a day range's reports lie between its days' first and last ids (the summary keeps
 // them), which bounds a scan by id where an index on the time would cost every commit a page.
-bool dayIds(SqlDb& db, const ReportFilter& f, long long& first, long long& last) {
+bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long long& last) {
     Sql sql;
     sql << "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts a"
            " WHERE 1 = 1";
@@ -397,7 +397,7 @@ bool dayIds(SqlDb& db, const ReportFilter& f, long long& first, long long& last)
 // The facts alone serve every condition but the time, which only a day range asks the reports
 // for. broadSearch: the search takes in much of the file, so the ids are better walked in order
 // (the "+" keeps SQLite from the name index, whose ids it would have to sort).
-bool reportConditions(SqlDb& db, Sql& sql, const ReportFilter& f, long long group,
+bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long long group,
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
@@ -425,7 +425,7 @@ bool reportConditions(SqlDb& db, Sql& sql, const ReportFilter& f, long long grou
 
 // The columns a report is read back from; legacy ones cut in SQL when asked, so a long value
 // of an old row never reaches this process whole.
-std::string reportColumns(const SqlDb& db, std::size_t prefixBytes) {
+std::string reportColumns(const SqlConnection& db, std::size_t prefixBytes) {
     std::string sql = "SELECT r.id, r.received_at, r.peer, f.verdict, f.exit_carrier, r.body";
     for (const std::string_view c : kLegacyColumns) {
         const std::string column = "r." + std::string(c);
@@ -492,8 +492,8 @@ SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
     return sort;
 }
 
-bool querySchools(SqlDb& db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
-                  long long offset, long long limit, SchoolPage& out) {
+bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
+                  SchoolSort sort, long long offset, long long limit, SchoolPage& out) {
     std::vector<SchoolRow> rows;
     if (!schoolRows(db, filter, rule, 0, rows)) return false;
     std::sort(rows.begin(), rows.end(),
@@ -506,7 +506,7 @@ bool querySchools(SqlDb& db, const ReportFilter& filter, const FlagRule& rule, S
     return true;
 }
 
-std::optional<SchoolRow> querySchool(SqlDb& db, const std::string& keyOrName,
+std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule) {
     const long long group = groupOf(db, keyOrName);
     if (group == 0) return std::nullopt;
@@ -527,7 +527,7 @@ std::optional<SchoolRow> querySchool(SqlDb& db, const std::string& keyOrName,
     return std::move(rows[0]);
 }
 
-bool querySchoolDNS(SqlDb& db, const std::string& key, const ReportFilter& filter,
+bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out) {
     const long long group = groupOf(db, key);
@@ -582,7 +582,7 @@ bool querySchoolDNS(SqlDb& db, const std::string& key, const ReportFilter& filte
     return true;
 }
 
-bool querySchoolNames(SqlDb& db, const std::string& key, std::vector<SchoolNameRow>& out) {
+bool querySchoolNames(SqlConnection& db, const std::string& key, std::vector<SchoolNameRow>& out) {
     const long long group = groupOf(db, key);
     if (group == 0) return true;
     SqlRows rows;
@@ -600,7 +600,7 @@ bool querySchoolNames(SqlDb& db, const std::string& key, std::vector<SchoolNameR
     return true;
 }
 
-std::optional<std::string> querySchoolOfReport(SqlDb& db, long long id) {
+std::optional<std::string> querySchoolOfReport(SqlConnection& db, long long id) {
     SqlRows rows;
     if (!(Sql() << "SELECT g.key FROM report_facts r JOIN school_names n ON n.id = r.name_id"
                    " JOIN school_groups g ON g.id = n.group_id WHERE r.id = ?")
@@ -611,7 +611,7 @@ std::optional<std::string> querySchoolOfReport(SqlDb& db, long long id) {
     return sqlRowText(rows, 0, 0);
 }
 
-bool queryResolver(SqlDb& db, const std::string& address, const ReportFilter& filter,
+bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out) {
     out.address = address;
     const long long resolver = resolverOf(db, address);
@@ -677,8 +677,8 @@ bool queryResolver(SqlDb& db, const std::string& address, const ReportFilter& fi
     return true;
 }
 
-bool queryReports(SqlDb& db, const ReportFilter& filter, const std::string& key, long long offset,
-                  long long limit, std::size_t prefixBytes, bool withRawBody,
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
@@ -708,7 +708,7 @@ bool queryReports(SqlDb& db, const ReportFilter& filter, const std::string& key,
     return true;
 }
 
-long long countReports(SqlDb& db, const ReportFilter& filter, const std::string& key) {
+long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
     std::unordered_map<long long, Summed> counts;
@@ -718,8 +718,8 @@ long long countReports(SqlDb& db, const ReportFilter& filter, const std::string&
     return total;
 }
 
-bool forEachReport(SqlDb& db, const ReportFilter& filter, long long afterId, long long limit,
-                   const std::function<bool(const ReportRow&)>& row) {
+bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
+                   long long limit, const std::function<bool(const ReportRow&)>& row) {
     // A few rows per statement, so that no more than these few whole bodies are held at once.
     constexpr long long kRowsPerRun = 16;
     for (long long left = limit;;) {
@@ -742,7 +742,7 @@ bool forEachReport(SqlDb& db, const ReportFilter& filter, long long afterId, lon
     }
 }
 
-std::optional<ReportRow> queryReport(SqlDb& db, long long id, std::size_t prefixBytes) {
+std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_t prefixBytes) {
     SqlRows rows;
     if (!(Sql() << reportColumns(db, prefixBytes) + " WHERE r.id = ?").bind(id).run(db, rows) ||
         rows.rows.empty())
@@ -752,13 +752,13 @@ std::optional<ReportRow> queryReport(SqlDb& db, long long id, std::size_t prefix
     return row;
 }
 
-std::optional<std::string> queryRawBody(SqlDb& db, long long id) {
+std::optional<std::string> queryRawBody(SqlConnection& db, long long id) {
     std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
     if (!row) return std::nullopt;
     return std::move(row->fields[10]);
 }
 
-bool queryDays(SqlDb& db, const ReportFilter& filter, const std::string& firstDay,
+bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,
                const std::string& lastDay, std::vector<DayCounts>& out) {
     ReportFilter f = filter;
     if (!firstDay.empty()) f.firstDay = std::max(firstDay, f.firstDay);
@@ -775,11 +775,11 @@ bool queryDays(SqlDb& db, const ReportFilter& filter, const std::string& firstDa
     return true;
 }
 
-bool queryDays(SqlDb& db, const std::string& firstDay, std::vector<DayCounts>& out) {
+bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCounts>& out) {
     return queryDays(db, ReportFilter{}, firstDay, "", out);
 }
 
-bool queryFlaggedResolvers(SqlDb& db, const FlagRule& rule, long long& flagged) {
+bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged) {
     std::vector<WindowResolver> window;
     if (!windowResolvers(db, rule, 0, 0, window)) return false;
     flagged = 0;
@@ -788,7 +788,7 @@ bool queryFlaggedResolvers(SqlDb& db, const FlagRule& rule, long long& flagged) 
     return true;
 }
 
-bool queryCarriers(SqlDb& db, std::vector<std::string>& out) {
+bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
     SqlRows rows;
     if (!(Sql() << "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
                    " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +

@@ -12,7 +12,7 @@
 
 #include "filter_query.h"
 #include "flag_rule.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 #include "svg_chart.h"
 
 namespace collector {
@@ -75,17 +75,17 @@ struct SchoolPage {
 
 // Schools under the filter (a school with none is left out when a filter is set), sorted,
 // rows [offset, offset + limit); limit < 0: all.
-bool querySchools(SqlDb& db, const ReportFilter& filter, const FlagRule& rule, SchoolSort sort,
-                  long long offset, long long limit, SchoolPage& out);
+bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
+                  SchoolSort sort, long long offset, long long limit, SchoolPage& out);
 
 // One school by its key (or any name variant it merged, as sent): counts under the filter and
 // in the window; resolvers left empty (querySchoolDNS).
-std::optional<SchoolRow> querySchool(SqlDb& db, const std::string& keyOrName,
+std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
 // The school's resolvers: flagged first, then most window mismatches, then most mismatches
 // under the filter. limit < 0: all.
-bool querySchoolDNS(SqlDb& db, const std::string& key, const ReportFilter& filter,
+bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
 
@@ -96,10 +96,10 @@ struct SchoolNameRow {
     std::string lastAt;
 };
 // Most reports first.
-bool querySchoolNames(SqlDb& db, const std::string& key, std::vector<SchoolNameRow>& out);
+bool querySchoolNames(SqlConnection& db, const std::string& key, std::vector<SchoolNameRow>& out);
 
 // The key of the school that sent report id.
-std::optional<std::string> querySchoolOfReport(SqlDb& db, long long id);
+std::optional<std::string> querySchoolOfReport(SqlConnection& db, long long id);
 
 // One name server address across all schools.
 struct ResolverSchoolRow {
@@ -121,7 +121,7 @@ struct ResolverPage {
     std::vector<ResolverSchoolRow> schools;
 };
 // Every school whose reports named address first (the filter's search narrows the schools).
-bool queryResolver(SqlDb& db, const std::string& address, const ReportFilter& filter,
+bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out);
 
 struct ReportRow {
@@ -136,36 +136,36 @@ struct ReportRow {
 // Reports under the filter in the school of key ("" = every school), newest first, rows
 // [offset, offset + limit). Fields cut to prefixBytes (kWholeFields: whole); the raw body is
 // left empty unless withRawBody.
-bool queryReports(SqlDb& db, const ReportFilter& filter, const std::string& key, long long offset,
-                  long long limit, std::size_t prefixBytes, bool withRawBody,
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out);
 
 // How many reports queryReports would list in all (from the summaries); -1 on error.
-long long countReports(SqlDb& db, const ReportFilter& filter, const std::string& key);
+long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key);
 
 // Streams reports under the filter in id order after afterId (limit < 0: no limit), calling
 // row() for each, one at a time (constant memory whatever the number). Stops when row()
 // returns false. Every field whole, decoded from the stored form; the raw body as sent.
-bool forEachReport(SqlDb& db, const ReportFilter& filter, long long afterId, long long limit,
-                   const std::function<bool(const ReportRow&)>& row);
+bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
+                   long long limit, const std::function<bool(const ReportRow&)>& row);
 
-std::optional<ReportRow> queryReport(SqlDb& db, long long id, std::size_t prefixBytes);
+std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_t prefixBytes);
 
 // The request body of report id exactly as it arrived.
-std::optional<std::string> queryRawBody(SqlDb& db, long long id);
+std::optional<std::string> queryRawBody(SqlConnection& db, long long id);
 
 // Reports per local day and verdict under the filter (its search, verdict and carrier; its
 // days bound the range, firstDay..lastDay given here win); days without reports are missing.
-bool queryDays(SqlDb& db, const ReportFilter& filter, const std::string& firstDay,
+bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,
                const std::string& lastDay, std::vector<DayCounts>& out);
 // All reports from firstDay on.
-bool queryDays(SqlDb& db, const std::string& firstDay, std::vector<DayCounts>& out);
+bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCounts>& out);
 
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
-bool queryFlaggedResolvers(SqlDb& db, const FlagRule& rule, long long& flagged);
+bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
-bool queryCarriers(SqlDb& db, std::vector<std::string>& out);
+bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
 // past the end, the last one; below 1, the first.

@@ -11,7 +11,7 @@
 #include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
-#include "pg_schema.h"
+#include "sql_connection.h"
 #include "query_text.h"
 
 namespace collector {
@@ -70,7 +70,7 @@ void refreshPassword(AdminViews& views) {
     if (ended.empty() || !staffShared(views.staff)) return;
     runStaff(
         views.staff.sessions,
-        [ended](SqlDb* db) {
+        [ended](SqlConnection* db) {
             if (db == nullptr || !endSharedSessionsOf(*db, ended))
                 std::fprintf(stderr,
                              "netcheck-collector: the staff sessions of the old password could "
@@ -95,7 +95,7 @@ void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then
     }
     auto shared = std::make_shared<AccessCheck>(std::move(then));
     const bool queued = runStaff(
-        views.staff.sessions, [digest = sessionDigest(id), tag = current->tag, shared](SqlDb* db) {
+        views.staff.sessions, [digest = sessionDigest(id), tag = current->tag, shared](SqlConnection* db) {
             std::optional<bool> live;
             if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
             (*shared)(!live ? Access::Unavailable : *live ? Access::In : Access::Out);
@@ -131,7 +131,7 @@ bool sameOrigin(const HttpRequest& request) {
     return *origin == "https://" + *host;
 }
 
-using PageFunction = HttpResponse (*)(SqlDb&, const Query&, const PageContext&);
+using PageFunction = HttpResponse (*)(SqlConnection&, const Query&, const PageContext&);
 
 struct PageRoute {
     const char* path;
@@ -177,7 +177,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              context = std::move(context), shared](SqlDb* db) {
+                                              context = std::move(context), shared](SqlConnection* db) {
         if (db == nullptr) {
             (*shared)(readDatabaseUnavailable()
                           ? databaseUnavailable()
@@ -241,7 +241,7 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
     }
     const bool queued = runStaffFollowUp(
         views.staff.logins, [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome,
-                             reply = std::move(reply), respond](SqlDb* db) {
+                             reply = std::move(reply), respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, outcome))
                 return respond(databaseUnavailable());
             respond(reply());
@@ -268,7 +268,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std
     const bool queued = runStaffFollowUp(
         views.staff.logins,
         [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
-         digest = sessionDigest(id), token, expires, now, changed, respond](SqlDb* db) {
+         digest = sessionDigest(id), token, expires, now, changed, respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
                 return respond(databaseUnavailable());
             if (token.empty() || !passwordUnchanged(views.sessions, checked.generation))
@@ -332,7 +332,7 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     const bool queued = runStaffLogin(
         views.staff.logins, client,
         [&views, peer = request.peer, password = std::move(password), client,
-         respond](SqlDb* db) mutable {
+         respond](SqlConnection* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
@@ -370,7 +370,7 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
         // Shared: the cookie is cleared only once the session is gone from the table, or a
         // copy of it would still work at every collector.
         const bool queued =
-            runStaff(views.staff.sessions, [digest = sessionDigest(id), respond](SqlDb* db) {
+            runStaff(views.staff.sessions, [digest = sessionDigest(id), respond](SqlConnection* db) {
                 if (db == nullptr || !endSharedSession(*db, digest))
                     return respond(databaseUnavailable());
                 respond(loggedOut());
@@ -392,7 +392,7 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     views.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(views.reads, settings.dbPath, settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
-    if (isPostgresUri(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
+    if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
     return true;
 }
 

@@ -9,7 +9,7 @@
 #include "api_params.h"
 #include "filter_query.h"
 #include "local_time.h"
-#include "pg_schema.h"
+#include "sql_connection.h"
 #include "query_text.h"
 #include "report_json.h"
 
@@ -102,7 +102,7 @@ struct Call {
     std::string address;
 };
 
-using Endpoint = HttpResponse (*)(SqlDb& db, const Call& call);
+using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 // Reads an endpoint's own parameters into call; false with error when one is bad.
 using ParamReader = bool (*)(Call& call, std::string& error);
 
@@ -130,7 +130,7 @@ bool resolverParams(Call& call, std::string& error) {
     return addressParam(call.query, call.address, error);
 }
 
-HttpResponse schools(SqlDb& db, const Call& call) {
+HttpResponse schools(SqlConnection& db, const Call& call) {
     const long long offset = call.offset;
     SchoolPage page;
     if (!querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page))
@@ -145,7 +145,7 @@ HttpResponse schools(SqlDb& db, const Call& call) {
                                   {"schools", std::move(rows)}});
 }
 
-HttpResponse school(SqlDb& db, const Call& call) {
+HttpResponse school(SqlConnection& db, const Call& call) {
     const std::optional<std::string> key =
         call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
     const std::optional<SchoolRow> row =
@@ -162,7 +162,7 @@ HttpResponse school(SqlDb& db, const Call& call) {
     return jsonResponse(200, j);
 }
 
-HttpResponse reports(SqlDb& db, const Call& call) {
+HttpResponse reports(SqlConnection& db, const Call& call) {
     const long long after = call.after;
     const long long limit = call.limit;
     std::string rows = "[";
@@ -189,7 +189,7 @@ HttpResponse reports(SqlDb& db, const Call& call) {
     return r;
 }
 
-HttpResponse resolver(SqlDb& db, const Call& call) {
+HttpResponse resolver(SqlConnection& db, const Call& call) {
     ResolverPage page;
     if (!queryResolver(db, call.address, call.filter, call.rule, page))
         return jsonError(500, "the database cannot be read");
@@ -254,7 +254,7 @@ void authorizeShared(ApiViews& views, const HttpRequest& request, std::string to
     const std::string client = limitKey(request.peer, views.limiter->ipv6PrefixBits);
     const bool queued = runStaffLogin(
         views.staff->logins, client,
-        [&views, client, token = std::move(token), respond, then = std::move(then)](SqlDb* db) {
+        [&views, client, token = std::move(token), respond, then = std::move(then)](SqlConnection* db) {
             if (db == nullptr) return respond(databaseUnavailable());
             const TokenCheck check = checkToken(views.tokens, token);
             if (check != TokenCheck::Invalid) {
@@ -310,7 +310,7 @@ void serve(ApiViews& views, const HttpRequest& request, const Responder& respond
         return respond(jsonError(400, error));
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
-        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlDb* db) {
+        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared](SqlConnection* db) {
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
             HttpResponse reply;
@@ -340,7 +340,7 @@ bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& adm
         admin.reads.timeLimit = settings.pageTimeLimit;
         startReadPool(admin.reads, settings.dbPath, settings.readThreads);
     }
-    if (isPostgresUri(settings.dbPath) && !staffShared(admin.staff))
+    if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
         startStaffStore(admin.staff, settings.dbPath);
     views.reads = &admin.reads;
     views.limiter = &admin.limiter;

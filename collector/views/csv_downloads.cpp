@@ -34,8 +34,8 @@ void startCsv(std::string& out, const std::vector<std::string>& header) {
 }
 
 // The school a download is about, by its key, a name it was sent as, or one of its reports.
-std::optional<std::string> schoolKeyOf(SqlDb& db, const Query& q, const ReportFilter& filter,
-                                       const FlagRule& rule) {
+std::optional<std::string> schoolKeyOf(SqlConnection& db, const Query& q,
+                                       const ReportFilter& filter, const FlagRule& rule) {
     if (q.count("report") > 0) {
         const long long id = parseCount(getParam(q, "report"), 0, 1LL << 53);
         return id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
@@ -48,7 +48,7 @@ std::optional<std::string> schoolKeyOf(SqlDb& db, const Query& q, const ReportFi
 
 // A school of a list whose name the list cut, read whole through its newest report (the
 // CSV keeps every value whole); as listed when that fails.
-SchoolRow wholeSchool(SqlDb& db, SchoolRow listed, const ReportFilter& filter,
+SchoolRow wholeSchool(SqlConnection& db, SchoolRow listed, const ReportFilter& filter,
                       const FlagRule& rule) {
     const std::optional<std::string> key = querySchoolOfReport(db, listed.newestReport);
     std::optional<SchoolRow> row = key ? querySchool(db, *key, filter, rule) : std::nullopt;
@@ -63,7 +63,7 @@ struct SchoolsCursor {
 };
 
 BlockMaker schoolsCSV(SchoolsCursor cursor) {
-    return [cursor](SqlDb& db, std::string& out, const std::atomic<bool>&) mutable {
+    return [cursor](SqlConnection& db, std::string& out, const std::atomic<bool>&) mutable {
         if (cursor.offset == 0)
             startCsv(out, {"学校", "报告数", "最近报告", "正常", "错配", "失败", "未知",
                            "出口地址数", "状态", "学校键"});
@@ -97,7 +97,8 @@ struct SchoolReportsCursor {
 
 // Oldest first, in id order, so that reports arriving meanwhile come at the end, once.
 BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
-    return [cursor](SqlDb& db, std::string& out, const std::atomic<bool>& cancelled) mutable {
+    return [cursor](SqlConnection& db, std::string& out,
+                    const std::atomic<bool>& cancelled) mutable {
         if (cursor.key.empty()) {
             const std::optional<std::string> key =
                 schoolKeyOf(db, cursor.query, cursor.filter, cursor.rule);
@@ -126,7 +127,7 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
 }
 
 BlockMaker schoolDnsCSV(ReportFilter filter, FlagRule rule, Query query) {
-    return [filter, rule, query](SqlDb& db, std::string& out, const std::atomic<bool>&) {
+    return [filter, rule, query](SqlConnection& db, std::string& out, const std::atomic<bool>&) {
         const std::optional<std::string> key = schoolKeyOf(db, query, filter, rule);
         std::vector<ResolverRow> servers;
         if (!key) return BlockOutcome::NotFound;
@@ -148,9 +149,10 @@ BlockMaker exportCSV(const ReportFilter& filter) {
     ReportCursor cursor;
     cursor.filter = filter;
     cursor.format = ExportFormat::Csv;
-    return [cursor](SqlDb& db, std::string& out, const std::atomic<bool>& cancelled) mutable {
-        return nextReportBlock(db, cursor, out, kExportBlockBytes, &cancelled);
-    };
+    return
+        [cursor](SqlConnection& db, std::string& out, const std::atomic<bool>& cancelled) mutable {
+            return nextReportBlock(db, cursor, out, kExportBlockBytes, &cancelled);
+        };
 }
 
 }  // namespace

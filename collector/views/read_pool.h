@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "job_queue.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 
 namespace collector {
 
-using ReadJob = std::function<void(SqlDb* db)>;  // db may be null if it could not be opened
+using ReadJob = std::function<void(SqlConnection* db)>;  // db may be null if it could not be opened
 
 struct ReadPool {
     JobQueue<ReadJob> queue{256};

@@ -58,7 +58,7 @@ std::string jsonText(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-BlockOutcome nextReportBlock(SqlDb& db, ReportCursor& cursor, std::string& out,
+BlockOutcome nextReportBlock(SqlConnection& db, ReportCursor& cursor, std::string& out,
                              std::size_t blockBytes, const std::atomic<bool>* cancelled) {
     if (!cursor.headWritten) {
         if (cursor.format == ExportFormat::Csv) {

@@ -45,7 +45,7 @@ inline constexpr std::size_t kExportBlockBytes = 256 * 1024;
 // Appends the next block to out: the file's head first, then reports in id order until out
 // holds blockBytes or they end (Done). Failed when the database cannot be read (or its read
 // was interrupted); stops early once cancelled is set.
-BlockOutcome nextReportBlock(SqlDb& db, ReportCursor& cursor, std::string& out,
+BlockOutcome nextReportBlock(SqlConnection& db, ReportCursor& cursor, std::string& out,
                              std::size_t blockBytes = kExportBlockBytes,
                              const std::atomic<bool>* cancelled = nullptr);
 

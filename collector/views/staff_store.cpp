@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "admin_sessions.h"
-#include "pg_handles.h"
-#include "pg_schema.h"
 #include "thread_name.h"
 
 namespace collector {
@@ -15,8 +13,7 @@ namespace {
 constexpr auto kSweep = std::chrono::seconds(60);
 
 struct Connection {
-    PgConnection pg;
-    SqlDb db;
+    SqlConnectionPtr db;
     bool failed = false;
     std::chrono::steady_clock::time_point failedAt{};
 };
@@ -25,39 +22,27 @@ struct Connection {
 // null while the server cannot be reached. A job that was queued before the last connect
 // failed is answered at once, not made to wait for another: those queued while the server
 // took its connect timeout to fail never each wait for one of their own.
-SqlDb* usable(Connection& c, const std::string& uri, std::chrono::steady_clock::time_point queued) {
-    if (c.pg != nullptr) {
-        // A connection the server closed while it sat idle still looks open until it is read:
-        // reading what is waiting finds out without a round trip. The first read takes the
-        // server's goodbye (an error message), the second the end of the stream after it;
-        // on a sound connection both find nothing.
-        for (int i = 0; i < 2 && PQconsumeInput(c.pg.get()) == 1;) ++i;
-        if (PQstatus(c.pg.get()) == CONNECTION_OK) return &c.db;
-    }
+SqlConnection* usable(Connection& c, const std::string& uri,
+                      std::chrono::steady_clock::time_point queued) {
+    if (c.db != nullptr && c.db->alive()) return c.db.get();
     if (c.failed && queued < c.failedAt) return nullptr;
-    c.db.pgStatements.clear();
-    c.db.pg = nullptr;
-    if (c.pg != nullptr) {
-        PQreset(c.pg.get());
+    bool up = false;
+    if (c.db != nullptr) {
+        up = c.db->reopen();
     } else {
         std::string error;
-        c.pg = connectPostgres(uri, error);
+        c.db = openSqlConnection(uri, SqlAccess::ReadWrite, error);
+        up = c.db != nullptr;
     }
-    if (c.pg == nullptr || PQstatus(c.pg.get()) != CONNECTION_OK) {
+    // Each of these statements touches a row or two: one that takes seconds is a server in
+    // trouble, and its job is answered as unavailable rather than holding the lane.
+    if (!up || !sqlScript(*c.db, "SET statement_timeout = 5000")) {
         c.failed = true;
         c.failedAt = std::chrono::steady_clock::now();
         return nullptr;
     }
     c.failed = false;
-    c.db.pg = c.pg.get();
-    // Each of these statements touches a row or two: one that takes seconds is a server in
-    // trouble, and its job is answered as unavailable rather than holding the lane.
-    if (!sqlScript(c.db, "SET statement_timeout = 5000")) {
-        c.failed = true;
-        c.failedAt = std::chrono::steady_clock::now();
-        return nullptr;
-    }
-    return &c.db;
+    return c.db.get();
 }
 
 bool takeTask(StaffLane& lane, StaffTask& out) {
@@ -119,7 +104,7 @@ void stopStaffStore(StaffStore& store) {
     stopJobs(store.sessions.queue, store.sessions.threads);
 }
 
-std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client) {
+std::optional<bool> reserveSharedLogin(SqlConnection& db, const std::string& client) {
     // Once a minute, the rows whose window has passed go, so that many clients cannot grow
     // the table without bound.
     thread_local std::chrono::steady_clock::time_point lastSweep{};
@@ -150,7 +135,7 @@ std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client) {
     return !rows.rows.empty();
 }
 
-bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcome) {
+bool finishSharedLogin(SqlConnection& db, const std::string& client, LoginOutcome outcome) {
     switch (outcome) {
         case LoginOutcome::Failed:
             return true;
@@ -165,7 +150,7 @@ bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcom
     return false;
 }
 
-std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client) {
+std::optional<bool> sharedLoginsUsedUp(SqlConnection& db, const std::string& client) {
     static const std::string used = "SELECT 1 FROM login_failures WHERE client = ?1 AND since > (" +
                                     std::string(kServerNow) + " - " + windowSeconds() +
                                     ") AND attempts >= ?2";
@@ -175,7 +160,7 @@ std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client) {
     return !rows.rows.empty();
 }
 
-bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& passwordTag,
+bool openSharedSession(SqlConnection& db, const std::string& digest, const std::string& passwordTag,
                        std::int64_t expires, std::int64_t now) {
     // A login is rare: each clears the sessions that have expired and keeps at most
     // AdminSessions::kMaxSessions, those that would end last. Those of another password stay
@@ -192,7 +177,7 @@ bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& 
                   {sqlInt(static_cast<long long>(AdminSessions::kMaxSessions))});
 }
 
-std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
+std::optional<bool> sharedSessionLive(SqlConnection& db, const std::string& digest,
                                       const std::string& passwordTag, std::int64_t now) {
     SqlRows rows;
     if (!sqlRun(db,
@@ -203,11 +188,11 @@ std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
     return !rows.rows.empty();
 }
 
-bool endSharedSessionsOf(SqlDb& db, const std::string& passwordTag) {
+bool endSharedSessionsOf(SqlConnection& db, const std::string& passwordTag) {
     return sqlRun(db, "DELETE FROM staff_sessions WHERE password_tag = ?1", {sqlText(passwordTag)});
 }
 
-bool endSharedSession(SqlDb& db, const std::string& digest) {
+bool endSharedSession(SqlConnection& db, const std::string& digest) {
     return sqlRun(db, "DELETE FROM staff_sessions WHERE id_digest = ?1", {sqlText(digest)});
 }
 

@@ -19,11 +19,11 @@
 #include "admin_auth.h"
 #include "fair_queue.h"
 #include "job_queue.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 
 namespace collector {
 
-using StaffJob = std::function<void(SqlDb* db)>;  // db null: the server is out of reach
+using StaffJob = std::function<void(SqlConnection* db)>;  // db null: the server is out of reach
 
 struct StaffTask {
     std::chrono::steady_clock::time_point queued;
@@ -83,21 +83,21 @@ void stopStaffStore(StaffStore& store);
 // The client's attempt counted (true), or refused with nothing counted (false): as
 // reserveLogin, but one row per client (limitKey) that every collector counts in.
 // The window is counted on the database server's clock, the same for every collector.
-std::optional<bool> reserveSharedLogin(SqlDb& db, const std::string& client);
-bool finishSharedLogin(SqlDb& db, const std::string& client, LoginOutcome outcome);
+std::optional<bool> reserveSharedLogin(SqlConnection& db, const std::string& client);
+bool finishSharedLogin(SqlConnection& db, const std::string& client, LoginOutcome outcome);
 // Whether the client's attempts are used up for now, counting nothing (a valid API token from
 // such a client is refused too).
-std::optional<bool> sharedLoginsUsedUp(SqlDb& db, const std::string& client);
+std::optional<bool> sharedLoginsUsedUp(SqlConnection& db, const std::string& client);
 
 // Sessions by the digest of their id (sessionDigest, admin_auth.h), for the password whose tag
 // they were opened with (passwordTag): one opened under another password is not live.
-bool openSharedSession(SqlDb& db, const std::string& digest, const std::string& passwordTag,
+bool openSharedSession(SqlConnection& db, const std::string& digest, const std::string& passwordTag,
                        std::int64_t expires, std::int64_t now);
-std::optional<bool> sharedSessionLive(SqlDb& db, const std::string& digest,
+std::optional<bool> sharedSessionLive(SqlConnection& db, const std::string& digest,
                                       const std::string& passwordTag, std::int64_t now);
-bool endSharedSession(SqlDb& db, const std::string& digest);
+bool endSharedSession(SqlConnection& db, const std::string& digest);
 // Ends every session opened under the password of passwordTag (the password file changed, or
 // cannot be used).
-bool endSharedSessionsOf(SqlDb& db, const std::string& passwordTag);
+bool endSharedSessionsOf(SqlConnection& db, const std::string& passwordTag);
 
 }  // namespace collector

@@ -24,7 +24,7 @@ HttpResponse unavailable() {
 
 // The next block on a reader, handed to give.
 void nextBlock(const std::shared_ptr<Blocks>& blocks, std::function<void(BodyBlock)> give) {
-    auto job = [blocks, give](SqlDb* db) {
+    auto job = [blocks, give](SqlConnection* db) {
         BodyBlock block;
         if (db == nullptr || *blocks->cancelled) {
             block.failed = true;
@@ -51,7 +51,7 @@ bool respondInBlocks(ReadPool& pool, HttpResponse head, BlockMaker make, Respond
     };
     auto shared = std::make_shared<Responder>(std::move(respond));
     auto reply = std::make_shared<HttpResponse>(std::move(head));
-    return runRead(pool, [blocks, source, shared, reply](SqlDb* db) mutable {
+    return runRead(pool, [blocks, source, shared, reply](SqlConnection* db) mutable {
         if (db == nullptr) {
             (*shared)(readDatabaseUnavailable() ? unavailable()
                                                 : textResponse(500, "the database cannot be read"));

@@ -18,8 +18,8 @@ namespace collector {
 
 // Appends the next block to out; called for one block at a time, never two at once. cancelled
 // is set once the client has gone.
-using BlockMaker =
-    std::function<BlockOutcome(SqlDb& db, std::string& out, const std::atomic<bool>& cancelled)>;
+using BlockMaker = std::function<BlockOutcome(SqlConnection& db, std::string& out,
+                                              const std::atomic<bool>& cancelled)>;
 
 // Answers with head's status and headers and the blocks as its body: whole (with its length)
 // when the first block is the last, else chunked. A read that fails or runs past the pool's

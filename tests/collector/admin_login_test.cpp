@@ -517,9 +517,9 @@ TEST_P(SharedStaffTest, ASessionOpenedAtOneCollectorIsTheSameAtTheOther) {
     TestDb t;
     ASSERT_NO_FATAL_FAILURE(openStore(t));
     const std::string id = cookie.substr(cookie.find('.') + 1, 32);
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM staff_sessions"), "1\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM staff_sessions"), "1\n");
     EXPECT_EQ(
-        rowsOf(t.db, "SELECT count(*) FROM staff_sessions WHERE id_digest LIKE '%" + id + "%'"),
+        rowsOf(*t.db, "SELECT count(*) FROM staff_sessions WHERE id_digest LIKE '%" + id + "%'"),
         "0\n");
 
     // Logged out at one, the cookie opens nothing at either.

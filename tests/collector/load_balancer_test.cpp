@@ -28,8 +28,9 @@
 #include "pg_handles.h"
 #include "pg_schema.h"
 #include "pg_server.h"
+#include "postgres_connection.h"
 #include "raw_tls.h"
-#include "sql_db.h"
+#include "sql_connection.h"
 #include "store_fixture.h"
 
 namespace collector_test {
@@ -496,8 +497,7 @@ std::vector<std::pair<std::string, std::string>> storedPeersAndSchools(const std
     collector::PgConnection conn = collector::connectPostgres(uri, error);
     EXPECT_NE(conn, nullptr) << error;
     if (conn == nullptr) return out;
-    collector::SqlDb db;
-    db.pg = conn.get();
+    collector::PostgresConnection db(std::move(conn));
     collector::SqlRows rows;
     EXPECT_TRUE(collector::sqlRun(db, "SELECT peer, body FROM reports ORDER BY id", {}, &rows))
         << db.error;

@@ -87,8 +87,7 @@ TEST_F(CollectorTest, WhilePostgresRestartsReportsGet503AndEveryAcknowledgedOneI
     std::string error;
     collector::PgConnection conn = collector::connectPostgres(dbPath, error);
     ASSERT_NE(conn, nullptr) << error;
-    collector::SqlDb db;
-    db.pg = conn.get();
+    collector::PostgresConnection db(std::move(conn));
     std::map<std::string, int> rows;
     for (const std::string& school : storedSchools(db)) ++rows[school];
     for (const std::string& school : acknowledged)

@@ -69,8 +69,7 @@ TEST_F(CollectorTest, TheShippedPostgresSetUpGivesTheCollectorItsSchemaAndStaffR
 
     collector::PgConnection staffConnection = connectAs(pg, staffRole, campus, passFile);
     ASSERT_NE(staffConnection, nullptr);
-    collector::SqlDb staff;
-    staff.pg = staffConnection.get();
+    collector::PostgresConnection staff(std::move(staffConnection));
     collector::SqlRows rows;
     ASSERT_TRUE(collector::sqlRun(staff, "SELECT count(*) FROM reports", {}, &rows)) << staff.error;
     EXPECT_EQ(collector::sqlRowInt(rows, 0, 0), 1);
@@ -88,8 +87,7 @@ TEST_F(CollectorTest, TheShippedPostgresSetUpGivesTheCollectorItsSchemaAndStaffR
     // The collector's role may not create outside its schema, nor make roles or databases.
     collector::PgConnection writerConnection = connectAs(pg, writerRole, campus, passFile);
     ASSERT_NE(writerConnection, nullptr);
-    collector::SqlDb writer;
-    writer.pg = writerConnection.get();
+    collector::PostgresConnection writer(std::move(writerConnection));
     for (const char* sql : {"CREATE TABLE public.mine (a int)", "CREATE SCHEMA other",
                             "CREATE ROLE another", "CREATE DATABASE another"}) {
         EXPECT_FALSE(collector::sqlScript(writer, sql)) << sql;

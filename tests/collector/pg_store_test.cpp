@@ -9,49 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "body_codec.h"
 #include "pg_schema.h"
-#include "pg_store.h"
+#include "report_store.h"
+#include "store_batch.h"
+#include "store_engine.h"
 #include "store_fixture.h"
 
 namespace collector_test {
 namespace {
 
-using collector::PgStore;
-using collector::SqlDb;
+using collector::PostgresConnection;
 using collector::StoredReport;
 using collector::StoreOutcome;
 
 const std::string kVersionRow = std::to_string(collector::kPostgresSchemaVersion) + "\n";
-
-const std::vector<std::string> kSchools = {"第一中学", "第一中学 ", "ＸＹ大学",
-                                           "xy大学",   "工业学院",  "师范学院"};
-
-// Report n: its school, day, verdict, carrier, exit and name server vary with n.
-StoredReport makeReport(int n, const std::string& school = "") {
-    StoredReport r;
-    char at[32];
-    std::snprintf(at, sizeof at, "2026-12-%02dT%02d:%02d:%02d.%03dZ", 14 + n % 3, n % 24, n % 60,
-                  (n / 7) % 60, n % 1000);
-    r.receivedAt = at;
-    r.day = r.receivedAt.substr(0, 10);
-    r.peer = "127.0.0." + std::to_string(1 + n % 5);
-    r.school = school.empty() ? kSchools[static_cast<std::size_t>(n) % kSchools.size()] : school;
-    r.group = collector::schoolGroup(nullptr, r.school);
-    r.body =
-        collector::packBody(R"({"school":")" + r.school + R"(","n":)" + std::to_string(n) + "}");
-    r.verdict = static_cast<collector::Verdict>(n % 4);
-    r.exitCarrier = n % 3 == 0 ? "" : n % 3 == 1 ? "电信" : "联通";
-    r.exitAddress = n % 5 == 0 ? "" : "203.0.113." + std::to_string(n % 7);
-    r.firstDNS = "10.0." + std::to_string(n % 4) + ".53";
-    return r;
-}
-
-std::vector<const StoredReport*> pointers(const std::vector<StoredReport>& reports) {
-    std::vector<const StoredReport*> out;
-    for (const StoredReport& r : reports) out.push_back(&r);
-    return out;
-}
 
 class PgStoreTest : public ::testing::Test {
   protected:
@@ -60,13 +31,16 @@ class PgStoreTest : public ::testing::Test {
         NC_SKIP_WITHOUT_ENGINE(Engine::Postgres);
         ASSERT_TRUE(t.open(Engine::Postgres, ""));
     }
-    // A writer's own connection to the test's database, migrated.
-    void openStore(PgStore& store) {
+    // A writer's own connection to the test's database, migrated, and the store on it.
+    struct Writer {
+        std::unique_ptr<collector::StoreEngine> engine;
+        std::unique_ptr<collector::ReportStore> store;
+    };
+    void openStore(Writer& w) {
         std::string error;
-        collector::PgConnection conn = collector::connectPostgres(t.where, error);
-        ASSERT_NE(conn, nullptr) << error;
-        collector::openPgStore(store, std::move(conn));
-        ASSERT_TRUE(collector::migratePostgres(store.db, nullptr, nullptr, error)) << error;
+        w.engine = collector::openStoreEngine(t.where, nullptr, nullptr, error);
+        ASSERT_NE(w.engine, nullptr) << error;
+        w.store = std::make_unique<collector::ReportStore>(w.engine->connection());
     }
     void expectStored(const collector::BatchResult& result, std::size_t count) {
         EXPECT_EQ(result.error, "");
@@ -76,39 +50,39 @@ class PgStoreTest : public ::testing::Test {
 };
 
 TEST_F(PgStoreTest, AFreshDatabaseGetsTheSchemaAndARerunKeepsItsRows) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
-    EXPECT_EQ(rowsOf(t.db, "SELECT key FROM store_state ORDER BY key"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT version FROM schema_version"), kVersionRow);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT key FROM store_state ORDER BY key"),
               "aliases\nprefix_table\ntime_zone\n");
     std::vector<StoredReport> batch;
     for (int n = 0; n < 10; ++n) batch.push_back(makeReport(n));
-    expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
+    expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
     std::string error;
-    ASSERT_TRUE(collector::migratePostgres(t.db, nullptr, nullptr, error)) << error;
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "10\n");
-    expectSummariesMatchRecount(t.db);
+    ASSERT_TRUE(collector::migratePostgres(*t.db, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(rowsOf(*t.db, "SELECT version FROM schema_version"), kVersionRow);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "10\n");
+    expectSummariesMatchRecount(*t.db);
 }
 
 TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
     std::vector<StoredReport> batch;
     for (int n = 0; n < 5; ++n) batch.push_back(makeReport(n));
-    expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
+    expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
     // As the first version left it: no staff tables.
-    ASSERT_TRUE(collector::sqlScript(t.db,
+    ASSERT_TRUE(collector::sqlScript(*t.db,
                                      "DROP TABLE staff_sessions, login_failures;"
                                      " UPDATE schema_version SET version = 1"))
-        << t.db.error;
+        << t.db->error;
     std::string error;
-    ASSERT_TRUE(collector::migratePostgres(t.db, nullptr, nullptr, error)) << error;
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), kVersionRow);
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM staff_sessions"), "0\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM login_failures"), "0\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "5\n");
-    expectSummariesMatchRecount(t.db);
+    ASSERT_TRUE(collector::migratePostgres(*t.db, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(rowsOf(*t.db, "SELECT version FROM schema_version"), kVersionRow);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM staff_sessions"), "0\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM login_failures"), "0\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "5\n");
+    expectSummariesMatchRecount(*t.db);
 }
 
 TEST_F(PgStoreTest, CollectorsStartingTogetherEachFindTheSchemaWhole) {
@@ -116,11 +90,12 @@ TEST_F(PgStoreTest, CollectorsStartingTogetherEachFindTheSchemaWhole) {
     for (int round = 0; round < 4; ++round) {
         const std::string uri = round == 0 ? t.where : freshPgDatabase();
         ASSERT_FALSE(uri.empty());
-        std::vector<collector::PgConnection> conns;
+        std::vector<std::unique_ptr<PostgresConnection>> conns;
         for (int i = 0; i < 3; ++i) {
             std::string error;
-            conns.push_back(collector::connectPostgres(uri, error));
-            ASSERT_NE(conns.back(), nullptr) << error;
+            collector::PgConnection conn = collector::connectPostgres(uri, error);
+            ASSERT_NE(conn, nullptr) << error;
+            conns.push_back(std::make_unique<PostgresConnection>(std::move(conn)));
         }
         std::atomic<bool> go{false};
         std::vector<std::string> errors(conns.size());
@@ -128,57 +103,54 @@ TEST_F(PgStoreTest, CollectorsStartingTogetherEachFindTheSchemaWhole) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < conns.size(); ++i) {
             threads.emplace_back([&, i] {
-                SqlDb db;
-                db.pg = conns[i].get();
                 while (!go) std::this_thread::yield();
-                ok[i] = collector::migratePostgres(db, nullptr, nullptr, errors[i]);
+                ok[i] = collector::migratePostgres(*conns[i], nullptr, nullptr, errors[i]);
             });
         }
         go = true;
         for (std::thread& th : threads) th.join();
         for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(ok[i]) << errors[i];
-        SqlDb db;
-        db.pg = conns[0].get();
-        EXPECT_EQ(rowsOf(db, "SELECT version FROM schema_version"), kVersionRow);
+        EXPECT_EQ(rowsOf(*conns[0], "SELECT version FROM schema_version"), kVersionRow);
     }
 }
 
 TEST_F(PgStoreTest, ADatabaseOfANewerSchemaIsRefused) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
     const std::string newer = std::to_string(collector::kPostgresSchemaVersion + 1);
-    ASSERT_EQ(rowsOf(t.db, "UPDATE schema_version SET version = " + newer), "");
+    ASSERT_EQ(rowsOf(*t.db, "UPDATE schema_version SET version = " + newer), "");
     std::string error;
-    EXPECT_FALSE(collector::migratePostgres(t.db, nullptr, nullptr, error));
+    EXPECT_FALSE(collector::migratePostgres(*t.db, nullptr, nullptr, error));
     EXPECT_NE(error.find("schema version " + newer + " is newer than this collector's (" +
                          std::to_string(collector::kPostgresSchemaVersion) + ")"),
               std::string::npos)
         << error;
-    EXPECT_EQ(rowsOf(t.db, "SELECT version FROM schema_version"), newer + "\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT version FROM schema_version"), newer + "\n");
 }
 
 TEST_F(PgStoreTest, RowsAndSummariesEqualARecountOverManyBatches) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
     int n = 0;
     // Batches of one, a few and many; later ones meet names and days the first ones added.
     for (const int size : {1, 3, 17, 60, 2, 120}) {
         std::vector<StoredReport> batch;
         for (int i = 0; i < size; ++i) batch.push_back(makeReport(n++));
-        expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
+        expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
     }
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), std::to_string(n) + "\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM school_names"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), std::to_string(n) + "\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_names"),
               std::to_string(kSchools.size()) + "\n");
     // The stored body is the packed one, byte for byte.
     collector::SqlRows rows;
-    ASSERT_TRUE(collector::sqlRun(t.db, "SELECT body FROM reports ORDER BY id LIMIT 1", {}, &rows));
+    ASSERT_TRUE(
+        collector::sqlRun(*t.db, "SELECT body FROM reports ORDER BY id LIMIT 1", {}, &rows));
     EXPECT_EQ(collector::sqlRowText(rows, 0, 0), makeReport(0).body);
-    expectSummariesMatchRecount(t.db);
+    expectSummariesMatchRecount(*t.db);
 }
 
 TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
-    PgStore a, b;
+    Writer a, b;
     ASSERT_NO_FATAL_FAILURE(openStore(a));
     ASSERT_NO_FATAL_FAILURE(openStore(b));
     constexpr int kBatches = 30, kPerBatch = 20;
@@ -186,7 +158,7 @@ TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
     // Both writers meet the same new school name in the same batch, begun together, and add
     // to the same summary rows.
     std::barrier together(2);
-    const auto write = [&](PgStore& store, int offset) {
+    const auto write = [&](Writer& store, int offset) {
         for (int i = 0; i < kBatches; ++i) {
             together.arrive_and_wait();
             std::vector<StoredReport> batch;
@@ -200,7 +172,7 @@ TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
                     school = "第一中学" + std::string(static_cast<std::size_t>(1 + i), ' ');
                 batch.push_back(makeReport(n, school));
             }
-            const collector::BatchResult r = collector::storeBatch(store, pointers(batch));
+            const collector::BatchResult r = collector::storeBatch(*store.store, pointers(batch));
             for (const StoreOutcome o : r.outcomes) failed += o != StoreOutcome::Stored;
             if (!r.error.empty()) ADD_FAILURE() << r.error;
         }
@@ -209,68 +181,72 @@ TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
     ta.join();
     tb.join();
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"),
               std::to_string(2 * kBatches * kPerBatch) + "\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT sum(ok + mismatch + failed + unknown) FROM day_counts"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT sum(ok + mismatch + failed + unknown) FROM day_counts"),
               std::to_string(2 * kBatches * kPerBatch) + "\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM school_names"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_names"),
               std::to_string(kSchools.size() + kBatches) + "\n");
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM school_groups"),
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_groups"),
               std::to_string(4 + kBatches / 2) + "\n");
-    expectSummariesMatchRecount(t.db);
+    expectSummariesMatchRecount(*t.db);
 }
 
 TEST_F(PgStoreTest, AFailedBatchLeavesNothingAndTheNextAddsItsNamesAgain) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
     // A rule of the staff's that refuses one carrier.
     ASSERT_TRUE(collector::sqlScript(
-        t.db,
+        *t.db,
         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
         " IF NEW.exit_carrier = 'refused' THEN RAISE EXCEPTION 'carrier refused'; END IF;"
         " RETURN NEW; END $$;"
         "CREATE TRIGGER refuse BEFORE INSERT ON report_facts FOR EACH ROW EXECUTE FUNCTION "
         "refuse();"))
-        << t.db.error;
+        << t.db->error;
     std::vector<StoredReport> batch;
     for (int n = 0; n < 8; ++n) batch.push_back(makeReport(n, n < 4 ? "新学校" : ""));
     batch.push_back(makeReport(8));
     batch.back().exitCarrier = "refused";
-    const collector::BatchResult failed = collector::storeBatch(store, pointers(batch));
+    const collector::BatchResult failed = collector::storeBatch(*store.store, pointers(batch));
     EXPECT_NE(failed.error.find("carrier refused"), std::string::npos) << failed.error;
     ASSERT_EQ(failed.outcomes.size(), batch.size());
     for (const StoreOutcome o : failed.outcomes) EXPECT_EQ(o, StoreOutcome::Failed);
     for (const char* table : {"reports", "report_facts", "school_names", "resolvers", "exits",
                               "day_counts", "resolver_totals"})
-        EXPECT_EQ(rowsOf(t.db, std::string("SELECT count(*) FROM ") + table), "0\n") << table;
+        EXPECT_EQ(rowsOf(*t.db, std::string("SELECT count(*) FROM ") + table), "0\n") << table;
     // The same names again: their ids from the rolled-back batch must not be used.
     batch.pop_back();
-    expectStored(collector::storeBatch(store, pointers(batch)), batch.size());
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "8\n");
-    expectSummariesMatchRecount(t.db);
+    expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "8\n");
+    expectSummariesMatchRecount(*t.db);
 }
 
 TEST_F(PgStoreTest, AConnectionTheServerClosedIsOpenedAgainForTheNextBatch) {
-    PgStore store;
+    Writer store;
     ASSERT_NO_FATAL_FAILURE(openStore(store));
     const std::vector<StoredReport> first = {makeReport(0), makeReport(1)};
-    expectStored(collector::storeBatch(store, pointers(first)), first.size());
+    expectStored(collector::storeBatch(*store.store, pointers(first)), first.size());
     bool ok = false;
     const std::string out = sharedPg().psql(
-        "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(store.conn.get())) + ")", &ok);
+        "SELECT pg_terminate_backend(" +
+            std::to_string(PQbackendPID(
+                static_cast<PostgresConnection&>(store.engine->connection()).handle())) +
+            ")",
+        &ok);
     ASSERT_TRUE(ok) << out;
     // The batch that finds the connection closed is told the database is unavailable (its
     // clients send again); the next one has a new session (its statements prepared anew, its
     // ids looked up again).
     const std::vector<StoredReport> lost = {makeReport(2)};
-    const collector::BatchResult failed = collector::storeBatch(store, pointers(lost));
+    const collector::BatchResult failed = collector::storeBatch(*store.store, pointers(lost));
     ASSERT_EQ(failed.outcomes.size(), 1u);
     EXPECT_EQ(failed.outcomes[0], StoreOutcome::Unavailable);
     EXPECT_TRUE(failed.unreachable);
     const std::vector<StoredReport> next = {makeReport(3), makeReport(4, "新学校")};
-    expectStored(collector::storeBatch(store, pointers(next)), next.size());
-    EXPECT_EQ(rowsOf(t.db, "SELECT count(*) FROM reports"), "4\n");
-    expectSummariesMatchRecount(t.db);
+    expectStored(collector::storeBatch(*store.store, pointers(next)), next.size());
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "4\n");
+    expectSummariesMatchRecount(*t.db);
 }
 
 }  // namespace

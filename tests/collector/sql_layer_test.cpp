@@ -44,7 +44,7 @@ class SqlLayerTest : public ::testing::TestWithParam<Engine> {
             GetParam() == Engine::Sqlite
                 ? "CREATE TABLE v (k INTEGER PRIMARY KEY, n BIGINT, s TEXT, b BLOB)"
                 : "CREATE TABLE v (k BIGINT PRIMARY KEY, n BIGINT, s TEXT, b BYTEA)";
-        ASSERT_TRUE(collector::sqlScript(t.db, table)) << t.db.error;
+        ASSERT_TRUE(collector::sqlScript(*t.db, table)) << t.db->error;
     }
 };
 
@@ -63,25 +63,25 @@ TEST_P(SqlLayerTest, EachKindOfValueComesBackAsItWentIn) {
     long long key = 0;
     for (const auto& c : cases) {
         ASSERT_TRUE(collector::sqlRun(
-            t.db, insert, {sqlInt(++key), sqlInt(c.number), sqlText(c.text), sqlBlob(c.bytes)}))
-            << t.db.error;
+            *t.db, insert, {sqlInt(++key), sqlInt(c.number), sqlText(c.text), sqlBlob(c.bytes)}))
+            << t.db->error;
     }
     // One statement, prepared once, run with each key in turn.
     for (key = 1; key <= 3; ++key) {
         SqlRows rows;
         ASSERT_TRUE(
-            collector::sqlRun(t.db, "SELECT n, s, b FROM v WHERE k = ?1", {sqlInt(key)}, &rows))
-            << t.db.error;
+            collector::sqlRun(*t.db, "SELECT n, s, b FROM v WHERE k = ?1", {sqlInt(key)}, &rows))
+            << t.db->error;
         ASSERT_EQ(rows.rows.size(), 1u);
         const auto& c = cases[key - 1];
         EXPECT_EQ(collector::sqlRowInt(rows, 0, 0), c.number);
         EXPECT_EQ(collector::sqlRowText(rows, 0, 1), c.text);
         EXPECT_EQ(collector::sqlRowText(rows, 0, 2), c.bytes);
     }
-    ASSERT_TRUE(collector::sqlRun(t.db, insert, {sqlInt(9), sqlNull(), sqlNull(), sqlNull()}))
-        << t.db.error;
+    ASSERT_TRUE(collector::sqlRun(*t.db, insert, {sqlInt(9), sqlNull(), sqlNull(), sqlNull()}))
+        << t.db->error;
     SqlRows nulls;
-    ASSERT_TRUE(collector::sqlRun(t.db, "SELECT n, s, b FROM v WHERE k = 9", {}, &nulls));
+    ASSERT_TRUE(collector::sqlRun(*t.db, "SELECT n, s, b FROM v WHERE k = 9", {}, &nulls));
     ASSERT_EQ(nulls.rows.size(), 1u);
     for (const auto& column : nulls.rows[0]) EXPECT_FALSE(column.has_value());
 }
@@ -96,9 +96,9 @@ TEST_P(SqlLayerTest, TheSharedUpsertAddsToTheStoredRow) {
         {sqlInt(1), sqlInt(7), sqlText("2026-12-17T09:00:00.000Z")},
         {sqlInt(2), sqlInt(1), sqlText("a")},
         {sqlInt(1), sqlInt(30), sqlText("2026-12-17T11:00:00.000Z")}};
-    ASSERT_TRUE(collector::sqlRunEach(t.db, upsert, runs)) << t.db.error;
+    ASSERT_TRUE(collector::sqlRunEach(*t.db, upsert, runs)) << t.db->error;
     SqlRows rows;
-    ASSERT_TRUE(collector::sqlRun(t.db, "SELECT k, n, s FROM v ORDER BY k", {}, &rows));
+    ASSERT_TRUE(collector::sqlRun(*t.db, "SELECT k, n, s FROM v ORDER BY k", {}, &rows));
     ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(collector::sqlRowInt(rows, 0, 1), 42);
     EXPECT_EQ(collector::sqlRowText(rows, 0, 2), "2026-12-17T11:00:00.000Z");
@@ -117,8 +117,8 @@ TEST_P(SqlLayerTest, RunsEachStopsAtTheFirstFailureAndTheConnectionGoesOn) {
             runs.push_back({sqlInt(k == c.repeat ? 1 : k), sqlInt(k)});
         std::vector<SqlRows> out;
         // Inside a transaction, as the stores run it.
-        ASSERT_TRUE(collector::sqlScript(t.db, "BEGIN"));
-        EXPECT_EQ(collector::sqlRunEach(t.db, insert, runs, &out), c.repeat == 0);
+        ASSERT_TRUE(collector::sqlScript(*t.db, "BEGIN"));
+        EXPECT_EQ(collector::sqlRunEach(*t.db, insert, runs, &out), c.repeat == 0);
         ASSERT_EQ(out.size(), runs.size());
         for (long long k = 1; k <= c.runs; ++k) {
             const SqlRows& rows = out[static_cast<std::size_t>(k - 1)];
@@ -130,39 +130,40 @@ TEST_P(SqlLayerTest, RunsEachStopsAtTheFirstFailureAndTheConnectionGoesOn) {
             }
         }
         if (c.repeat != 0) {
-            EXPECT_FALSE(t.db.error.empty());
+            EXPECT_FALSE(t.db->error.empty());
         }
-        ASSERT_TRUE(collector::sqlScript(t.db, "ROLLBACK")) << t.db.error;
+        ASSERT_TRUE(collector::sqlScript(*t.db, "ROLLBACK")) << t.db->error;
     }
     std::vector<SqlRows> out;
-    ASSERT_TRUE(collector::sqlRunEach(t.db, insert, {{sqlInt(5), sqlInt(5)}}, &out)) << t.db.error;
+    ASSERT_TRUE(collector::sqlRunEach(*t.db, insert, {{sqlInt(5), sqlInt(5)}}, &out))
+        << t.db->error;
     EXPECT_EQ(collector::sqlRowInt(out[0], 0, 0), 5);
 }
 
 TEST_P(SqlLayerTest, ATransactionCommitsAllOrNothing) {
     const char* insert = "INSERT INTO v (k, n) VALUES (?1, ?2)";
-    EXPECT_TRUE(collector::sqlTransaction(t.db, [&] {
-        return collector::sqlRun(t.db, insert, {sqlInt(1), sqlInt(10)}) &&
-               collector::sqlRun(t.db, insert, {sqlInt(2), sqlInt(20)});
-    })) << t.db.error;
+    EXPECT_TRUE(collector::sqlTransaction(*t.db, [&] {
+        return collector::sqlRun(*t.db, insert, {sqlInt(1), sqlInt(10)}) &&
+               collector::sqlRun(*t.db, insert, {sqlInt(2), sqlInt(20)});
+    })) << t.db->error;
     // Work that fails in its second statement, and work that says it failed.
-    EXPECT_FALSE(collector::sqlTransaction(t.db, [&] {
-        return collector::sqlRun(t.db, insert, {sqlInt(3), sqlInt(30)}) &&
-               collector::sqlRun(t.db, insert, {sqlInt(1), sqlInt(40)});
+    EXPECT_FALSE(collector::sqlTransaction(*t.db, [&] {
+        return collector::sqlRun(*t.db, insert, {sqlInt(3), sqlInt(30)}) &&
+               collector::sqlRun(*t.db, insert, {sqlInt(1), sqlInt(40)});
     }));
-    EXPECT_FALSE(t.db.error.empty());
-    EXPECT_FALSE(collector::sqlTransaction(t.db, [&] {
-        return collector::sqlRun(t.db, insert, {sqlInt(5), sqlInt(50)}) && false;
+    EXPECT_FALSE(t.db->error.empty());
+    EXPECT_FALSE(collector::sqlTransaction(*t.db, [&] {
+        return collector::sqlRun(*t.db, insert, {sqlInt(5), sqlInt(50)}) && false;
     }));
     // A failure the work does not notice still ends in no commit.
     if (GetParam() == Engine::Postgres) {
-        EXPECT_FALSE(collector::sqlTransaction(t.db, [&] {
-            collector::sqlRun(t.db, insert, {sqlInt(1), sqlInt(60)});
+        EXPECT_FALSE(collector::sqlTransaction(*t.db, [&] {
+            collector::sqlRun(*t.db, insert, {sqlInt(1), sqlInt(60)});
             return true;
         }));
     }
     SqlRows rows;
-    ASSERT_TRUE(collector::sqlRun(t.db, "SELECT k, n FROM v ORDER BY k", {}, &rows));
+    ASSERT_TRUE(collector::sqlRun(*t.db, "SELECT k, n FROM v ORDER BY k", {}, &rows));
     ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(collector::sqlRowInt(rows, 0, 1), 10);
     EXPECT_EQ(collector::sqlRowInt(rows, 1, 1), 20);

@@ -15,11 +15,10 @@
 #include <string>
 
 #include "collector_fixture.h"
-#include "pg_handles.h"
 #include "pg_schema.h"
 #include "pg_server.h"
-#include "sql_db.h"
-#include "sqlite_handles.h"
+#include "postgres_connection.h"
+#include "sql_connection.h"
 
 namespace collector_test {
 
@@ -78,33 +77,21 @@ inline void allowPgConnections(const std::string& uri, bool yes) {
 // A connection to a fresh database of either engine, for the SQL layer's calls.
 struct TestDb {
     std::string where;  // the SQLite file or the PostgreSQL URI
-    collector::Database sqlite;
-    collector::PgConnection pg;
-    collector::SqlDb db;
+    collector::SqlConnectionPtr db;
 
     // false when it could not be opened (the failure is recorded).
     bool open(Engine engine, const std::string& folder) {
-        if (engine == Engine::Sqlite) {
-            where = folder + "/test.db";
-            sqlite3* raw = nullptr;
-            const int rc = sqlite3_open(where.c_str(), &raw);
-            sqlite.reset(raw);
-            EXPECT_EQ(rc, SQLITE_OK);
-            db.sqlite = raw;
-            return rc == SQLITE_OK;
-        }
-        where = freshPgDatabase();
+        where = engine == Engine::Sqlite ? folder + "/test.db" : freshPgDatabase();
         if (where.empty()) return false;
         std::string error;
-        pg = collector::connectPostgres(where, error);
-        EXPECT_NE(pg, nullptr) << error;
-        db.pg = pg.get();
-        return pg != nullptr;
+        db = collector::openSqlConnection(where, collector::SqlAccess::ReadWrite, error);
+        EXPECT_NE(db, nullptr) << error;
+        return db != nullptr;
     }
 };
 
 // The school of every stored report, in id order (read from its packed body).
-inline std::vector<std::string> storedSchools(collector::SqlDb& db) {
+inline std::vector<std::string> storedSchools(collector::SqlConnection& db) {
     collector::SqlRows rows;
     EXPECT_TRUE(collector::sqlRun(db, "SELECT body FROM reports ORDER BY id", {}, &rows))
         << db.error;
@@ -120,7 +107,7 @@ inline std::vector<std::string> storedSchools(collector::SqlDb& db) {
 }
 
 // Every row of a query, its columns joined by "|", rows by "\n".
-inline std::string rowsOf(collector::SqlDb& db, const std::string& sql) {
+inline std::string rowsOf(collector::SqlConnection& db, const std::string& sql) {
     collector::SqlRows rows;
     if (!collector::sqlRun(db, sql, {}, &rows)) return "error: " + db.error;
     std::string out;
@@ -133,7 +120,7 @@ inline std::string rowsOf(collector::SqlDb& db, const std::string& sql) {
 
 // Each summary beside the same figures counted from the reports, in SQL both engines run (the
 // days are the UTC dates of the receive times: the collectors under test run in UTC).
-inline void expectSummariesMatchRecount(collector::SqlDb& db) {
+inline void expectSummariesMatchRecount(collector::SqlConnection& db) {
     const std::string facts =
         " FROM report_facts f JOIN reports r ON r.id = f.id"
         " JOIN school_names n ON n.id = f.name_id ";
@@ -192,26 +179,22 @@ class StoreTest : public CollectorTest, public ::testing::WithParamInterface<Eng
         if (GetParam() == Engine::Postgres) dbPath = freshPgDatabase();
         ASSERT_FALSE(dbPath.empty());
     }
-    // The store the collector writes to, opened by the test.
+    // The store the collector writes to, opened by the test (an SQLite file read-only).
     void openStore(TestDb& t) {
-        if (GetParam() == Engine::Sqlite) {
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
-                      SQLITE_OK);
-            t.sqlite.reset(raw);
-            t.db.sqlite = raw;
-            return;
-        }
         std::string error;
-        t.pg = collector::connectPostgres(dbPath, error);
-        ASSERT_NE(t.pg, nullptr) << error;
-        t.db.pg = t.pg.get();
+        t.where = dbPath;
+        t.db = collector::openSqlConnection(dbPath,
+                                            GetParam() == Engine::Sqlite
+                                                ? collector::SqlAccess::ReadOnly
+                                                : collector::SqlAccess::ReadWrite,
+                                            error);
+        ASSERT_NE(t.db, nullptr) << error;
     }
     // The school of every stored report, in id order (read from its packed body).
     std::vector<std::string> storedSchoolList() {
         TestDb t;
         openStore(t);
-        return storedSchools(t.db);
+        return storedSchools(*t.db);
     }
 };
 

@@ -58,8 +58,8 @@ TEST_P(StoreTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKept) {
     TestDb t;
     ASSERT_NO_FATAL_FAILURE(openStore(t));
     collector::SqlRows rows;
-    ASSERT_TRUE(collector::sqlRun(t.db, "SELECT peer, body FROM reports ORDER BY id", {}, &rows))
-        << t.db.error;
+    ASSERT_TRUE(collector::sqlRun(*t.db, "SELECT peer, body FROM reports ORDER BY id", {}, &rows))
+        << t.db->error;
     std::set<std::string> stored, sent;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         EXPECT_EQ(collector::sqlRowText(rows, i, 0), "127.0.0.1");
@@ -69,7 +69,7 @@ TEST_P(StoreTest, ReportsFromClientsAtOnceAreStoredWithTheirSummariesAndKept) {
     }
     for (int n = 0; n <= kReports; ++n) sent.insert(variedReport(n));
     EXPECT_EQ(stored, sent);
-    expectSummariesMatchRecount(t.db);
+    expectSummariesMatchRecount(*t.db);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
@@ -122,10 +122,10 @@ TEST_F(PostgresStartTest, RefusesADatabaseOfANewerSchema) {
     ASSERT_TRUE(stopCollector(process, SIGTERM, 20s).exited);
     TestDb t;
     std::string error;
-    t.pg = collector::connectPostgres(dbPath, error);
-    ASSERT_NE(t.pg, nullptr) << error;
-    t.db.pg = t.pg.get();
-    ASSERT_TRUE(collector::sqlScript(t.db, "UPDATE schema_version SET version = 9")) << t.db.error;
+    t.db = collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
+    ASSERT_NE(t.db, nullptr) << error;
+    ASSERT_TRUE(collector::sqlScript(*t.db, "UPDATE schema_version SET version = 9"))
+        << t.db->error;
     const std::string err = refusal({"--db", dbPath});
     EXPECT_NE(err.find("schema version 9 is newer than this collector's (" +
                        std::to_string(collector::kPostgresSchemaVersion) + ")"),
@@ -203,8 +203,7 @@ TEST_F(PostgresStartTest, TwoCollectorsOnOneDatabaseLoseNoCountOfTheSummaries) {
     std::string error;
     collector::PgConnection conn = collector::connectPostgres(dbPath, error);
     ASSERT_NE(conn, nullptr) << error;
-    collector::SqlDb db;
-    db.pg = conn.get();
+    collector::PostgresConnection db(std::move(conn));
     EXPECT_EQ(rowsOf(db, "SELECT count(*) FROM reports"), std::to_string(kReports) + "\n");
     expectSummariesMatchRecount(db);
 }

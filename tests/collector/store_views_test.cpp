@@ -278,16 +278,13 @@ TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     {
         TestDb t;
         ASSERT_NO_FATAL_FAILURE(openStore(t));
-        if (t.sqlite != nullptr) {
+        if (GetParam() == Engine::Sqlite) {
             // openStore's file is read-only; the view needs a writer.
-            sqlite3* raw = nullptr;
-            ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
-            t.sqlite.reset(raw);
-            t.db = collector::SqlDb{};
-            t.db.sqlite = raw;
+            std::string error;
+            t.db = collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
+            ASSERT_NE(t.db, nullptr) << error;
         }
-        ASSERT_TRUE(collector::sqlScript(t.db, slowView)) << t.db.error;
-        t.db.sqliteStatements.clear();
+        ASSERT_TRUE(collector::sqlScript(*t.db, slowView)) << t.db->error;
     }
     // More slow requests at once than there are readers: each is cut off in time.
     std::vector<std::thread> fetches;

@@ -13,6 +13,7 @@
 
 #include "admin_queries.h"
 #include "collector_fixture.h"
+#include "sqlite_connection.h"
 
 namespace collector_test {
 namespace {
@@ -35,19 +36,17 @@ std::string rowsOf(sqlite3* db, const std::string& sql) {
     return out;
 }
 
+// The file read-only, through the SQL layer for the pages' queries and its handle for SQLite's
+// own.
 struct Database {
+    std::unique_ptr<collector::SqliteConnection> layer;
     sqlite3* db = nullptr;
-    collector::SqlDb layer;  // the same connection, for the pages' queries
     explicit Database(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        layer.sqlite = db;
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        layer = std::make_unique<collector::SqliteConnection>(collector::Database(raw));
+        db = raw;
     }
-    ~Database() {
-        layer.sqliteStatements.clear();
-        sqlite3_close(db);
-    }
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
 };
 
 // Each summary table beside the same figures counted from the reports by SQLite alone (local
@@ -256,7 +255,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
 
     Database d(dbPath);
     collector::SchoolPage page;
-    ASSERT_TRUE(collector::querySchools(d.layer, {}, {}, {collector::SchoolSortKey::Reports, true},
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {collector::SchoolSortKey::Reports, true},
                                         0, -1, page));
     ASSERT_EQ(page.total, 2);
     EXPECT_EQ(page.rows[0].key, "xy大学");
@@ -265,7 +264,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     EXPECT_EQ(page.rows[1].key, "另一 所");
     EXPECT_EQ(page.rows[1].reports, 2);
     std::vector<collector::SchoolNameRow> names;
-    ASSERT_TRUE(collector::querySchoolNames(d.layer, "ＸＹ大学", names));
+    ASSERT_TRUE(collector::querySchoolNames(*d.layer, "ＸＹ大学", names));
     std::vector<std::string> variants;
     for (const auto& n : names) variants.push_back(n.name);
     std::sort(variants.begin(), variants.end());
@@ -276,14 +275,14 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     collector::ReportFilter search;
     search.search = "ＸＹ";
     collector::SchoolPage found;
-    ASSERT_TRUE(collector::querySchools(d.layer, search, {}, {}, 0, -1, found));
+    ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, found));
     ASSERT_EQ(found.total, 1);
     EXPECT_EQ(found.rows[0].reports, 3);
     std::vector<collector::ReportRow> reports;
-    ASSERT_TRUE(collector::queryReports(d.layer, search, "", 0, 10, collector::kWholeFields, true,
+    ASSERT_TRUE(collector::queryReports(*d.layer, search, "", 0, 10, collector::kWholeFields, true,
                                         reports));
     ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(collector::countReports(d.layer, search, ""), 3);
+    EXPECT_EQ(collector::countReports(*d.layer, search, ""), 3);
     EXPECT_EQ(reports[0].fields[2], "XY大学");
     EXPECT_EQ(reports[0].fields[10], body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
 }
@@ -344,7 +343,7 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
 
     Database d(dbPath);
     collector::SchoolPage page;
-    ASSERT_TRUE(collector::querySchools(d.layer, {}, collector::FlagRule{}, {}, 0, -1, page));
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, collector::FlagRule{}, {}, 0, -1, page));
     std::vector<std::string> order;
     for (const collector::SchoolRow& row : page.rows) {
         order.push_back(row.key);
@@ -362,7 +361,7 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     // The same resolver seen from its own page: one row per school, flagged ones first.
     collector::ResolverPage resolver;
     ASSERT_TRUE(
-        collector::queryResolver(d.layer, "10.0.0.53", {}, collector::FlagRule{}, resolver));
+        collector::queryResolver(*d.layer, "10.0.0.53", {}, collector::FlagRule{}, resolver));
     ASSERT_EQ(resolver.schools.size(), cases.size());
     EXPECT_EQ(resolver.schools[0].key, "flagged");
     EXPECT_EQ(resolver.schools[0].state, S::Flagged);
@@ -371,7 +370,7 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     collector::FlagRule wide;
     wide.windowDays = 10;
     collector::SchoolPage widened;
-    ASSERT_TRUE(collector::querySchools(d.layer, {}, wide, {}, 0, 1, widened));
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, wide, {}, 0, 1, widened));
     ASSERT_EQ(widened.rows.size(), 1u);
     EXPECT_EQ(widened.rows[0].key, "old-fault");
     // A day range narrows what is counted, not the window.
@@ -380,11 +379,11 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     lastWeek.lastDay = localNoon(7).substr(0, 10);
     collector::SchoolPage ranged;
     ASSERT_TRUE(
-        collector::querySchools(d.layer, lastWeek, collector::FlagRule{}, {}, 0, -1, ranged));
+        collector::querySchools(*d.layer, lastWeek, collector::FlagRule{}, {}, 0, -1, ranged));
     ASSERT_EQ(ranged.total, 1);
     EXPECT_EQ(ranged.rows[0].key, "old-fault");
     EXPECT_EQ(ranged.rows[0].reports, 5);
-    EXPECT_EQ(collector::countReports(d.layer, lastWeek, ""), 5);
+    EXPECT_EQ(collector::countReports(*d.layer, lastWeek, ""), 5);
 }
 
 // write_bytes of a process, as /proc counts what it caused to be written to disk.
