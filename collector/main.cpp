@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
     // listeners' open connections count in the same caps.
     const std::size_t files = raiseOpenFileLimit();
-    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
+    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1) +
+                                (options.metricsEnabled ? kMonitoringReserve : 0);
     ConnectionLimits limits;
     limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
     if (limits.maxTotal == 0) {
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
     }
     limits.maxPerPeer = std::min(options.maxConnectionsPerPeer, limits.maxTotal);
     limits.ipv6PrefixBits = options.limitIPv6Prefix;
+    BodyBudget bodies;
+    bodies.limit = static_cast<std::size_t>(options.bodyBudget);
     RateLimit rate;
     rate.perSecond = options.submitRate;
     rate.burst = options.submitBurst;
@@ -255,6 +258,7 @@ int main(int argc, char** argv) {
     setup.metricsRoutes = &metricsRoutes;
     setup.tls = &tls;
     setup.limits = &limits;
+    setup.bodies = &bodies;
     setup.metrics = &metrics;
     if (!options.prefixTableFile.empty()) {
         setup.reload = [&writer, &prefixHash, path = options.prefixTableFile] {

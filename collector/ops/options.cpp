@@ -208,6 +208,28 @@ void readShare(Faults& faults, const char* name, const std::string& text, double
     out = value / scale;
 }
 
+// A size in bytes, with or without a unit ("64MiB", "500MB", "1000000"), at least min.
+void readSize(Faults& faults, const char* name, const std::string& text, std::uint64_t min,
+              const char* minText, std::uint64_t& out) {
+    if (text.empty()) return;
+    std::string bytes = text;
+    std::string why;
+    try {
+        why = CLI::AsSizeValue(false)(bytes);
+    } catch (const CLI::Error& e) {  // a unit it does not know is thrown, not returned
+        why = e.what();
+    }
+    Faults inner;
+    std::uint64_t value = 0;
+    if (why.empty()) readWhole(inner, name, bytes, 0, LLONG_MAX, value);
+    if (!why.empty() || !inner.lines.empty() || value < min) {
+        faults.add(std::string(name) + " " + quote(text) + " is not a size of at least " + minText +
+                   ", such as 64MiB");
+        return;
+    }
+    out = value;
+}
+
 }  // namespace
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::string& error) {
@@ -246,7 +268,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                                    "AES-GCM or ChaCha20-Poly1305 only)");
     // Numbers as text, each checked below (so every bad one is named), defaults shown in --help.
     std::string threads, maxConnections, maxPerPeer, submitRate, submitBurst, ipv6Prefix, dbMax,
-        pageTimeout, windowDays, minMismatches, minShare;
+        pageTimeout, windowDays, minMismatches, minShare, bodyBudget;
     app.add_option("--threads", threads, "I/O threads")
         ->type_name("N")
         ->default_str(std::to_string(out.threads));
@@ -273,6 +295,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
                    "Refuse reports (507) once the database and its log are this large, e.g. 8GiB")
         ->type_name("SIZE")
         ->default_str("8GiB");
+    app.add_option("--body-budget", bodyBudget,
+                   "Bytes of request bodies all connections together may hold while they arrive; "
+                   "past it new bodies answer 503")
+        ->type_name("SIZE")
+        ->default_str("64MiB");
     app.add_option("--page-timeout", pageTimeout,
                    "Seconds a staff page's queries may run before the page answers 503")
         ->type_name("SECONDS")
@@ -391,6 +418,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
             out.dbMaxBytes = value;
         }
     }
+    // Room for at least two bodies of the largest size.
+    readSize(faults, "--body-budget", bodyBudget, 2 << 20, "2MiB", out.bodyBudget);
     readReal(faults, "--page-timeout", pageTimeout, 0.01, 3600, out.pageTimeout);
     for (const Deadline& d : deadlines) readWhole(faults, d.name, d.text, 1, 3600, d.value);
     readWhole(faults, "--flag-window-days", windowDays, 1, 365, out.flagRule.windowDays);

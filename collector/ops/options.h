@@ -39,6 +39,8 @@ struct Options {
     // Limits count an IPv6 client by this prefix of its address (IPv4 by the whole address).
     int limitIPv6Prefix = 64;
     std::uint64_t dbMaxBytes = 8ULL << 30;
+    // Request bodies in flight, all connections together.
+    std::uint64_t bodyBudget = 64ULL << 20;
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string adminPasswordFile;  // from --hash-password; empty: no /admin/ pages
     std::string sessionKeyFile;     // empty: beside the database
