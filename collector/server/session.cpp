@@ -575,8 +575,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                                                            beast::error_code ec, std::size_t n) {
             if (self->closed()) return;
             // Taken for a new connection meanwhile: what came is dropped, as when the close
-            // had come first.
-            if (ec || !self->leaveIdle()) return self->close();
+            // had come first. One that ends anyway is no longer worth taking.
+            const bool taken = !self->leaveIdle();
+            if (ec || taken) return self->close();
             self->buffer_.commit(n);
             // The next request has begun: its header section gets the same deadline as the
             // first one's.
