@@ -91,7 +91,8 @@ int runOwnArguments(const Options& options) {
 // listeners' open connections count in the same caps.
 bool connectionLimits(const Options& options, ConnectionLimits& limits, std::string& error) {
     const std::size_t files = raiseOpenFileLimit();
-    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1);
+    const std::size_t reserve = kReservedFiles + kMaxRefusing * (options.metricsEnabled ? 2 : 1) +
+                                (options.metricsEnabled ? kMonitoringReserve : 0);
     limits.maxTotal = connectionCap(files, reserve, options.maxConnections);
     if (limits.maxTotal == 0) {
         error = "the descriptor limit of " + std::to_string(files) +
@@ -169,6 +170,7 @@ void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& met
 struct Service {
     Resources resources;
     ConnectionLimits limits;
+    BodyBudget bodies;
     RateLimit rate;
     ReportWriter writer;
     Metrics metrics;
@@ -196,6 +198,8 @@ ServerSetup serverSetup(const Options& options, Service& service) {
     setup.metricsRoutes = &service.metricsRoutes;
     setup.tls = &service.resources.tls;
     setup.limits = &service.limits;
+    service.bodies.limit = static_cast<std::size_t>(options.bodyBudget);
+    setup.bodies = &service.bodies;
     setup.metrics = &service.metrics;
     if (!options.prefixTableFile.empty()) {
         setup.reload = [&service, path = options.prefixTableFile] {

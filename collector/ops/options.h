@@ -45,6 +45,8 @@ struct Options {
     int limitIPv6Prefix = 0;
     // Per connection, in seconds: the TLS handshake and the header section from accept; the
     // body; idle between requests; each reply's write.
+    // Request bodies in flight, all connections together, in bytes.
+    std::uint64_t bodyBudget = 0;
     unsigned headerTimeout = 0;
     unsigned bodyTimeout = 0;
     unsigned idleTimeout = 0;

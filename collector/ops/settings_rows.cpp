@@ -99,6 +99,17 @@ const std::vector<Setting> kSettings = {
      .help = "Open connections from one address at most",
      .store = [](Options& o,
                  const Value& v) { o.maxConnectionsPerPeer = static_cast<std::size_t>(v.whole); }},
+    // Room for at least two bodies of the largest size.
+    {.name = "body-budget",
+     .kind = Kind::Size,
+     .valueName = "SIZE",
+     .defaultText = "64MiB",
+     .min = 2 << 20,
+     .part = kLimits,
+     .help = "Bytes of request bodies all connections together may hold while they arrive; past "
+             "it new bodies answer 503",
+     .store = [](Options& o,
+                 const Value& v) { o.bodyBudget = static_cast<std::uint64_t>(v.whole); }},
     // Per connection; the tests shorten or lengthen them rather than wait out these values.
     {.name = "header-timeout",
      .kind = Kind::Whole,

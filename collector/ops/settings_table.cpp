@@ -149,8 +149,13 @@ bool readSize(const Setting& s, const std::string& text, Value& value, Faults& f
     Faults inner;
     // 18 digits at most, as a whole number is read.
     const Setting whole{.name = s.name, .min = 1, .max = 1e18};
-    if (why.empty() && readWhole(whole, bytes, value, inner)) return true;
-    faults.add(optionName(s) + " " + quote(text) + " is not a size such as 8GiB, 500MB or 1000000");
+    if (why.empty() && readWhole(whole, bytes, value, inner) &&
+        static_cast<double>(value.whole) >= s.min)
+        return true;
+    faults.add(optionName(s) + " " + quote(text) + " is not a size such as 8GiB, 500MB or 1000000" +
+               (s.min > 0 ? " of at least " + std::to_string(static_cast<long long>(s.min)) +
+                                " bytes"
+                          : std::string()));
     return false;
 }
 

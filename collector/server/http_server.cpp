@@ -69,6 +69,8 @@ struct Listener {
     // The load balancers whose connections start with a PROXY header; nullptr or empty: none.
     const std::vector<netcheck::CIDRBlock>* proxyFrom = nullptr;
     asio::steady_timer retry;
+    // Connections past the total cap it may take (the metrics listener's reserve).
+    std::size_t headroom = 0;
     // Said once per change, not per connection: whether the caps turn connections away (decided
     // on any lane, for connections relayed by a balancer), and whether accepting fails (out of
     // descriptors).
@@ -174,7 +176,12 @@ void admit(Listener& listener, IoLane& lane, tcp::socket socket) {
 void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std::string& address,
                  Relayed relayed) {
     ServerState& state = listener.state;
-    if (admitConnection(state.limits, address)) {
+    Admitted admitted = tryAdmit(state.limits, address, listener.headroom);
+    // At the total cap an idle keep-alive connection makes room: new clients are never shut
+    // out by connections that only wait.
+    if (admitted == Admitted::OverTotal && reclaimIdle(state))
+        admitted = tryAdmit(state.limits, address, listener.headroom);
+    if (admitted == Admitted::Yes) {
         if (listener.refusing.exchange(false))
             say("below the connection caps again; accepting connections");
         return start(listener, lane, std::move(socket), Admission::Counted, std::move(relayed));
@@ -323,18 +330,19 @@ bool runServer(const ServerSetup& setup, std::string& error) {
     asio::signal_set stops(io, SIGINT, SIGTERM);
     asio::signal_set hangup(io, SIGHUP);
 
-    ServerState api(*setup.api, *setup.limits, *setup.metrics);
+    ServerState api(*setup.api, *setup.limits, *setup.metrics, *setup.bodies);
     api.times = setup.times;
     Listener agents(lanes, api, setup.tls);
     agents.proxyFrom = &setup.proxyProtocolFrom;
     if (!bindListener(agents, setup.listen, error)) return false;
 
-    ServerState metricsState(*setup.metricsRoutes, *setup.limits, *setup.metrics);
+    ServerState metricsState(*setup.metricsRoutes, *setup.limits, *setup.metrics, *setup.bodies);
     metricsState.times = setup.times;
     // Scrapes every few seconds would drown the access log and the counts.
     metricsState.observed = false;
     Listener metrics(lanes, metricsState, nullptr);
     metrics.allow = &setup.metricsAllow;
+    metrics.headroom = setup.limits->reserve;
     if (setup.metricsEnabled && !bindListener(metrics, setup.metricsListen, error)) return false;
 
     Endpoint bound = setup.listen;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "body_budget.h"
 #include "connection_times.h"
 #include "ip_text.h"
 
@@ -41,6 +42,7 @@ struct ServerSetup {
     const Router* metricsRoutes = nullptr;
     TlsContexts* tls = nullptr;
     ConnectionLimits* limits = nullptr;
+    BodyBudget* bodies = nullptr;
     Metrics* metrics = nullptr;
     // Called on SIGHUP after the certificate reload, on an I/O thread: reloads what else the
     // service reads from files. May be empty.

@@ -37,26 +37,34 @@ std::string limitKey(std::string_view address, int ipv6PrefixBits) {
     return netcheck::formatIP(masked) + "/" + std::to_string(bits);
 }
 
-bool admitConnection(ConnectionLimits& limits, const std::string& peer) {
+Admitted tryAdmit(ConnectionLimits& limits, const std::string& peer, std::size_t headroom) {
     const std::string key = limitKey(peer, limits.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limits.mutex);
-    if (limits.open >= limits.maxTotal) return false;
     std::size_t& mine = limits.perPeer[key];
     if (mine >= limits.maxPerPeer) {
         if (mine == 0) limits.perPeer.erase(key);
-        return false;
+        return Admitted::OverPeer;
+    }
+    if (limits.open >= limits.maxTotal + headroom) {
+        if (mine == 0) limits.perPeer.erase(key);
+        return Admitted::OverTotal;
     }
     ++mine;
     ++limits.open;
-    return true;
+    return Admitted::Yes;
 }
 
-void releaseConnection(ConnectionLimits& limits, const std::string& peer) {
+void releaseConnection(ConnectionLimits& limits, const std::string& peer, bool holdsSlot) {
     const std::string key = limitKey(peer, limits.ipv6PrefixBits);
     std::lock_guard<std::mutex> lock(limits.mutex);
     const auto it = limits.perPeer.find(key);
     if (it == limits.perPeer.end()) return;
     if (--it->second == 0) limits.perPeer.erase(it);
+    if (holdsSlot) --limits.open;
+}
+
+void releaseSlot(ConnectionLimits& limits) {
+    std::lock_guard<std::mutex> lock(limits.mutex);
     --limits.open;
 }
 

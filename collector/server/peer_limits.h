@@ -13,6 +13,10 @@ namespace collector {
 
 inline constexpr int kDefaultIPv6LimitPrefix = 64;
 
+// Connections past the total cap that only the metrics listener (/metrics, /healthz) may take,
+// so that monitoring still gets in while the agents' connections fill the cap.
+inline constexpr std::size_t kMonitoringReserve = 16;
+
 // The key a client's limits are counted under: an IPv4 address alone (an IPv4-mapped IPv6
 // address counts as IPv4), an IPv6 address by its first ipv6PrefixBits bits, as
 // "2001:db8:1:2::/64". One host is commonly given a whole /64, so counting single IPv6
@@ -21,17 +25,27 @@ std::string limitKey(std::string_view address, int ipv6PrefixBits);
 
 struct ConnectionLimits {
     std::size_t maxTotal = 4096;
-    std::size_t maxPerPeer = 512;  // per limitKey
+    std::size_t maxPerPeer = 512;              // per limitKey
+    std::size_t reserve = kMonitoringReserve;  // past maxTotal, for the metrics listener
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::mutex mutex;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perPeer;
 };
 
-// Counts a new connection from peer (an address text) and returns true, or returns false
-// (counting nothing) when it would pass either cap.
-bool admitConnection(ConnectionLimits& limits, const std::string& peer);
-void releaseConnection(ConnectionLimits& limits, const std::string& peer);
+enum class Admitted { Yes, OverTotal, OverPeer };
+
+// Counts a new connection from peer (an address text) and returns Yes, or says which cap it
+// would pass (counting nothing). headroom: connections past maxTotal this one may use.
+Admitted tryAdmit(ConnectionLimits& limits, const std::string& peer, std::size_t headroom = 0);
+inline bool admitConnection(ConnectionLimits& limits, const std::string& peer) {
+    return tryAdmit(limits, peer) == Admitted::Yes;
+}
+// holdsSlot false: the connection gave its place in the total back already (releaseSlot).
+void releaseConnection(ConnectionLimits& limits, const std::string& peer, bool holdsSlot = true);
+// Gives back one place in the total for a connection that is closing; its address stays
+// counted until it has closed.
+void releaseSlot(ConnectionLimits& limits);
 std::size_t openConnections(ConnectionLimits& limits);
 
 struct RateLimit {

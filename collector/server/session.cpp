@@ -141,7 +141,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
     ~Session() override {
         unregisterConnection(state_, this);
-        if (admission_ == Admission::Counted) releaseConnection(state_.limits, address_);
+        giveBudget();
+        // A connection taken while idle gave its place in the total back when it was taken.
+        if (admission_ == Admission::Counted)
+            releaseConnection(state_.limits, address_, idleSince.load() != kReclaimed);
         if (admission_ == Admission::Refused) {
             std::lock_guard<std::mutex> lock(state_.mutex);
             --state_.refusing;
@@ -193,7 +196,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::optional<Admission> admission_;
     std::string address_;
     std::string peer_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferBytes};
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::empty_body> continue_;
     std::string wire_;  // the reply being written: its header section, and a small body
@@ -202,6 +205,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     std::size_t lingered_ = 0;
     Phase phase_ = Phase::Header;
     unsigned served_ = 0;
+    std::size_t budgeted_ = 0;  // taken from state_.bodies for the request's body
     bool closeAfter_ = false;
     std::string method_;
     std::string path_;
@@ -301,6 +305,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             return refuse(400, "body over 1 MiB");
         }
         if (parser_->is_done()) return handle();
+        // Nothing of the body is held beyond the read buffer until the budget lets it in; a
+        // chunked body may grow to the limit, so the limit is taken.
+        const std::size_t room =
+            parser_->content_length() ? *parser_->content_length() : kMaxReportBytes;
+        if (!takeBodyBytes(state_.bodies, room + kReportCheckPadding)) {
+            if (post) countRefused(state_.metrics, "body_budget");
+            return refuse(503, "too many requests arriving at once, try again later", 2);
+        }
+        budgeted_ = room + kReportCheckPadding;
         // Room for the report check to read the body where it lands (never copied after).
         if (parser_->content_length())
             parser_->get().body().reserve(*parser_->content_length() + kReportCheckPadding);
@@ -393,6 +406,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
   private:
+    void giveBudget() {
+        if (budgeted_ > 0) giveBodyBytes(state_.bodies, budgeted_);
+        budgeted_ = 0;
+    }
+
     void refuse(int status, std::string text, int retryAfter = 0) {
         closeAfter_ = true;
         HttpResponse response = textResponse(status, std::move(text));
@@ -402,6 +420,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
 
     void write(HttpResponse reply) {
+        // The handler is done with the body once it answers.
+        giveBudget();
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Writing;
         const bool headerDone = parser_ && parser_->is_header_done();
@@ -550,16 +570,33 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
             return readHeader();
         }
         lowest().expires_after(state_.times.idleTimeout);
+        if (admission_ == Admission::Counted) markIdle();
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
                                                            beast::error_code ec, std::size_t n) {
             if (self->closed()) return;
-            if (ec) return self->close();
+            // Taken for a new connection meanwhile: what came is dropped, as when the close
+            // had come first. One that ends anyway is no longer worth taking.
+            const bool taken = !self->leaveIdle();
+            if (ec || taken) return self->close();
             self->buffer_.commit(n);
             // The next request has begun: its header section gets the same deadline as the
             // first one's.
             self->lowest().expires_after(self->state_.times.headerDeadline);
             self->readHeader();
         });
+    }
+
+    void markIdle() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        idleSince.store(std::max<std::int64_t>(now, 1));
+    }
+
+    // False when the connection was taken while idle.
+    bool leaveIdle() {
+        std::int64_t since = idleSince.load();
+        if (since == kReclaimed) return false;
+        // Fails only when reclaimIdle took it in between.
+        return since == 0 || idleSince.compare_exchange_strong(since, 0);
     }
 
     void linger() {
@@ -623,6 +660,30 @@ void stopConnections(ServerState& state) {
         }
     }
     for (const auto& connection : connections) connection->stop();
+}
+
+bool reclaimIdle(ServerState& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // A few tries: the one found may leave its idleness before it is taken.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Connection* oldest = nullptr;
+        std::int64_t since = 0;
+        // The registry holds raw pointers safely under the mutex: a connection's destructor
+        // takes it out first.
+        for (const auto& entry : state.open) {
+            const std::int64_t idle = entry.first->idleSince.load();
+            if (idle > 0 && (oldest == nullptr || idle < since)) {
+                oldest = entry.first;
+                since = idle;
+            }
+        }
+        if (oldest == nullptr) return false;
+        if (!oldest->idleSince.compare_exchange_strong(since, kReclaimed)) continue;
+        releaseSlot(state.limits);
+        oldest->stop();
+        return true;
+    }
+    return false;
 }
 
 void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,

@@ -222,16 +222,16 @@ void PrintTo(const CapCase& c, std::ostream* out) {
 
 class ConnectionCaps : public HostileClientTest, public ::testing::WithParamInterface<CapCase> {};
 
-// Three connections are held open; the fourth is told 503 with Retry-After (not dropped), and
-// is let in again once one of the three has gone.
+// Three connections are held open, each with a request begun (an idle one would make room);
+// the fourth is told 503 with Retry-After (not dropped), and is let in again once one of the
+// three has gone.
 TEST_P(ConnectionCaps, RefuseConnectionsBeyondTheCapPolitely) {
-    start("127.0.0.1:0", {GetParam().option, "3"});
+    start("127.0.0.1:0", {GetParam().option, "3", "--header-timeout", "300"});
     std::vector<std::unique_ptr<TlsClient>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<TlsClient>());
         ASSERT_TRUE(held.back()->connect(port, caFile()));
-        ASSERT_TRUE(held.back()->send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_NE(held.back()->receive(1000ms).find("200 OK"), std::string::npos);
+        ASSERT_TRUE(held.back()->send("GET /api/ip HTTP/1.1\r\n"));
     }
     Client over(base());
     const Reply refused = over.request("/api/ip");
@@ -254,6 +254,45 @@ INSTANTIATE_TEST_SUITE_P(Caps, ConnectionCaps,
                          ::testing::Values(CapCase{"PerAddress", "--max-connections-per-peer"},
                                            CapCase{"InAll", "--max-connections"}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The total cap is full: one connection with a request begun, three idle after a reply. Each
+// new client (from other addresses, so that only the total cap counts) gets in by closing the
+// connection idle longest; the one with a request under way is never taken, and the newest
+// idle one is still served.
+TEST_F(HostileClientTest, AtTheTotalCapTheConnectionIdleLongestMakesRoom) {
+    start("127.0.0.1:0", {"--max-connections", "4", "--max-connections-per-peer", "4",
+                          "--header-timeout", "300", "--idle-timeout", "300"});
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(held.back()->connect(port, caFile()));
+        if (i == 0) {
+            ASSERT_TRUE(held.back()->send("GET /api/ip HTTP/1.1\r\n"));
+            continue;
+        }
+        std::string buffer;
+        ASSERT_TRUE(held.back()->send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(readReply(*held.back(), buffer, 5000ms).status, 200);
+        // Their idle times apart by far more than any delay in marking them idle.
+        std::this_thread::sleep_for(300ms);
+    }
+    // Kept open, so that each next client must make room again.
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        fresh.push_back(std::make_unique<Client>(base()));
+        curl_easy_setopt(fresh.back()->curl, CURLOPT_INTERFACE, source);
+        const Reply reply = fresh.back()->request("/api/ip");
+        EXPECT_EQ(reply.status, 200) << source << ": " << curl_easy_strerror(reply.code);
+    }
+    EXPECT_TRUE(waitForClose(held[1]->fd, 5000ms));
+    EXPECT_TRUE(waitForClose(held[2]->fd, 5000ms));
+    std::string buffer;
+    ASSERT_TRUE(held[3]->send("GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readReply(*held[3], buffer, 5000ms).status, 200);
+    buffer.clear();
+    ASSERT_TRUE(held[0]->send("Host: x\r\n\r\n"));
+    EXPECT_EQ(readReply(*held[0], buffer, 5000ms).status, 200);
+}
 
 }  // namespace
 }  // namespace collector_test

@@ -109,8 +109,9 @@ TEST_F(HttpFramingTest, RefusesAmbiguousFramingAndMissingHostAndClosesTheConnect
 
 std::string passwordFile(const TempDir& dir) {
     const std::string path = dir.path + "/admin-password";
-    const std::string command = std::string("umask 077; printf 'framing-test-password\\n' | ") +
-                                COLLECTOR_BINARY + " --hash-password > " + path;
+    // Appended one by one: a chain of + trips GCC 12's -Warray-bounds false positive.
+    std::string command = "umask 077; printf 'framing-test-password\\n' | ";
+    command.append(COLLECTOR_BINARY).append(" --hash-password > ").append(path);
     EXPECT_EQ(std::system(command.c_str()), 0);
     return path;
 }

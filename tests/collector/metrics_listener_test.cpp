@@ -1,5 +1,7 @@
 // The plain-HTTP metrics listener is held to the same connection caps and deadlines as the
 // HTTPS listener, and serves only the clients its allow list names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <sys/socket.h>
@@ -77,6 +79,66 @@ TEST_F(MetricsListenerTest, ConnectionsAreCappedAndIdleOnesClosedWhileHttpsAnswe
             getFrom("http://127.0.0.1:" + std::to_string(metrics) + "/healthz", "127.0.0.1").status;
     }
     EXPECT_EQ(status, 200);
+}
+
+// A TCP connection from source (a loopback address) to 127.0.0.1:port; -1 on failure.
+int connectFrom(const std::string& source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The agents' connections fill the total cap, each with a request under way, so that none
+// can make room: a new agent is told 503, while the metrics listener answers from a reserve
+// of its own. The reserve is bounded too.
+TEST_F(MetricsListenerTest, AScrapeGetsInWhileTheAgentsFillTheTotalCap) {
+    constexpr int kCap = 4;  // in all, and so per address
+    constexpr int kReserve = 16;
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--max-connections", std::to_string(kCap),
+                          "--header-timeout", "300"});
+    const int metrics = metricsPort();
+    ASSERT_NE(metrics, 0);
+    const std::string scrape = "http://127.0.0.1:" + std::to_string(metrics);
+    std::vector<std::unique_ptr<TlsClient>> busy;
+    for (int i = 0; i < kCap; ++i) {
+        busy.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(busy.back()->connect(port, caFile()));
+        ASSERT_TRUE(busy.back()->send("GET /api/ip HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(getFrom(base() + "/api/ip", "127.0.0.2").status, 503);
+
+    // Silent connections to the metrics listener, from addresses of their own (each within
+    // the per-address cap), fill the reserve; they are accepted in the order they came.
+    std::vector<int> silent;
+    for (int i = 0; i < kReserve; ++i) {
+        silent.push_back(connectFrom("127.0.1." + std::to_string(1 + i / kCap), metrics));
+        ASSERT_GE(silent.back(), 0);
+    }
+    Client monitor("");
+    curl_easy_setopt(monitor.curl, CURLOPT_INTERFACE, "127.0.0.3");
+    EXPECT_EQ(monitor.request(scrape + "/healthz").status, 503);
+
+    for (const int fd : silent) close(fd);
+    long status = 0;  // the reserve is free again once the server has seen them close
+    for (int i = 0; i < 40 && status != 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = monitor.request(scrape + "/healthz").status;
+    }
+    EXPECT_EQ(status, 200);
+    const Reply metricsReply = monitor.request(scrape + "/metrics");
+    EXPECT_EQ(metricsReply.status, 200) << curl_easy_strerror(metricsReply.code);
+    EXPECT_EQ(getFrom(base() + "/api/ip", "127.0.0.2").status, 503);
 }
 
 TEST_F(MetricsListenerTest, ClosesPeersOutsideItsAllowListAtAccept) {

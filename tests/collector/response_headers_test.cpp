@@ -61,10 +61,10 @@ class ResponseHeadersTest : public CollectorTest {
 
 TEST_F(ResponseHeadersTest, EveryReplyCarriesTheSecurityHeaders) {
     const std::string passwords = dir.path + "/admin-password";
-    ASSERT_EQ(std::system((std::string("umask 077; printf 'headers-test-password\\n' | ") +
-                           COLLECTOR_BINARY + " --hash-password > " + passwords)
-                              .c_str()),
-              0);
+    // Appended one by one: a chain of + trips GCC 12's -Warray-bounds false positive.
+    std::string command = "umask 077; printf 'headers-test-password\\n' | ";
+    command.append(COLLECTOR_BINARY).append(" --hash-password > ").append(passwords);
+    ASSERT_EQ(std::system(command.c_str()), 0);
     start("127.0.0.1:0", {"--admin-password-file", passwords, "--metrics-listen", "0"});
     std::string fill;
     while (fill.size() < 17 * 1024) fill += "X-Fill: " + std::string(100, 'a') + "\r\n";
