@@ -4,8 +4,8 @@
 option(NETCHECK_PCH "Precompile the heavy libraries' headers" ON)
 
 # netcheck_precompile(TARGET HEADER...): TARGET's files are compiled with HEADERs parsed once.
-# The headers are cmake/pch/*.h, each marked a system header: GCC would otherwise report
-# warnings inside the libraries that a plain include keeps silent.
+# The headers are cmake/pch/*.h, library headers only (a project header there would hide a
+# missing include).
 function(netcheck_precompile target)
   if(NETCHECK_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})

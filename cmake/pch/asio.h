@@ -1,6 +1,6 @@
 // The parts of Boost.Asio the collector's server files include, parsed once for the library
-// (cmake/Precompiled.cmake); a system header, as when a file includes them itself.
-#pragma GCC system_header
+// (cmake/Precompiled.cmake).
+#pragma GCC system_header  // library headers only: their warnings are not the project's
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>

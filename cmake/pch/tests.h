@@ -1,7 +1,5 @@
 // The headers most test files include, parsed once per test executable (cmake/Precompiled.cmake).
-// Marked as a system header so that warnings inside these libraries stay silent, as they are
-// when a file includes them itself.
-#pragma GCC system_header
+#pragma GCC system_header  // library headers only: their warnings are not the project's
 #include <gtest/gtest.h>
 
 #include <chrono>
