@@ -1,6 +1,5 @@
 #include "resources.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "diagnosis/local_time.h"
 #include "storage/schema.h"
 #include "storage/sql_connection.h"
-#include "storage/sqlite_handles.h"
 #include "views/admin_auth.h"
 #include "views/admin_sessions.h"
 #include "views/api_tokens.h"
@@ -50,17 +48,13 @@ std::string databaseProblem(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return "database " + path + " is not a regular file";
     if (access(path.c_str(), R_OK | W_OK) != 0)
         return "cannot use database " + path + ": " + std::strerror(errno);
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    Database db(raw);
-    sqlite3_stmt* statement = nullptr;
-    if (rc != SQLITE_OK ||
-        sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK)
-        return "cannot read database " + path + ": " + sqlite3_errmsg(raw);
-    Statement version(statement);
-    if (sqlite3_step(statement) != SQLITE_ROW)
-        return "cannot read database " + path + ": " + sqlite3_errmsg(raw);
-    const int found = sqlite3_column_int(statement, 0);
+    std::string error;
+    const SqlConnectionPtr db = openSqlConnection(path, SqlAccess::ReadOnly, error);
+    if (db == nullptr) return "cannot read database " + path + ": " + error;
+    SqlRows version;
+    if (!sqlRun(*db, "PRAGMA user_version", {}, &version) || version.rows.empty())
+        return "cannot read database " + path + ": " + db->error;
+    const long long found = sqlRowInt(version, 0, 0);
     if (found > kSchemaVersion) {
         return "database " + path + " has schema version " + std::to_string(found) +
                ", newer than this collector's " + std::to_string(kSchemaVersion);

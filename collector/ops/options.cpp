@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "settings_table.h"
+#include "sql_connection.h"
 #include "text.h"
 
 namespace collector {
@@ -194,9 +195,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
 
 std::string sessionKeyPath(const Options& options) {
     if (!options.sessionKeyFile.empty()) return options.sessionKeyFile;
-    // A PostgreSQL URI names no folder to keep the key in.
-    const std::string_view db = options.dbFile;
-    if (db.starts_with("postgresql://") || db.starts_with("postgres://")) return "";
+    // A database server's address names no folder to keep the key in.
+    if (sqlServerSource(options.dbFile)) return "";
     const std::size_t slash = options.dbFile.rfind('/');
     return slash == std::string::npos ? "admin-session.key"
                                       : options.dbFile.substr(0, slash + 1) + "admin-session.key";
