@@ -65,7 +65,8 @@ CURL* prepare(Answer& answer, const std::string& url, const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    // A login waits behind a full hashing queue, which on a busy machine takes minutes.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, answer.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
@@ -125,7 +126,7 @@ std::vector<long> postAtOnce(const std::string& url, const std::vector<std::stri
         curl_multi_add_handle(multi, handles.back());
     }
     int running = 1;
-    // Bounded: every handle has its own 120 s limit (a queued hash waits behind up to 16 others on
+    // Bounded: every handle has its own 300 s limit (a queued hash waits behind up to 64 others on
     // a busy machine).
     while (running > 0) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
@@ -303,7 +304,9 @@ struct LoginFlood {
 };
 
 TEST_P(AdminLoginTest, AStaffLoginGetsItsTurnWhileLoginsFromSixtyAddressesKeepTheQueueFull) {
-    startLogin();
+    // The flood's handshakes outlast the header deadline on a busy machine; what is measured is
+    // the hashing queue's turns, so the deadline is set out of the way.
+    startLogin({"--header-timeout", "300"});
     // 60 addresses, three logins in flight from each, each sent again when it finds no place:
     // far more than the hashing queue holds, for as long as the test needs.
     std::vector<std::string> sources;

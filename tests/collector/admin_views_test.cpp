@@ -478,8 +478,11 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     // A gigabyte of rows to read back at start, each report's facts computed from them.
     listenWait = 90s;
     CollectorProcess views;
+    // Twenty readers of pages over a gigabyte take their time under the sanitizers on a busy
+    // machine; what is measured is the pages' size, so the page time limit is set out of the way.
     startInto(views, "127.0.0.1:0",
-              {"--prefix-table", prefixes, "--admin-password-file", dir.path + "/admin-password"});
+              {"--prefix-table", prefixes, "--admin-password-file", dir.path + "/admin-password",
+               "--page-timeout", "300"});
     const std::string session = cookie();
     ASSERT_FALSE(session.empty());
     const auto get = [&](const std::string& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector_fixture.h"
+#include "process_status.h"
 #include "raw_tls.h"
 
 namespace collector_test {
@@ -22,16 +23,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// VmHWM (the peak resident set) of the process in KiB, or -1.
-long peakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        long value = 0;
-        if (word == "VmHWM:" && status >> value) return value;
-    }
-    return -1;
-}
 
 class BodyMemoryTest : public CollectorTest {
   protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector_fixture.h"
+#include "process_status.h"
 #include "raw_tls.h"
 
 namespace collector_test {
@@ -22,16 +23,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// VmRSS of the process in KiB, or -1.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        long value = 0;
-        if (word == "VmRSS:" && status >> value) return value;
-    }
-    return -1;
-}
 
 // An agent's report of about 1.5 KiB (a routing table of some twenty lines).
 std::string realisticReport() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collector_fixture.h"
+#include "process_status.h"
 #include "csv_rows.h"
 
 namespace collector_test {
@@ -190,16 +191,6 @@ std::vector<long long> csvIds(const std::string& body) {
     return ids;
 }
 
-// "VmRSS:" of the process in KiB, or -1.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        long value = 0;
-        if (word == "VmRSS:" && status >> value) return value;
-    }
-    return -1;
-}
 
 // CPU seconds the process has used (user and system).
 double cpuSeconds(pid_t pid) {
