@@ -196,8 +196,10 @@ class CollectorTest : public ::testing::Test {
     CollectorProcess process;
     std::string dbPath = dir.path + "/reports.db";
     int port = 0;
-    // How long a start may take (an upgrade of a large file computes every report's facts).
-    std::chrono::seconds listenWait = 10s;
+    // How long a start may take (an upgrade of a large file computes every report's facts). A
+    // start that fails ends the wait at once; a busy 2-core machine takes seconds to make a
+    // PostgreSQL schema.
+    std::chrono::seconds listenWait = 60s;
 
     void start(const std::string& listen = "127.0.0.1:0",
                const std::vector<std::string>& extra = {}) {

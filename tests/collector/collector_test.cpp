@@ -256,7 +256,7 @@ TEST(CollectorStartup, BadArgumentsPortsCertificatesOrDatabasesEndWithAnError) {
                                {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(),
                                 "--db", dir.path + "/holder.db"},
                                dir.path));
-    const int taken = waitUntilListening(holder, 10s);
+    const int taken = waitUntilListening(holder, 60s);
     ASSERT_NE(taken, 0);
 
     auto args = [&](std::string listen, std::string cert, std::string key, std::string dbFile) {

@@ -118,8 +118,8 @@ TEST(ProxyProtocolPeers, OnlyTrustedBalancersMaySendTheHeaderAndTheyMust) {
     CollectorProcess without, with;
     ASSERT_TRUE(startCollector(without, plain, dir.path));
     ASSERT_TRUE(startCollector(with, trusting, dir.path));
-    const int plainPort = waitUntilListening(without, 10s);
-    const int trustingPort = waitUntilListening(with, 10s);
+    const int plainPort = waitUntilListening(without, 60s);
+    const int trustingPort = waitUntilListening(with, 60s);
     ASSERT_GT(plainPort, 0) << readFile(without.stderrPath);
     ASSERT_GT(trustingPort, 0) << readFile(with.stderrPath);
 
@@ -170,7 +170,7 @@ TEST(ProxyProtocolPeers, ABalancerThatSendsNoHeaderIsClosedAfterAFewSeconds) {
     args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.0/8"});
     CollectorProcess process;
     ASSERT_TRUE(startCollector(process, args, dir.path));
-    const int port = waitUntilListening(process, 10s);
+    const int port = waitUntilListening(process, 60s);
     ASSERT_GT(port, 0) << readFile(process.stderrPath);
     const int fd = connectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
@@ -191,7 +191,7 @@ TEST(ProxyProtocolPeers, AStopClosesConnectionsWaitingForTheirHeader) {
     args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.1"});
     CollectorProcess process;
     ASSERT_TRUE(startCollector(process, args, dir.path));
-    const int port = waitUntilListening(process, 10s);
+    const int port = waitUntilListening(process, 60s);
     ASSERT_GT(port, 0) << readFile(process.stderrPath);
     const int fd = connectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
@@ -270,7 +270,7 @@ class BalancerTest : public ::testing::Test {
     void startBehindBalancer(int i, std::vector<std::string> args) {
         args.insert(args.end(), {"--proxy-protocol-from", "127.0.0.1/32"});
         ASSERT_TRUE(startCollector(collectors[i], args, dir.path));
-        ports[i] = waitUntilListening(collectors[i], 10s);
+        ports[i] = waitUntilListening(collectors[i], 60s);
         ASSERT_GT(ports[i], 0) << readFile(collectors[i].stderrPath);
     }
 

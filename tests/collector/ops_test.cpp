@@ -223,7 +223,7 @@ TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     ASSERT_TRUE(startCollector(
         process, {"--listen", "127.0.0.1:0", "--cert", cert, "--key", key, "--db", dbPath},
         dir.path));
-    port = waitUntilListening(process, 10s);
+    port = waitUntilListening(process, 60s);
     ASSERT_NE(port, 0) << stderrText();
     Client kept(base());
     ASSERT_EQ(kept.request("/api/ip").status, 200);
@@ -301,7 +301,7 @@ TEST_F(CollectorTest, ReadsItsSettingsFromAConfigurationFile) {
                           << "\"\nkey = \"" << keyFile() << "\"\ndb = \"" << dbPath
                           << "\"\nsubmit-burst = 1\n";
     ASSERT_TRUE(startCollector(process, {"--config", config}, dir.path));
-    port = waitUntilListening(process, 10s);
+    port = waitUntilListening(process, 60s);
     ASSERT_NE(port, 0) << stderrText();
     Client client(base());
     EXPECT_EQ(client.post("/api/client_submit", reportBody("c1")).status, 200);

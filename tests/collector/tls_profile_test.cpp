@@ -51,7 +51,7 @@ TEST_F(CollectorTest, OffersOnlyForwardSecretAeadSuitesOnTls12AndTls13) {
                                {"--listen", "127.0.0.1:0", "--cert", dir.path + "/rsa.pem", "--key",
                                 dir.path + "/rsa.key", "--db", dbPath},
                                dir.path));
-    port = waitUntilListening(process, 10s);
+    port = waitUntilListening(process, 60s);
     ASSERT_NE(port, 0) << stderrText();
     const std::vector<Offer> offers = {
         {"CBC with ECDHE", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
