@@ -475,8 +475,9 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     startViews();  // the current schema, empty
     ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
     fillWithHugeFields(dbPath);
-    // A gigabyte of rows to read back at start, each report's facts computed from them.
-    listenWait = 90s;
+    // A gigabyte of rows to read back at start, each report's facts computed from them: more
+    // than a minute under the sanitizers on a busy machine.
+    listenWait = 300s;
     CollectorProcess views;
     // Twenty readers of pages over a gigabyte take their time under the sanitizers on a busy
     // machine; what is measured is the pages' size, so the page time limit is set out of the way.
