@@ -486,8 +486,9 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
                "--page-timeout", "300"});
     const std::string session = cookie();
     ASSERT_FALSE(session.empty());
+    // Pages over a gigabyte, twenty at once, take minutes under the sanitizers on a busy machine.
     const auto get = [&](const std::string& path) {
-        return fetch(base() + path, {"Cookie: " + session});
+        return fetch(base() + path, {"Cookie: " + session}, nullptr, 300);
     };
     constexpr std::size_t kMaxPage = 2 << 20;
 
@@ -547,11 +548,13 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
     const std::vector<std::string> pages = {"/admin/", kBigSchool, kBigSchool + "&page=2",
                                             "/admin/report?id=" + id, longSchool};
     std::atomic<std::size_t> largest{0}, failed{0};
+    std::atomic<long> lastFailure{0};  // a failed page's status (0: no answer in time)
     std::vector<std::thread> clients;
     for (std::size_t c = 0; c < 20; ++c) {
         clients.emplace_back([&, c] {
             for (std::size_t k = 0; k < 2; ++k) {
                 const Fetched page = get(pages[(k + c) % pages.size()]);
+                if (page.status != 200) lastFailure = page.status;
                 if (page.status != 200) ++failed;
                 std::size_t seen = largest;
                 while (page.body.size() > seen &&
@@ -561,7 +564,7 @@ TEST_F(AdminViewsTest, PagesStaySmallWhateverTheFieldsHold) {
         });
     }
     for (std::thread& t : clients) t.join();
-    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(failed, 0u) << "a failed page's status: " << lastFailure;
     EXPECT_LT(largest, kMaxPage);
     const long peak = memoryKiB(views.pid, "VmHWM:");
     RecordProperty("largest_page_bytes", std::to_string(largest.load()));

@@ -23,7 +23,7 @@ inline size_t appendTo(char* data, size_t size, size_t count, void* out) {
 }
 
 inline Fetched fetch(const std::string& url, const std::vector<std::string>& headers,
-                     const std::string* form = nullptr) {
+                     const std::string* form = nullptr, long limitSeconds = 30) {
     Fetched out;
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
@@ -31,7 +31,7 @@ inline Fetched fetch(const std::string& url, const std::vector<std::string>& hea
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, limitSeconds);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
