@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "job_queue.h"
+
 namespace collector {
 
 // Job has a member refuse (a callable that may be empty): called, outside the queue's lock,
@@ -104,19 +106,6 @@ bool takeFair(FairQueue<Job>& queue, Job& out) {
         queue.turns.push_back(std::move(client));
     }
     return true;
-}
-
-// Refuses new jobs, lets the threads run what is queued and joins them.
-template <class Job>
-void stopFair(FairQueue<Job>& queue, std::vector<std::thread>& threads) {
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.stopping = true;
-    }
-    queue.wake.notify_all();
-    for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    threads.clear();
 }
 
 }  // namespace collector

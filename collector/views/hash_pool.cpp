@@ -36,7 +36,7 @@ bool runHash(HashPool& pool, const std::string& client, HashJob job) {
 }
 
 void stopHashPool(HashPool& pool) {
-    stopFair(pool.queue, pool.threads);
+    stopJobs(pool.queue, pool.threads);
 }
 
 }  // namespace collector

@@ -50,9 +50,10 @@ bool takeJob(JobQueue<Job>& queue, Job& out) {
     return true;
 }
 
-// Refuses new jobs, lets the threads run what is queued and joins them.
-template <class Job>
-void stopJobs(JobQueue<Job>& queue, std::vector<std::thread>& threads) {
+// Refuses new jobs, lets the threads run what is queued and joins them: a JobQueue, or any
+// queue with the same mutex, stopping flag and wake condition (fair_queue.h).
+template <class Queue>
+void stopJobs(Queue& queue, std::vector<std::thread>& threads) {
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.stopping = true;

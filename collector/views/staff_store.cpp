@@ -100,7 +100,7 @@ bool runStaffFollowUp(StaffLoginLane& lane, StaffJob job) {
 }
 
 void stopStaffStore(StaffStore& store) {
-    stopFair(store.logins.queue, store.logins.threads);
+    stopJobs(store.logins.queue, store.logins.threads);
     stopJobs(store.sessions.queue, store.sessions.threads);
 }
 

@@ -54,7 +54,7 @@ TEST(FairQueue, ServesClientsInTurnAndGivesAFullQueuesPlaceToAClientWithFewerWai
     // Once stopping nothing more is taken in; what is queued is still served.
     ASSERT_TRUE(collector::pushFair(queue, "d", job("d1")));
     std::vector<std::thread> none;
-    collector::stopFair(queue, none);
+    collector::stopJobs(queue, none);
     EXPECT_FALSE(collector::pushFair(queue, "e", job("e1")));
     EXPECT_FALSE(collector::pushFirst(queue, job("late")));
     Job last;
