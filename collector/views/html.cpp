@@ -123,15 +123,29 @@ Html voidElement(TagName tag, const Attrs& attrs) {
     return Html(openTag(tag, attrs));
 }
 
-std::string renderPage(std::string_view title, const Html& body, bool loggedIn) {
+namespace {
+
+std::string pageHead(std::string_view title, const char* style, const char* home) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>";
     page += escapeHTML(title);
-    page +=
-        " · netcheck</title><link rel=\"stylesheet\" href=\"/admin/style.css\"></head><body>"
-        "<header><a class=\"home\" href=\"/admin/\">netcheck 校园网 DNS 诊断</a>";
+    page += std::string(" · netcheck</title><link rel=\"stylesheet\" href=\"") + style +
+            "\"></head><body><header><a class=\"home\" href=\"" + home +
+            "\">netcheck 校园网 DNS 诊断</a>";
+    return page;
+}
+
+}  // namespace
+
+std::string renderPublicPage(std::string_view title, const Html& body) {
+    return pageHead(title, "/style.css", "/") + "</header><main>" + body.markup() +
+           "</main></body></html>\n";
+}
+
+std::string renderPage(std::string_view title, const Html& body, bool loggedIn) {
+    std::string page = pageHead(title, "/admin/style.css", "/admin/");
     if (loggedIn) {
         page +=
             "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
