@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../server/http_message.h"
+#include "http_message.h"
 #include "job_queue.h"
 
 namespace collector {

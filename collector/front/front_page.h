@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "../server/http_message.h"
+#include "http_message.h"
 #include "download_shelf.h"
 
 namespace collector {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../server/router.h"
+#include "router.h"
 #include "download_shelf.h"
 
 namespace collector {
