@@ -247,6 +247,49 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     EXPECT_EQ(get(first + "&from=2026-02-30").status, 400);
 }
 
+// By name, Chinese names go by their pinyin (di-er, di-yi, gong, shi), after digits and before
+// Latin letters, as Chinese collation orders them; by code point 公 and 实 would come before 第.
+TEST_F(AdminPagesTest, SchoolsSortByPinyinAndTheSearchFindsAddressesAndReportNumbers) {
+    startPages();
+    const std::vector<std::string> pinyin = {kUnbroken,  "第二中学", "第一中学",
+                                             "公共中学", "实验小学", "xy大学"};
+    EXPECT_EQ(schoolKeys(get("/admin/?sort=school&dir=asc").body, "schools"), pinyin);
+    EXPECT_EQ(schoolKeys(get("/admin/?sort=school&dir=desc").body, "schools"),
+              std::vector<std::string>(pinyin.rbegin(), pinyin.rend()));
+
+    const auto hits = [&](const std::string& q) {
+        const Fetched page = get("/admin/?q=" + encode(q));
+        EXPECT_EQ(page.status, 200) << q;
+        const std::size_t at = page.body.find("<section class=\"hits\" id=\"search-hits\">");
+        if (at == std::string::npos) return std::string();
+        return page.body.substr(at, page.body.find("</section>", at) - at);
+    };
+    struct Case {
+        std::string q;
+        std::vector<std::string> shown;  // the links the hits hold
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.53", {"href=\"/admin/resolver?address=10.0.0.53\""}},
+        // An exit address names the schools behind it; 203.0.113.20 is also no resolver.
+        {"203.0.113.20", {"出口地址 203.0.113.20", "name=" + encode("第二中学")}},
+        {" 198.51.100.5 ", {"出口地址 198.51.100.5", "name=" + encode("实验小学")}},
+        {"#3", {"href=\"/admin/report?id=3\"", "报告 #3"}},
+        {"7", {"href=\"/admin/report?id=7\""}},
+        {"10.255.0.1", {}},
+        {"99999", {}},
+        {"第一", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.q);
+        const std::string found = hits(c.q);
+        EXPECT_EQ(found.empty(), c.shown.empty()) << found;
+        for (const std::string& s : c.shown) EXPECT_NE(found.find(s), std::string::npos) << found;
+    }
+    // A search that names no school says so in a sentence.
+    const Fetched none = get("/admin/?q=" + encode("10.0.0.53"));
+    EXPECT_NE(none.body.find("id=\"no-schools\">没有符合筛选条件的学校。"), std::string::npos);
+}
+
 TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
     startPages({"--public-resolvers", resolvers});
     // Triage by default: the flagged schools first, then the one to watch.

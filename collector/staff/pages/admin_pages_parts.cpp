@@ -165,10 +165,10 @@ Html filterForm(const std::string& action, const ReportFilter& f,
     for (const Hidden& h : hidden)
         fields += voidEl("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
     if (withSearch)
-        fields += field("学校名称", voidEl("input", {{"type", "search"},
-                                                     {"name", "q"},
-                                                     {"value", f.search},
-                                                     {"placeholder", "名称中的字"}}));
+        fields += field("搜索", voidEl("input", {{"type", "search"},
+                                                 {"name", "q"},
+                                                 {"value", f.search},
+                                                 {"placeholder", "学校名称、地址或报告编号"}}));
     // Days as text in the form the query string carries, so that the field reads the same in
     // every browser and language.
     const auto day = [](const char* name, const std::string& value) {

@@ -52,6 +52,7 @@ struct SchoolRow {
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
+    std::string sortName;  // the display name's collation key (school_collation.h)
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -163,6 +164,20 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
+
+// What a search's text names beside school names: a report by its number ("123" or "#123"),
+// a first-choice name server or an exit address (as sent, or in its standard form). Each is set
+// only when the store has it.
+struct SearchHits {
+    long long report = 0;
+    std::string resolver;     // the address as stored
+    std::string exitAddress;  // as stored
+    // The schools whose reports left through exitAddress (key, school, cut), by name, at most
+    // kMaxExitSchools.
+    std::vector<SchoolRow> exitSchools;
+};
+inline constexpr long long kMaxExitSchools = 50;
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
