@@ -153,7 +153,7 @@ std::vector<std::string> schoolKeys(const std::string& html, const std::string& 
     const std::size_t start = html.find("<table id=\"" + tableId + "\"");
     if (start == std::string::npos) return keys;
     const std::string table = html.substr(start, html.find("</table>", start) - start);
-    const std::regex link("<td class=\"name\"><a href=\"/admin/school\\?name=([^\"&]*)\"");
+    const std::regex link("<td class=\"name\"[^>]*><a href=\"/admin/school\\?name=([^\"&]*)\"");
     for (auto it = std::sregex_iterator(table.begin(), table.end(), link);
          it != std::sregex_iterator(); ++it)
         keys.push_back(decode((*it)[1].str()));
@@ -242,7 +242,8 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     const std::string first = "/admin/school?name=" + encode("第一中学");
     EXPECT_EQ(reportRows(get(first).body), 6u);
     EXPECT_EQ(reportRows(get(first + "&verdict=ok").body), 2u);
-    EXPECT_EQ(reportRows(get(first + "&verdict=failed").body), 0u);
+    EXPECT_NE(get(first + "&verdict=failed").body.find("id=\"no-reports\">没有符合筛选条件的报告。"),
+              std::string::npos);
     EXPECT_EQ(reportRows(get(first + "&verdict=mismatch&page=40").body), 4u);
     EXPECT_EQ(get(first + "&from=2026-02-30").status, 400);
 }
@@ -359,6 +360,48 @@ TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
     std::set<std::string> names;
     for (const auto& row : table("names")) names.insert(row[0].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"XY大学", "ｘｙ大学"}));
+}
+
+// On a phone a table holding 状态 and 建议 shows them at the top of each row's card, and the
+// chart's text is as large as the page's (CSS pixels), not scaled down with the chart.
+TEST_F(AdminPagesTest, OnAPhoneStateAndAdviceComeFirstAndTheChartIsReadable) {
+    startPages({"--public-resolvers", resolvers});
+    Browser browser;
+    std::string why;
+    if (!startBrowser(browser, why)) GTEST_SKIP() << why;
+    devtools(browser, "Page.enable");
+    ASSERT_TRUE(logIn(browser, base()));
+    // The labels of the first row's shown cells, top to bottom and left to right.
+    const std::string order =
+        "[...document.querySelector('#TABLE tbody tr').cells].filter(c => c.offsetHeight > 0)"
+        ".sort((a, b) => a.offsetTop - b.offsetTop || a.offsetLeft - b.offsetLeft)"
+        ".map(c => c.dataset.label)";
+    const auto cells = [&](const std::string& id) {
+        return evaluate(browser, std::regex_replace(order, std::regex("TABLE"), id));
+    };
+    const std::string chartText =
+        "Math.min(...[...document.querySelectorAll('svg.chart text')].map(t => "
+        "t.getBoundingClientRect().height))";
+    for (const auto& [width, mobile] : {std::pair{390, true}, std::pair{1280, false}}) {
+        SCOPED_TRACE(width);
+        ASSERT_FALSE(devtools(browser, "Emulation.setDeviceMetricsOverride",
+                              {{"width", width}, {"height", 844}, {"deviceScaleFactor", 1},
+                               {"mobile", mobile}})
+                         .is_null());
+        ASSERT_TRUE(open(browser, base() + "/admin/school?name=" + encode("第一中学")));
+        const nlohmann::json dns = cells("dns");
+        ASSERT_GE(dns.size(), 3u) << dns;
+        if (mobile) {
+            EXPECT_EQ(dns[0], "状态") << dns;
+            EXPECT_EQ(dns[1], "建议") << dns;
+        } else {
+            EXPECT_EQ(dns[0], "首选 DNS") << dns;  // the table as it is
+        }
+        ASSERT_TRUE(open(browser, base() + "/admin/"));
+        EXPECT_EQ(cells("schools")[0], mobile ? "状态" : "学校");
+        EXPECT_GE(evaluate(browser, chartText).get<double>(), 11.0);
+        EXPECT_EQ(evaluate(browser, "document.documentElement.scrollWidth <= innerWidth"), true);
+    }
 }
 
 TEST_F(AdminPagesTest, EveryPageFitsAPhoneAndADesktopInChinese) {

@@ -80,6 +80,13 @@ Html schoolsHead(const SchoolSort& sort, const FlagRule& rule, const std::string
     return el("tr", {}, cells);
 }
 
+// The columns' names, for the cards a narrow screen shows.
+std::vector<std::string> schoolLabels(const FlagRule& rule) {
+    const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
+    return {"学校", "状态",   window + "报告", window + "错配", "报告数",    "最近报告",
+            "正常", "错配", "失败",          "未知",          "出口地址数"};
+}
+
 Html schoolRow(const SchoolRow& s) {
     Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") + td(stateBadge(s.state)) +
                tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
@@ -153,7 +160,8 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
         schools.rows.empty()
             ? el("p", {{"class", "empty"}, {"id", "no-schools"}},
                  text(links.empty() ? "还没有收到任何学校的报告。" : "没有符合筛选条件的学校。"))
-            : scrollTable("schools", schoolsHead(sort, context.rule, links), rows) +
+            : cardTable("schools", schoolLabels(context.rule), rows,
+                        schoolsHead(sort, context.rule, links)) +
                   pager("/admin/?" + links + sortQuery(sort), page, schools.total);
     const Html body =
         el("h1", {}, text("总览")) + form + searchHits(hits, context) + chartSection(days, links) +

@@ -96,6 +96,14 @@ Html scrollTable(const char* id, const Html& head, const Html& rows) {
               el("table", {{"id", id}}, el("thead", {}, head), el("tbody", {}, rows)));
 }
 
+Html cardTable(const char* id, const std::vector<std::string>& labels, const Html& rows,
+               const Html& head) {
+    return el("div", {{"class", "scroll"}},
+              el("table", {{"id", id}, {"class", "cards"}},
+                 el("thead", {}, head.empty() ? headerRow(labels) : head),
+                 el("tbody", {}, labelCells(rows, labels))));
+}
+
 long long pageNumber(const Query& q) {
     return parseCount(getParam(q, "page"), 1, 1000000);
 }

@@ -27,10 +27,13 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
-    return scrollTable("resolver-schools",
-                       headerRow({"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数",
-                                  "正常", "错配", "失败", "未知", "最近报告"}),
-                       rows);
+    if (rows.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-schools"}},
+                  text("没有符合筛选条件的学校用过这个解析器。"));
+    return cardTable("resolver-schools",
+                     {"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常", "错配",
+                      "失败", "未知", "最近报告"},
+                     rows);
 }
 
 }  // namespace

@@ -69,11 +69,13 @@ Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& co
                                                             : nullptr;
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
+    if (servers.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-dns"}}, text("没有符合筛选条件的首选 DNS。"));
     const std::string w = window(context.rule);
-    return scrollTable("dns",
-                       headerRow({"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数",
-                                  "正常", "错配", "失败", "未知", "建议"}),
-                       rows);
+    return cardTable("dns",
+                     {"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常",
+                      "错配", "失败", "未知", "建议"},
+                     rows);
 }
 
 Html namesTable(const std::vector<SchoolNameRow>& names) {
@@ -90,6 +92,8 @@ std::string exitText(const ReportRow& r) {
 }
 
 Html reportsTable(const std::vector<ReportRow>& reports) {
+    if (reports.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-reports"}}, text("没有符合筛选条件的报告。"));
     Html rows;
     for (const ReportRow& r : reports) {
         const std::string href = "/admin/report?id=" + std::to_string(r.id);

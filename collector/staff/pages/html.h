@@ -111,6 +111,10 @@ class Html;
 Html text(std::string_view plain);
 Html element(TagName tag, const Attrs& attrs, std::initializer_list<const Html*> children);
 Html voidElement(TagName tag, const Attrs& attrs);
+class Html;
+// Table rows with each <td> given data-label="its column's label", in order, so that a narrow
+// screen can show each row as a card of labelled cells.
+Html labelCells(const Html& rows, const std::vector<std::string>& labels);
 
 // Markup that only this builder makes.
 class Html {
@@ -131,6 +135,7 @@ class Html {
     friend Html element(TagName tag, const Attrs& attrs,
                         std::initializer_list<const Html*> children);
     friend Html voidElement(TagName tag, const Attrs& attrs);
+    friend Html labelCells(const Html& rows, const std::vector<std::string>& labels);
 };
 
 // <tag attrs>children</tag>; every child is Html already.

@@ -57,9 +57,9 @@ std::string schoolCollationKey(std::string_view display) {
     if (collator == nullptr || U_FAILURE(status)) return std::string(display);
     std::string key(static_cast<std::size_t>(units) * 4 + 16, '\0');
     for (;;) {
-        const int32_t n = ucol_getSortKey(collator, text.data(), units,
-                                          reinterpret_cast<uint8_t*>(key.data()),
-                                          static_cast<int32_t>(key.size()));
+        const int32_t n =
+            ucol_getSortKey(collator, text.data(), units, reinterpret_cast<uint8_t*>(key.data()),
+                            static_cast<int32_t>(key.size()));
         if (n <= static_cast<int32_t>(key.size())) {
             key.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);  // without its final 0
             return key;
