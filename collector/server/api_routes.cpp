@@ -133,7 +133,8 @@ void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
              [&writer, &metrics, &connections](HttpRequest, Responder respond) {
                  HttpResponse response;
                  response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-                 response.body = renderMetrics(metrics, writer.stats, openConnections(connections));
+                 response.body = renderMetrics(metrics, writer.stats, openConnections(connections),
+                                               storageFault(writer).empty());
                  respond(std::move(response));
              });
     addRoute(router, "GET", "/healthz", [&writer](HttpRequest, Responder respond) {
