@@ -39,14 +39,25 @@ Reply agentGet(const std::string& url, const std::string& ca) {
     return client.request(url);
 }
 
+// Whether this machine's OpenSSL offers suite at all (a build or configuration may leave DHE
+// out): a client cannot offer what it lacks, nor the collector serve it.
+bool opensslOffers(const std::string& suite) {
+    const auto run = runCommand({"openssl", "ciphers", suite}, 20s);
+    return run.finished && run.exitCode == 0;
+}
+
 struct Offer {
     const char* name;
     std::vector<std::string> flags;
     bool accepted;
 };
 
+// The built-in suites, whichever of them this OpenSSL offers: the start takes its defaults
+// where DHE is missing too.
 TEST_F(CollectorTest, OffersOnlyForwardSecretAeadSuitesOnTls12AndTls13) {
     ASSERT_TRUE(makeRsaCertificate(dir.path));
+    const bool dhe = opensslOffers("DHE-RSA-AES256-GCM-SHA384");
+    RecordProperty("openssl_offers_dhe", dhe ? "yes" : "no");
     ASSERT_TRUE(startCollector(process,
                                {"--listen", "127.0.0.1:0", "--cert", dir.path + "/rsa.pem", "--key",
                                 dir.path + "/rsa.key", "--db", dbPath},
@@ -61,7 +72,7 @@ TEST_F(CollectorTest, OffersOnlyForwardSecretAeadSuitesOnTls12AndTls13) {
         {"DHE with CBC", {"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA"}, false},
         {"ECDHE with GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
         {"ECDHE with ChaCha20", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
-        {"DHE with GCM", {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"}, true},
+        {"DHE with GCM", {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"}, dhe},
         {"TLS 1.3", {"-tls1_3"}, true},
     };
     for (const Offer& offer : offers) {
