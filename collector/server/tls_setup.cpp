@@ -10,8 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace collector {
 
@@ -69,44 +67,34 @@ struct ContextFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
-// The elements of a cipher list, split where OpenSSL splits it.
-std::vector<std::string> cipherElements(const std::string& list) {
-    std::vector<std::string> elements;
-    std::size_t start = 0;
-    while (start < list.size()) {
-        const std::size_t end = std::min(list.find_first_of(":, ", start), list.size());
-        if (end > start) elements.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return elements;
-}
-
 // OpenSSL skips names it does not know as long as one element selects something, so a typing
-// slip would silently leave a cipher out: each element of an operator's list that adds ciphers
-// is tried alone first. The built-in list keeps what this OpenSSL offers of it: a library
-// built or configured without DHE, say, still serves the ECDHE suites.
-bool useCiphers(SSL_CTX& ctx, const std::string& operatorList, std::string& error) {
+// slip would silently leave a cipher out: each element of the operator's list that adds ciphers
+// is tried alone first. The built-in list instead loses, quietly, any suite this OpenSSL build
+// does not offer (some builds leave out DHE): the service must start on its defaults.
+bool useCiphers(SSL_CTX& ctx, const std::string& list, bool builtIn, std::string& error) {
     const std::unique_ptr<SSL_CTX, ContextFree> probe(SSL_CTX_new(TLS_server_method()));
     if (probe == nullptr) {
         error = "cannot make a TLS context: " + opensslErrors();
         return false;
     }
-    const bool builtIn = operatorList.empty();
-    std::string list;
-    for (const std::string& element : cipherElements(builtIn ? kDefaultCiphers : operatorList)) {
+    std::string offered;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find_first_of(":, ", start), list.size());
+        const std::string element = list.substr(start, end - start);
+        start = end + 1;
         // Exclusions and orderings ("!aNULL", "-RSA", "+kRSA", "@STRENGTH") select nothing alone.
-        const bool adds = std::strchr("!-+@", element.front()) == nullptr;
-        if (adds && SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
+        const bool selects = !element.empty() && std::strchr("!-+@", element.front()) == nullptr;
+        if (selects && SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
             ERR_clear_error();
             if (builtIn) continue;
             error = "tls-ciphers: unknown cipher \"" + element + "\"";
             return false;
         }
-        list += (list.empty() ? "" : ":") + element;
+        if (!element.empty()) offered += (offered.empty() ? "" : ":") + element;
     }
-    if (SSL_CTX_set_cipher_list(&ctx, builtIn ? list.c_str() : operatorList.c_str()) != 1) {
-        error = "tls-ciphers: no cipher in \"" + (builtIn ? kDefaultCiphers : operatorList) +
-                "\": " + opensslErrors();
+    if (SSL_CTX_set_cipher_list(&ctx, offered.c_str()) != 1) {
+        error = "tls-ciphers: no cipher in \"" + list + "\": " + opensslErrors();
         return false;
     }
     return true;
@@ -127,7 +115,8 @@ bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
         // A connection between requests holds no record buffers (some 34 KiB each way).
         SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
-        if (!useCiphers(ctx, ciphers, error)) return false;
+        const bool builtIn = ciphers.empty();
+        if (!useCiphers(ctx, builtIn ? kDefaultCiphers : ciphers, builtIn, error)) return false;
         if (SSL_CTX_set1_groups_list(&ctx, "X25519:P-256:P-384") != 1 || !useFfdhe2048(ctx)) {
             error = "cannot set the key exchange groups: " + opensslErrors();
             return false;

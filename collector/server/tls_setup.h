@@ -9,7 +9,7 @@ namespace collector {
 
 // TLS 1.2 suites of the intermediate profile: forward-secret key exchange (ECDHE, or DHE with
 // the RFC 7919 groups) and AEAD ciphers only; no CBC, no RSA key exchange. Those that the
-// system's OpenSSL does not offer (a build or configuration without DHE) are left out.
+// OpenSSL build at hand does not offer are left out.
 inline constexpr const char* kDefaultCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -18,8 +18,8 @@ inline constexpr const char* kDefaultCiphers =
 
 // Configures ctx for serving: TLS 1.2 with ciphers (kDefaultCiphers when empty) or TLS 1.3 with
 // OpenSSL's suites, the certificate chain from certFile (PEM, leaf first) and the matching
-// private key from keyFile. On failure (a name in ciphers that OpenSSL does not offer, say)
-// returns false with the reason.
+// private key from keyFile. On failure (a cipher name OpenSSL does not know, say) returns false
+// with the reason.
 bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string& keyFile,
                     const std::string& ciphers, std::string& error) noexcept;
 
