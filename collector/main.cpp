@@ -173,6 +173,7 @@ struct Service {
     BodyBudget bodies;
     RateLimit rate;
     ReportWriter writer;
+    StoreHealth health;
     Metrics metrics;
     Router api;
     AdminViews admin;
@@ -214,6 +215,7 @@ ServerSetup serverSetup(const Options& options, Service& service) {
         stopStaffStore(service.admin.staff);
         stopReadPool(service.admin.reads);
         stopReadPool(service.metricsReads);
+        stopStoreHealth(service.health);
         stopWriter(service.writer);
     };
     return setup;
@@ -234,10 +236,11 @@ int serve(const Options& options) {
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
-    addApiRoutes(s.api, s.writer, s.rate, s.metrics);
+    startStoreHealth(s.health, options.dbFile);
+    addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
     if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
         return fail(error);
-    addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
+    addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
     if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);
     say("stopped");
