@@ -15,13 +15,13 @@
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
-#include "server/api_routes.h"
+#include "ingest/submit_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
 #include "storage/sql_connection.h"
-#include "views/admin_queries.h"
-#include "views/admin_routes.h"
-#include "views/api_v1.h"
+#include "staff/queries/admin_queries.h"
+#include "staff/pages/admin_routes.h"
+#include "staff/api/api_v1.h"
 
 namespace {
 
@@ -194,6 +194,7 @@ struct Service {
     BodyBudget bodies;
     RateLimit rate;
     ReportWriter writer;
+    StoreHealth health;
     Metrics metrics;
     Router api;
     AdminViews admin;
@@ -235,6 +236,7 @@ ServerSetup serverSetup(const Options& options, Service& service) {
         stopStaffStore(service.admin.staff);
         stopReadPool(service.admin.reads);
         stopReadPool(service.metricsReads);
+        stopStoreHealth(service.health);
         stopWriter(service.writer);
     };
     return setup;
@@ -255,11 +257,13 @@ int serve(const Options& options) {
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
-    addApiRoutes(s.api, s.writer, s.rate, s.metrics);
+    startStoreHealth(s.health, options.dbFile);
+    addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
     if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
         return fail(error);
-    addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
-    if (options.metricsEnabled) countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);
+    addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
+    if (options.metricsEnabled)
+        countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);
     say("stopped");
     return 0;
