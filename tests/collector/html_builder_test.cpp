@@ -51,12 +51,18 @@ TEST(HtmlBuilder, APageEscapesItsTitleAndCarriesNoInlineScriptOrStyle) {
     EXPECT_EQ(page.find("<style"), std::string::npos);
 }
 
-TEST(SvgChart, ScalesWithItsViewBoxAndLabelsBarsInChinese) {
+TEST(SvgChart, FillsTheWidthInPercentAndLabelsBarsInChinese) {
     const std::string svg =
         dailyChartSVG({{"2026-12-15", {6, 2, 0, 0}}, {"2026-12-16", {}}}).markup();
-    EXPECT_NE(svg.find("viewBox=\"0 0 760 240\""), std::string::npos);
-    // No fixed size: the stylesheet gives it the width there is.
-    EXPECT_EQ(svg.find(" width=\"760\""), std::string::npos);
+    // No viewBox, which would scale its text with it: across in percent, down in CSS pixels.
+    EXPECT_EQ(svg.find("viewBox"), std::string::npos);
+    EXPECT_NE(svg.find("<svg class=\"chart\" role=\"img\" aria-label=\"每日报告数\" width=\"100%\" "
+                       "height=\"240\">"),
+              std::string::npos)
+        << svg;
+    // Two days: each bar in the middle 70% of its half.
+    EXPECT_NE(svg.find("x=\"7.5%\""), std::string::npos) << svg;
+    EXPECT_NE(svg.find("width=\"35.0%\""), std::string::npos) << svg;
     EXPECT_NE(svg.find("<title>2026-12-15 正常：6 份</title>"), std::string::npos);
     EXPECT_NE(svg.find("<title>2026-12-15 错配：2 份</title>"), std::string::npos);
     EXPECT_EQ(svg.find("ok:"), std::string::npos);
