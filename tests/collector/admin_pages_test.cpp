@@ -231,7 +231,11 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     // A school's reports under a verdict filter, and its page number kept in range.
     const auto reportRows = [](const std::string& html) {
         const std::size_t start = html.find("<table id=\"reports\"");
-        if (start == std::string::npos) return std::string::npos;
+        // No reports: a sentence says so in place of the table.
+        if (start == std::string::npos)
+            return html.find("id=\"no-reports\">没有符合筛选条件的报告。") != std::string::npos
+                       ? 0
+                       : std::string::npos;
         const std::string table = html.substr(start, html.find("</table>", start) - start);
         const std::string row = "<tr><td class=\"time\">";
         std::size_t rows = 0;
@@ -243,8 +247,7 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     const std::string first = "/admin/school?name=" + encode("第一中学");
     EXPECT_EQ(reportRows(get(first).body), 6u);
     EXPECT_EQ(reportRows(get(first + "&verdict=ok").body), 2u);
-    EXPECT_NE(get(first + "&verdict=failed").body.find("id=\"no-reports\">没有符合筛选条件的报告。"),
-              std::string::npos);
+    EXPECT_EQ(reportRows(get(first + "&verdict=failed").body), 0u);
     EXPECT_EQ(reportRows(get(first + "&verdict=mismatch&page=40").body), 4u);
     EXPECT_EQ(get(first + "&from=2026-02-30").status, 400);
     // A failure's cause narrows the reports to the failed ones of that cause.
@@ -389,6 +392,39 @@ TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
 
 // On a phone a table holding 状态 and 建议 shows them at the top of each row's card, and the
 // chart's text is as large as the page's (CSS pixels), not scaled down with the chart.
+// Each school's and resolver's days: 第一中学's mismatches and 实验小学's failures today make
+// today bad for them and for 10.0.0.53; XY大学 and 10.0.0.99 had only ok reports.
+TEST_F(AdminPagesTest, HistoryShowsWhenASchoolOrResolverWentBadOverTheChosenRange) {
+    startPages();
+    const std::string today = shanghaiDay(0);
+    struct Case {
+        std::string path, badSince, lastBad;
+    };
+    const std::vector<Case> cases = {
+        {"/admin/school?name=" + encode("第一中学"), today, today},
+        {"/admin/school?name=" + encode("实验小学") + "&history=90", today, today},
+        {"/admin/school?name=xy%E5%A4%A7%E5%AD%A6", "—", "—"},
+        {"/admin/resolver?address=10.0.0.53", today, today},
+        {"/admin/resolver?address=10.0.0.99&history=90", "—", "—"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Fetched page = get(c.path);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("<li id=\"bad-since\">变坏始于：" + c.badSince + "</li>"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find("<li id=\"last-bad\">最近一次坏：" + c.lastBad + "</li>"),
+                  std::string::npos);
+        // The range chosen is shown, the other linked, and the chart has a bar slot per day.
+        const bool ninety = c.path.find("history=90") != std::string::npos;
+        EXPECT_NE(page.body.find(ninety ? "<strong>最近 90 天</strong>" : "<strong>最近 30 天</strong>"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find(ninety ? "history=30#history" : "history=90#history"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find(">100%</text>"), std::string::npos);
+    }
+}
+
 TEST_F(AdminPagesTest, OnAPhoneStateAndAdviceComeFirstAndTheChartIsReadable) {
     startPages({"--public-resolvers", resolvers});
     Browser browser;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "admin_pages_parts.h"
+#include "history_section.h"
 #include "csv.h"
 #include "local_time.h"
 #include "query_text.h"
@@ -136,12 +137,17 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
         !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
                       false, reports))
         return failure();
+    const int range = historyRange(query);
+    std::vector<DayCounts> history;
+    if (!querySchoolDays(db, school.key, addDays(context.today, 1 - range), history))
+        return failure();
     // All of them are read once: their count is shown, the first kDnsRows listed.
     const auto serverCount = static_cast<long long>(servers.size());
     if (serverCount > kDnsRows) servers.resize(static_cast<std::size_t>(kDnsRows));
 
     Html body = el("h1", {}, shown(school.school, kCellChars)) + summary(school, context.rule) +
                 filterForm("/admin/school", filter, carriers, false, {found->hidden}, true) +
+                historySection(history, context.today, range, "/admin/school?" + links + "&") +
                 el("h2", {}, text("配置的 DNS（按首选计）")) +
                 el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
                 download("/admin/school-dns.csv?" + links, "下载 DNS 表 CSV");

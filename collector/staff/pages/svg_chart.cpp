@@ -38,7 +38,7 @@ Html label(double x, double y, const std::string& words, bool atEnd = false) {
 
 }  // namespace
 
-Html dailyChartSVG(const std::vector<DayCounts>& days) {
+Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares) {
     long long most = 1;
     for (const DayCounts& d : days) {
         long long total = 0;
@@ -49,15 +49,20 @@ Html dailyChartSVG(const std::vector<DayCounts>& days) {
     const double slot = days.empty() ? 0 : 100.0 / static_cast<double>(days.size());
     const double base = kHeight - kBottom;
     // The scale's top above its line, at the left; the bottom line is 0.
-    Html parts =
-        line(base) + line(kTop) + label(0, kTop - 5, "最多 " + std::to_string(most) + " 份");
+    Html parts = line(base) + line(kTop) +
+                 label(0, kTop - 5, shares ? "100%" : "最多 " + std::to_string(most) + " 份");
     for (std::size_t i = 0; i < days.size(); ++i) {
         const double x = slot * static_cast<double>(i) + slot * 0.15;
         double y = base;
+        long long whole = most;
+        if (shares) {
+            whole = 0;
+            for (long long c : days[i].counts) whole += c;
+        }
         for (std::size_t v = 0; v < 4; ++v) {
             const long long c = days[i].counts[v];
             if (c == 0) continue;
-            const double h = plotHeight * static_cast<double>(c) / static_cast<double>(most);
+            const double h = plotHeight * static_cast<double>(c) / static_cast<double>(whole);
             y -= h;
             parts += el(
                 "rect",

@@ -973,6 +973,34 @@ bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out
     return exit == 0 || exitSchools(db, exit, out.exitSchools);
 }
 
+namespace {
+
+bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
+            const std::string& firstDay, std::vector<DayCounts>& out) {
+    if (id == 0) return true;
+    Sql sql;
+    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
+    sql.bind(firstDay).bind(id);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back(DayCounts{sqlRowText(rows, i, 0), countsAt(rows, i, 1)});
+    return true;
+}
+
+}  // namespace
+
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+}
+
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out) {
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
+}
+
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
     SqlRows rows;
     if (!(Sql() << "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"

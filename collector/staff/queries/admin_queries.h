@@ -197,6 +197,14 @@ struct SearchHits {
 inline constexpr long long kMaxExitSchools = 50;
 bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
 
+// Reports per local day and verdict from firstDay on, of one first-choice name server across
+// every school (resolver: its address) or of one school (school: its key); days without
+// reports are missing.
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out);
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out);
+
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
 
