@@ -75,7 +75,10 @@ Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares) {
                    text(days[i].day + " " + kVerdictLabels[v] + "：" + std::to_string(c) + " 份")));
         }
         const bool last = i + 1 == days.size();
-        if ((i % 5 == 0 && i + 3 < days.size()) || last) {
+        // A label every 5 days (15 over longer ranges), none so near the last that they meet on a
+        // phone's width.
+        const std::size_t step = days.size() > 45 ? 15 : 5;
+        if ((i % step == 0 && i + step < days.size()) || last) {
             // The last label ends at the chart's edge instead of running past it.
             const std::string day = days[i].day.size() >= 10 ? days[i].day.substr(5) : days[i].day;
             parts += label(last ? 100 : x, kHeight - 6, day, last);
