@@ -65,8 +65,15 @@ const char* const kVersion2 =
     "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
     " since BIGINT NOT NULL);";
 
+// The named account a shared session is for (staff_accounts.h), and the version of the account
+// it was opened at; the accounts' and the audit log's tables come before it (the dialect's
+// staffTables, which the user command runs too).
+const char* const kVersion3 =
+    "ALTER TABLE staff_sessions ADD COLUMN account TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE staff_sessions ADD COLUMN account_version BIGINT NOT NULL DEFAULT 0;";
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2};
+const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3};
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -92,6 +99,7 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     }
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
+        if (v == 2 && !sqlScript(db, db.dialect().staffTables)) return false;
         if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
     }
     const StoreState state = currentState(prefixes, aliases);

@@ -6,14 +6,19 @@ namespace collector {
 HttpResponse loginPage(int status, const std::string& error) {
     Html body = el("h1", {}, text("工作人员登录"));
     if (!error.empty()) body += el("p", {{"class", "error"}, {"id", "error"}}, text(error));
+    // The account may be left empty where the service signs in with its password file.
     body += el("form", {{"class", "login"}, {"method", "post"}, {"action", "/admin/login"}},
+               el("label", {{"for", "account"}}, text("账号")),
+               voidEl("input", {{"id", "account"},
+                                {"name", "account"},
+                                {"autocomplete", "username"},
+                                {"autofocus", ""}}),
                el("label", {{"for", "password"}}, text("密码")),
                voidEl("input", {{"id", "password"},
                                 {"name", "password"},
                                 {"type", "password"},
                                 {"autocomplete", "current-password"},
-                                {"required", ""},
-                                {"autofocus", ""}}),
+                                {"required", ""}}),
                el("button", {{"type", "submit"}}, text("登录")));
     return pageResponse(status, "登录", body, false);
 }
