@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "../server/peer_limits.h"
+#include "peer_limits.h"
 
 namespace collector {
 
