@@ -98,6 +98,26 @@ class StaffAccountsTest : public StoreTest {
     Fetched get(const std::string& at, const std::string& path, const std::string& cookie) {
         return fetch(at + path, {"Cookie: " + cookie});
     }
+    // A token file of one line per account named (token: the account's name, padded).
+    std::string tokenFile(const std::vector<std::string>& accounts) {
+        const std::string path = dir.path + "/api-tokens";
+        std::string lines;
+        for (const std::string& a : accounts) {
+            const Ran line = runCollector(dir.path, {"hash-token", "--account", a, "script"},
+                                          tokenOf(a) + "\n");
+            EXPECT_EQ(line.status, 0) << line.out;
+            lines += line.out;
+        }
+        std::ofstream(path) << lines;
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+    static std::string tokenOf(const std::string& account) {
+        return account + std::string(40, 'x');
+    }
+    long api(const std::string& at, const std::string& account) {
+        return fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf(account)}).status;
+    }
     // An SQL statement's rows as text, read by the test's own connection.
     std::string rows(const std::string& sql) {
         TestDb t;
@@ -283,6 +303,27 @@ TEST_P(StaffAccountsTest, TheAuditLogRecordsWhoDidWhatFromWhere) {
     EXPECT_EQ(get(at, "/admin/audit?from=yesterday", again).status, 400);
 }
 
+TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("bob", "staff", "bob's long password"));
+    const std::string tokens = tokenFile({"alice", "bob", "nobody"});
+    EXPECT_NE(readFile(tokens).find(" @alice script\n"), std::string::npos) << readFile(tokens);
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    const std::string at = base();
+    EXPECT_EQ(api(at, "alice"), 200);
+    EXPECT_EQ(api(at, "nobody"), 401);  // a line whose account does not exist
+    ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 401);
+    EXPECT_EQ(api(at, "bob"), 200);
+    ASSERT_EQ(user({"enable", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 200);
+    // A new password is no reason to stop a script; a removal is.
+    ASSERT_EQ(user({"passwd", "alice"}, "alice's new long password\n").status, 0);
+    EXPECT_EQ(api(at, "alice"), 200);
+    ASSERT_EQ(user({"remove", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 401);
+}
+
 // The bound, through the trail itself: a flood of failures from ever new addresses.
 TEST_P(StaffAccountsTest, FailedLoginsFromAnyNumberOfAddressesAddABoundedNumberOfRows) {
     ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
@@ -314,19 +355,24 @@ class SharedAccountsTest : public StaffAccountsTest {};
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, SharedAccountsTest, ::testing::Values(Engine::Postgres),
                          engineName);
 
-TEST_P(SharedAccountsTest, ADisableStopsTheSessionAtBothCollectors) {
+TEST_P(SharedAccountsTest, ADisableStopsTheSessionAndTokensAtBothCollectors) {
     ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
-    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
+    const std::string tokens = tokenFile({"alice"});
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
     const std::string first = base();
     CollectorProcess other;
-    ASSERT_NO_FATAL_FAILURE(startWithAccounts(other));
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(other, {"--api-token-file", tokens}));
     const std::string second = base();
     const std::string cookie = cookieOf(loginAt(first, "alice", "alice's long password"));
     ASSERT_FALSE(cookie.empty());
     EXPECT_EQ(get(second, "/admin/", cookie).status, 200);
+    EXPECT_EQ(api(second, "alice"), 200);
     ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    // At once: each request reads the account's row.
     EXPECT_EQ(get(second, "/admin/", cookie).status, 303);
     EXPECT_EQ(get(first, "/admin/", cookie).status, 303);
+    EXPECT_EQ(api(second, "alice"), 401);
+    EXPECT_EQ(api(first, "alice"), 401);
 }
 
 }  // namespace
