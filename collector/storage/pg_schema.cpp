@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "diagnosis_store.h"
+#include "facts_backfill.h"
 #include "sql_connection.h"
 
 namespace collector {
@@ -65,15 +66,23 @@ const char* const kVersion2 =
     "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
     " since BIGINT NOT NULL);";
 
+// A failed report's cause; the flag rule reads the window's failures through the index.
+const char* const kVersion3 =
+    "ALTER TABLE report_facts ADD COLUMN cause INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX report_facts_failed ON report_facts (id, name_id, resolver_id, cause)"
+    " WHERE verdict = 2;";
+
 // The named account a shared session is for (staff_accounts.h), and the version of the account
 // it was opened at; the accounts' and the audit log's tables come before it (the dialect's
 // staffTables, which the user command runs too).
-const char* const kVersion3 =
-    "ALTER TABLE staff_sessions ADD COLUMN account TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE staff_sessions ADD COLUMN account_version BIGINT NOT NULL DEFAULT 0;";
+const char* const kVersion4 =
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account_version BIGINT NOT NULL"
+    " DEFAULT 0;";
 
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3};
+const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3,
+                                                                kVersion4};
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -99,9 +108,11 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     }
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
-        if (v == 2 && !sqlScript(db, db.dialect().staffTables)) return false;
+        if (v == 3 && !sqlScript(db, db.dialect().staffTables)) return false;
         if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
     }
+    // Rows stored before version 3 get their causes (a new database has none to read).
+    if (version >= 1 && version < 3 && !backfillFacts(db)) return false;
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {
         {"prefix_table", &state.prefixTable},
