@@ -164,6 +164,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
+        settings.auditRetentionDays = options.auditRetentionDays;
         if (!startApiViews(api, settings, admin, error)) return false;
         addApiV1Routes(routes, api);
     }

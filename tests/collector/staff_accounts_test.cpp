@@ -322,6 +322,17 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     EXPECT_EQ(api(at, "alice"), 200);
     ASSERT_EQ(user({"remove", "alice"}).status, 0);
     EXPECT_EQ(api(at, "alice"), 401);
+
+    // An export's first page through the API is audited with the token's account.
+    EXPECT_EQ(fetch(at + "/api/v1/reports?limit=5", {"Authorization: Bearer " + tokenOf("bob")})
+                  .status,
+              200);
+    std::string exports;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         exports.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'");
+    EXPECT_EQ(exports, "bob|127.0.0.1|/api/v1/reports?limit=5\n");
 }
 
 // The bound, through the trail itself: a flood of failures from ever new addresses.

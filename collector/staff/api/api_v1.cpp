@@ -333,6 +333,11 @@ void serve(ApiViews& views, const HttpRequest& request, const ApiToken& token,
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
+    // The start of an export through the API (its first page) is audited, as a download is.
+    if (request.path == "/api/v1/reports" && getParam(call.query, "after").empty())
+        audit(*views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
+                             request.peer, "export", std::string(request.target.substr(0, 512)), 1,
+                             0});
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
         runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared,
@@ -370,6 +375,9 @@ bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& adm
     }
     if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
         startStaffStore(admin.staff, settings.dbPath);
+    if (admin.audit.threads.empty())
+        startAuditTrail(admin.audit, settings.dbPath, settings.auditRetentionDays);
+    views.audit = &admin.audit;
     views.reads = &admin.reads;
     views.limiter = &admin.limiter;
     views.staff = &admin.staff;
