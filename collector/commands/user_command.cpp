@@ -31,6 +31,9 @@ struct UserArgs {
     std::string role = "staff";
     std::string passwordFile;
     unsigned memoryKiB = Argon2Cost{}.memoryKiB;
+    std::vector<std::string> schools;
+    std::vector<std::string> blocks;
+    bool all = false;
 };
 
 // The password from --password-file (a file only its owner may read, as for every secret the
@@ -104,17 +107,45 @@ int passwdUser(SqlConnection& db, const UserArgs& args) {
     return report(setAccountPassword(db, args.name, hash), db, args.name, "account-passwd", "");
 }
 
+// The scope from exactly one of --schools, --exit-blocks and --all.
+int scopeUser(SqlConnection& db, const UserArgs& args) {
+    StaffScope scope;
+    const int given = (args.schools.empty() ? 0 : 1) + (args.blocks.empty() ? 0 : 1) + args.all;
+    if (given != 1) return fail("give one of --schools, --exit-blocks and --all");
+    if (args.schools.size() > kMaxScopeItems || args.blocks.size() > kMaxScopeItems)
+        return fail("at most " + std::to_string(kMaxScopeItems) + " schools or blocks");
+    if (!args.schools.empty()) {
+        scope.kind = StaffScope::Kind::Schools;
+        for (const std::string& school : args.schools) {
+            if (school.empty() || school.find('\n') != std::string::npos)
+                return fail("a school's name is one line of text");
+            scope.schools.push_back(school);
+        }
+    } else if (!args.blocks.empty()) {
+        scope.kind = StaffScope::Kind::ExitBlocks;
+        for (const std::string& text : args.blocks) {
+            const std::optional<netcheck::CIDRBlock> block = netcheck::parseCIDR(text);
+            if (!block) return fail(text + " is not an address block (CIDR)");
+            scope.blocks.push_back(*block);
+            scope.blockTexts.push_back(text);
+        }
+    }
+    return report(setAccountScope(db, args.name, scope), db, args.name, "account-scope",
+                  describeScope(scope));
+}
+
 int listUsers(SqlConnection& db) {
     std::vector<StaffAccount> accounts;
     if (!listAccounts(db, accounts)) return fail("cannot read the accounts: " + db.error);
-    std::printf("%-24s %-6s %-9s %s\n", "NAME", "ROLE", "STATE", "PASSWORD");
+    std::printf("%-24s %-6s %-9s %-9s %s\n", "NAME", "ROLE", "STATE", "PASSWORD", "SCOPE");
     for (const StaffAccount& a : accounts) {
         const StoredHashKind kind = storedHashKind(a.passwordHash);
-        std::printf("%-24s %-6s %-9s %s\n", a.name.c_str(), roleName(a.role),
+        std::printf("%-24s %-6s %-9s %-9s %s\n", a.name.c_str(), roleName(a.role),
                     a.disabled ? "disabled" : "enabled",
                     kind == StoredHashKind::Argon2id ? "argon2id"
-                    : kind == StoredHashKind::Pbkdf2 ? "pbkdf2 (rehashed at the next login)"
-                                                      : "unusable");
+                    : kind == StoredHashKind::Pbkdf2 ? "pbkdf2"
+                                                      : "unusable",
+                    a.role == StaffRole::Admin ? "all" : describeScope(a.scope).c_str());
     }
     return 0;
 }
@@ -147,6 +178,14 @@ int runUserCommand(int argc, const char* const* argv) {
         app.add_subcommand("disable", "Disable an account: its sessions and tokens stop"), args);
     CLI::App* enable = withName(app.add_subcommand("enable", "Enable an account again"), args);
     withName(app.add_subcommand("remove", "Remove an account"), args);
+    CLI::App* scope = withName(
+        app.add_subcommand("scope", "Set the schools a staff account sees (admins see all)"), args);
+    scope->add_option("--schools", args.schools, "These schools (names as sent, or group keys)")
+        ->delimiter(',');
+    scope->add_option("--exit-blocks", args.blocks,
+                      "The schools whose exit addresses are in these CIDR blocks")
+        ->delimiter(',');
+    scope->add_flag("--all", args.all, "Every school");
     app.require_subcommand(1);
     try {
         app.parse(argc, argv);
@@ -162,6 +201,7 @@ int runUserCommand(int argc, const char* const* argv) {
     if (add->parsed()) return addUser(*db, args);
     if (passwd->parsed()) return passwdUser(*db, args);
     if (list->parsed()) return listUsers(*db);
+    if (scope->parsed()) return scopeUser(*db, args);
     if (disable->parsed())
         return report(setAccountDisabled(*db, args.name, true), *db, args.name, "account-disable",
                       "");

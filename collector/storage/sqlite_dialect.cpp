@@ -36,7 +36,8 @@ const SqlDialect kSqliteDialect = {
     .staffTables =
         "CREATE TABLE IF NOT EXISTS staff_accounts (name TEXT PRIMARY KEY, role TEXT NOT NULL,"
         " password_hash TEXT NOT NULL, disabled INTEGER NOT NULL DEFAULT 0,"
-        " version INTEGER NOT NULL DEFAULT 1, created_at INTEGER NOT NULL);"
+        " version INTEGER NOT NULL DEFAULT 1, created_at INTEGER NOT NULL,"
+        " scope TEXT NOT NULL DEFAULT '');"
         "CREATE TABLE IF NOT EXISTS audit_log (id INTEGER PRIMARY KEY, at TEXT NOT NULL,"
         " account TEXT NOT NULL, client TEXT NOT NULL, action TEXT NOT NULL,"
         " detail TEXT NOT NULL, count INTEGER NOT NULL DEFAULT 1, bucket TEXT);"

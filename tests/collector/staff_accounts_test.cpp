@@ -335,6 +335,110 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     EXPECT_EQ(exports, "bob|127.0.0.1|/api/v1/reports?limit=5\n");
 }
 
+// Campus A's staff account against campus B's data, by every parameter a page, download or
+// API request takes: only A's schools come back, and a refusal reads the same whether B's record
+// exists or not. Once with the scope as a list of schools, once as an exit-address block.
+TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
+    const auto body = [](const std::string& school, const std::string& exit) {
+        return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + exit +
+               R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
+               R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
+    };
+    ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("campus-b", "staff", "campus b's password"));
+    ASSERT_EQ(user({"scope", "campus-a", "--schools", "Alpha School,Alpha Annex"}).status, 0);
+    ASSERT_EQ(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    const std::string tokens = tokenFile({"campus-a"});
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    const std::string at = base();
+    Client client(at);
+    for (const auto& [school, exit] : std::vector<std::pair<std::string, std::string>>{
+             {"Alpha School", "198.51.100.7"}, {"Alpha Annex", "198.51.100.8"},
+             {"Beta School", "203.0.113.7"}, {"Beta School", "203.0.113.9"}})
+        ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
+    // The ids of each campus's reports, as the store holds them.
+    std::string ids;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        ids = rows("SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
+                   " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
+        if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
+    }
+    const std::vector<std::string> lines = collector_test::lines(ids);
+    ASSERT_EQ(lines.size(), 4u) << ids;
+    const std::string alphaId = lines[0].substr(0, lines[0].find('|'));
+    const std::string betaId = lines[2].substr(0, lines[2].find('|'));
+    const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
+    char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
+    const std::string betaKeyParam(escaped);
+    curl_free(escaped);
+
+    const std::string a = cookieOf(loginAt(at, "campus-a", "campus a's password"));
+    const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // A's own: the overview lists its two schools, their pages and reports open.
+    const Fetched home = get(at, "/admin/", a);
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("Alpha Annex"), std::string::npos);
+    for (const std::string& path : std::vector<std::string>{
+             "/admin/school?name=Alpha%20School", "/admin/school?report=" + alphaId,
+          "/admin/report?id=" + alphaId, "/admin/report.csv?id=" + alphaId,
+          "/admin/report-raw?id=" + alphaId, "/admin/?search=beta", "/admin/?page=2"}) {
+        const Fetched page = get(at, path, a);
+        EXPECT_EQ(page.status, 200) << path;
+        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
+        EXPECT_EQ(page.body.find("beta"), std::string::npos) << path;
+        EXPECT_EQ(page.body.find("203.0.113"), std::string::npos) << path;
+    }
+    // B's, by every parameter, and what does not exist: the same 403, word for word.
+    const Fetched nothing = get(at, "/admin/report?id=999999", a);
+    EXPECT_EQ(nothing.status, 403);
+    const std::vector<std::string> refused = {
+        "/admin/school?name=Beta%20School", "/admin/school?name=" + betaKeyParam,
+        "/admin/school?report=" + betaId, "/admin/school?name=Alpha%20School&report=" + betaId,
+        "/admin/school?name=No%20Such%20School", "/admin/report?id=" + betaId,
+        "/admin/report.csv?id=" + betaId, "/admin/report-raw?id=" + betaId,
+        // The first of a repeated name counts, for the check as for the page.
+        "/admin/report?id=" + betaId + "&id=" + alphaId, "/admin/resolver?address=10.0.0.53",
+        "/admin/daily.csv", "/admin/export.csv", "/admin/export.csv?search=beta",
+        "/admin/schools.csv", "/admin/school-reports.csv?name=Beta%20School",
+        "/admin/school-dns.csv?name=Alpha%20School", "/admin/audit", "/admin/audit.csv"};
+    for (const std::string& path : refused) {
+        const Fetched page = get(at, path, a);
+        EXPECT_EQ(page.status, 403) << path;
+        if (path.rfind("/admin/audit", 0) != 0) {
+            EXPECT_EQ(page.body, nothing.body) << path;
+        }
+        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
+    }
+    // The API spans schools: closed to a scoped account's token, whatever it asks.
+    for (const std::string& path : std::vector<std::string>{
+             "/api/v1/schools", "/api/v1/reports", "/api/v1/reports?after=" + alphaId,
+          "/api/v1/school?name=Alpha%20School", "/api/v1/school?report=" + betaId,
+          "/api/v1/resolver?address=10.0.0.53"}) {
+        const Fetched answer =
+            fetch(at + path, {"Authorization: Bearer " + tokenOf("campus-a")});
+        EXPECT_EQ(answer.status, 403) << path;
+        EXPECT_EQ(answer.body.find("Beta"), std::string::npos) << path;
+    }
+    // B by its exit block sees B and not A; an admin sees both.
+    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, b).status, 200);
+    EXPECT_EQ(get(at, "/admin/school?report=" + alphaId, b).status, 403);
+    const Fetched bHome = get(at, "/admin/", b);
+    EXPECT_NE(bHome.body.find("Beta School"), std::string::npos);
+    EXPECT_EQ(bHome.body.find("Alpha"), std::string::npos);
+    const std::string root = cookieOf(loginAt(at, "root", "root's long password"));
+    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, root).status, 200);
+    EXPECT_EQ(get(at, "/admin/export.csv", root).status, 200);
+    // The scope is the account's row: widened to all, A sees B at the next login.
+    ASSERT_EQ(user({"scope", "campus-a", "--all"}).status, 0);
+    EXPECT_EQ(get(at, "/admin/", a).status, 303);
+    const std::string wide = cookieOf(loginAt(at, "campus-a", "campus a's password"));
+    EXPECT_EQ(get(at, "/admin/report?id=" + betaId, wide).status, 200);
+}
+
 // The bound, through the trail itself: a flood of failures from ever new addresses.
 TEST_P(StaffAccountsTest, FailedLoginsFromAnyNumberOfAddressesAddABoundedNumberOfRows) {
     ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));

@@ -316,9 +316,17 @@ bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse&
         reply = databaseUnavailable();
         return true;
     }
-    if (usableRole(*found, -1)) return false;
-    reply = unauthorized(true);
-    return true;
+    const std::optional<StaffRole> role = usableRole(*found, -1);
+    if (!role) {
+        reply = unauthorized(true);
+        return true;
+    }
+    // An account limited to some schools gets none of the API's answers, which span schools.
+    if (*role == StaffRole::Staff && (*found)->scope.kind != StaffScope::Kind::All) {
+        reply = jsonError(403, "the API is not open to accounts limited to some schools");
+        return true;
+    }
+    return false;
 }
 
 void serve(ApiViews& views, const HttpRequest& request, const ApiToken& token,

@@ -14,10 +14,13 @@ StaffAccount accountOf(const SqlRows& rows, std::size_t row) {
     a.disabled = sqlRowInt(rows, row, 3) != 0;
     a.version = sqlRowInt(rows, row, 4);
     a.createdAt = sqlRowInt(rows, row, 5);
+    const std::optional<StaffScope> scope = parseScope(sqlRowText(rows, row, 6));
+    a.scope = scope.value_or(StaffScope{StaffScope::Kind::Schools, {}, {}, {}});
     return a;
 }
 
-constexpr const char* kColumns = "name, role, password_hash, disabled, version, created_at";
+constexpr const char* kColumns =
+    "name, role, password_hash, disabled, version, created_at, scope";
 
 // An UPDATE of one account's row, RETURNING its name: no row, no such account.
 AccountChange updateOne(SqlConnection& db, const std::string& sql,
@@ -104,6 +107,14 @@ AccountChange setAccountRole(SqlConnection& db, std::string_view name, StaffRole
                      "UPDATE staff_accounts SET role = ?2, version = version + 1"
                      " WHERE name = ?1 RETURNING name",
                      {sqlText(name), sqlText(roleName(role))});
+}
+
+AccountChange setAccountScope(SqlConnection& db, std::string_view name, const StaffScope& scope) {
+    const std::string text = scopeText(scope);
+    return updateOne(db,
+                     "UPDATE staff_accounts SET scope = ?2, version = version + 1"
+                     " WHERE name = ?1 RETURNING name",
+                     {sqlText(name), sqlText(text)});
 }
 
 AccountChange removeAccount(SqlConnection& db, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql_connection.h"
+#include "staff_scope.h"
 
 namespace collector {
 
@@ -30,6 +31,9 @@ struct StaffAccount {
     bool disabled = false;
     long long version = 1;
     std::int64_t createdAt = 0;
+    // The schools a staff account sees (an admin sees all); a row whose scope cannot be read
+    // sees none.
+    StaffScope scope;
 };
 
 // The accounts' and the audit log's tables, made when missing (one transaction).
@@ -45,6 +49,7 @@ AccountChange setAccountPassword(SqlConnection& db, std::string_view name, std::
 AccountChange setAccountDisabled(SqlConnection& db, std::string_view name, bool disabled);
 AccountChange setAccountRole(SqlConnection& db, std::string_view name, StaffRole role);
 AccountChange removeAccount(SqlConnection& db, std::string_view name);
+AccountChange setAccountScope(SqlConnection& db, std::string_view name, const StaffScope& scope);
 
 // The same password in a stronger hash (a login found it PBKDF2): written only while the row
 // still holds the hash that was checked, and without counting the version up, since the

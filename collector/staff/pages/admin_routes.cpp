@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "response_headers.h"
 #include "admin_pages.h"
@@ -12,6 +13,7 @@
 #include "html.h"
 #include "local_time.h"
 #include "query_text.h"
+#include "scoped_pages.h"
 #include "sql_connection.h"
 #include "staff_accounts.h"
 #include "text.h"
@@ -68,6 +70,7 @@ using AccessCheck = std::function<void(Access, const SignedIn&)>;
 struct Viewer {
     std::string account;  // kPasswordFileAccount for the password file's
     StaffRole role = StaffRole::Admin;
+    std::optional<std::set<std::string>> scope;  // the group keys it sees; none: all
 };
 using ViewerCheck = std::function<void(Access, const Viewer&)>;
 
@@ -127,7 +130,7 @@ void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then
 // once wherever it is used.
 void confirmViewer(AdminViews& views, Access access, const SignedIn& who, ViewerCheck then) {
     if (access != Access::In || who.account.empty())
-        return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin});
+        return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin, std::nullopt});
     auto shared = std::make_shared<ViewerCheck>(std::move(then));
     const bool queued = runRead(views.reads, [who, shared](SqlConnection* db) {
         std::optional<std::optional<StaffAccount>> account;
@@ -135,7 +138,14 @@ void confirmViewer(AdminViews& views, Access access, const SignedIn& who, Viewer
         if (!account) return (*shared)(Access::Unavailable, {});
         const std::optional<StaffRole> role = usableRole(*account, who.version);
         if (!role) return (*shared)(Access::Out, {});
-        (*shared)(Access::In, Viewer{who.account, *role});
+        Viewer viewer{who.account, *role, std::nullopt};
+        // The scope's schools as they are now (a school new in an exit block is in it).
+        if (*role == StaffRole::Staff && (*account)->scope.kind != StaffScope::Kind::All) {
+            viewer.scope.emplace();
+            if (!scopeGroupKeys(*db, (*account)->scope, *viewer.scope))
+                return (*shared)(Access::Unavailable, {});
+        }
+        (*shared)(Access::In, viewer);
     });
     if (!queued) (*shared)(Access::Busy, {});
 }
@@ -207,6 +217,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
         if (!in) return respond(redirect("/admin/login"));
+        if (viewer.scope) return respond(outOfScope());
         auditRequest(views, request, viewer,
                      request.path == "/admin/export.csv" ? "export" : "download");
         return serveDownload(views.reads, views.flagRule, request, respond);
@@ -224,19 +235,24 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     }
     if (page->adminOnly && viewer.role != StaffRole::Admin)
         return respond(messagePage(403, "已拒绝", "只有管理员可以查看这一页。", true));
+    if (viewer.scope && !scopedPath(page->path)) return respond(outOfScope());
     if (page->audited != nullptr) auditRequest(views, request, viewer, page->audited);
     Query query = parseQuery(queryOf(request.target));
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              context = std::move(context), shared](SqlConnection* db) {
+                                              context = std::move(context), shared,
+                                              path = request.path,
+                                              scope = viewer.scope](SqlConnection* db) {
         if (db == nullptr) {
             (*shared)(readDatabaseUnavailable()
                           ? databaseUnavailable()
                           : messagePage(500, "出错", "无法读取数据库。", true));
             return;
         }
-        HttpResponse reply = render(*db, query, context);
+        std::optional<HttpResponse> scoped;
+        if (scope) scoped = scopedReply(*db, path, query, *scope);
+        HttpResponse reply = scoped ? std::move(*scoped) : render(*db, query, context);
         if (readDatabaseUnavailable()) reply = databaseUnavailable();
         // Cut off by the time limit: whatever the page made of it is incomplete.
         if (readTimedOut()) {
