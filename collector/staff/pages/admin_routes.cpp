@@ -13,6 +13,7 @@
 #include "html.h"
 #include "local_time.h"
 #include "query_text.h"
+#include "return_path.h"
 #include "scoped_pages.h"
 #include "sql_connection.h"
 #include "staff_accounts.h"
@@ -211,12 +212,15 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     if (access == Access::Busy) return respond(busy());
     const bool in = access == Access::In;
     if (request.path == "/admin/login") {
-        respond(in ? redirect("/admin/") : loginPage(200, ""));
+        const std::string back = returnPath(getParam(parseQuery(queryOf(request.target)), "next"));
+        respond(in ? redirect(back) : loginPage(200, "", back));
         return;
     }
+    // Out, a page sends the browser to the login, which returns to it.
+    const std::string login = loginAddress(request.target);
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
-        if (!in) return respond(redirect("/admin/login"));
+        if (!in) return respond(redirect(login));
         if (viewer.scope) return respond(outOfScope());
         auditRequest(views, request, viewer,
                      request.path == "/admin/export.csv" ? "export" : "download");
@@ -230,7 +234,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
         return;
     }
     if (!in) {
-        respond(redirect("/admin/login"));
+        respond(redirect(login));
         return;
     }
     if (page->adminOnly && viewer.role != StaffRole::Admin)
@@ -295,14 +299,14 @@ HttpResponse loginUnavailable() {
     return messagePage(503, "暂时无法登录", "密码文件无法使用，暂时无法登录。", false);
 }
 
-HttpResponse tooManyLogins() {
-    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
+HttpResponse tooManyLogins(const std::string& back) {
+    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。", back);
     r.headers.emplace_back("Retry-After", "900");
     return r;
 }
 
-HttpResponse wrongPassword() {
-    return loginPage(403, "账号或密码不对。");
+HttpResponse wrongPassword(const std::string& back) {
+    return loginPage(403, "账号或密码不对。", back);
 }
 
 // A login attempt: the password file's when account is empty, else a named account's.
@@ -310,6 +314,7 @@ struct LoginAttempt {
     std::string peer;
     std::string account;
     std::string password;
+    std::string back;  // the staff page the login returns to
 };
 
 // How a login ends: the attempt's count settled (in the process, or in the shared table from
@@ -337,22 +342,24 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
 void refuseLogin(AdminViews& views, const LoginAttempt& attempt, const Responder& respond) {
     auditFailedLogin(views.audit, auditName(attempt.account),
                      limitKey(attempt.peer, views.limiter.ipv6PrefixBits));
-    settleLogin(views, attempt.peer, LoginOutcome::Failed, wrongPassword, respond);
+    settleLogin(
+        views, attempt.peer, LoginOutcome::Failed,
+        [back = attempt.back] { return wrongPassword(back); }, respond);
 }
 
 // Opens the session of a login that matched (the password file's of checked.generation, or
-// the account of who), and answers with its cookie; 403 when the password file has changed
-// since.
+// the account of who), and answers with its cookie and the way back to the page that asked for
+// the login; 403 when the password file has changed since.
 void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const SignedIn& who,
-                    const std::string& peer, const Responder& respond) {
+                    const std::string& peer, const std::string& back, const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
     std::string id;
     const std::string token = makeSessionToken(views.sessionKey, now, id);
-    const auto changed = [] { return loginPage(403, "密码已更改，请重新登录。"); };
-    const auto opened = [&views, who, peer, token] {
+    const auto changed = [back] { return loginPage(403, "密码已更改，请重新登录。", back); };
+    const auto opened = [&views, who, peer, token, back] {
         audit(views.audit, {"", auditName(who.account), peer, "login", "", 1, 0});
-        return withSession(redirect("/admin/"), token);
+        return withSession(redirect(back), token);
     };
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, LoginOutcome::Succeeded);
@@ -386,7 +393,7 @@ void checkLogin(AdminViews& views, const LoginAttempt& attempt, const Responder&
                            respond);
     if (attempt.password.empty() || !checkPassword(current->hash, attempt.password))
         return refuseLogin(views, attempt, respond);
-    openSessionFor(views, *current, {}, attempt.peer, respond);
+    openSessionFor(views, *current, {}, attempt.peer, attempt.back, respond);
 }
 
 // Checks a named account's password (its row read before) on the hashing thread. A name with
@@ -410,7 +417,7 @@ void checkAccountLogin(AdminViews& views, const LoginAttempt& attempt,
             });
     }
     openSessionFor(views, PasswordToCheck{}, SignedIn{account->name, account->version},
-                   attempt.peer, respond);
+                   attempt.peer, attempt.back, respond);
 }
 
 // The password hashed on its own thread, off the I/O threads and the page readers (it takes a
@@ -453,9 +460,10 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     refreshPassword(views);
     Query form = parseQuery(request.body);
     LoginAttempt attempt{request.peer, std::string(netcheck::trimSpace(form["account"])),
-                         form["password"]};
+                         form["password"], returnPath(form["next"])};
     if (attempt.account.empty() && !currentPassword(views.sessions))
-        return respond(views.sessions.passwordPath.empty() ? wrongPassword() : loginUnavailable());
+        return respond(views.sessions.passwordPath.empty() ? wrongPassword(attempt.back)
+                                                           : loginUnavailable());
     // A name that no account can have is checked like a missing one, never looked up.
     if (attempt.account.size() > 64 || attempt.password.size() > kMaxPasswordBytes)
         attempt.password.clear();
@@ -463,19 +471,20 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     // checked before the first failure is recorded.
     if (!staffShared(views.staff)) {
         if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now()))
-            return respond(tooManyLogins());
+            return respond(tooManyLogins(attempt.back));
         return checkCounted(views, std::move(attempt), respond);
     }
     // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
     // against a staff login.
     const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
+    const std::string back = attempt.back;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
-        [&views, attempt = std::move(attempt), client, respond](SqlConnection* db) mutable {
+        [&views, attempt = std::move(attempt), client, back, respond](SqlConnection* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
-            if (!*reserved) return respond(tooManyLogins());
+            if (!*reserved) return respond(tooManyLogins(back));
             checkCounted(views, std::move(attempt), respond);
         },
         [respond] { respond(busy()); });
@@ -546,6 +555,15 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
 }
 
 void addAdminRoutes(Router& router, AdminViews& views) {
+    // The overview's address as people type it.
+    addRoute(router, "GET", "/admin", [](HttpRequest request, Responder respond) {
+        const std::string_view query = queryOf(request.target);
+        std::string to = "/admin/";
+        if (!query.empty()) to = returnPath("/admin/?" + std::string(query));
+        HttpResponse r = textResponse(301, "转到 " + to);
+        r.headers.emplace_back("Location", to);
+        respond(secured(std::move(r)));
+    });
     addRoute(
         router, "GET", "/admin/",
         [&views](HttpRequest request, Responder respond) {
