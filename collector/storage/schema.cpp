@@ -76,6 +76,14 @@ const char* const kVersion4 =
     "CREATE INDEX IF NOT EXISTS report_facts_failed ON report_facts"
     " (id, name_id, resolver_id, cause) WHERE verdict = 2;";
 
+// Version 6: the marks staff set on a resolver of a school, every change a row
+// (resolver_marks.h); the index finds a pair's newest row.
+const char* const kVersion6 =
+    "CREATE TABLE IF NOT EXISTS resolver_marks (id INTEGER PRIMARY KEY, school TEXT NOT NULL,"
+    " resolver TEXT NOT NULL, state TEXT NOT NULL, note TEXT NOT NULL, account TEXT NOT NULL,"
+    " at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS resolver_marks_pair ON resolver_marks (school, resolver, id);";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -103,6 +111,7 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 4) ok = exec(db, kVersion4);
     // The staff accounts and the audit log (the user command may have made them already).
     if (ok && from < 5) ok = exec(db, kSqliteDialect.staffTables);
+    if (ok && from < 6) ok = exec(db, kVersion6);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade).
     if (ok && from < 4)

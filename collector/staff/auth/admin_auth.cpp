@@ -75,6 +75,15 @@ bool sameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string formToken(const std::string& key, std::string_view sessionId) {
+    if (sessionId.empty()) return "";
+    return mac(key, "form." + std::string(sessionId));
+}
+
+bool formTokenMatches(const std::string& key, std::string_view sessionId, std::string_view token) {
+    return !sessionId.empty() && !token.empty() && sameBytes(formToken(key, sessionId), token);
+}
+
 int passwordIterations() {
 #ifdef NETCHECK_TEST_HOOKS
     static const int iterations = [] {

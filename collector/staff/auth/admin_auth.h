@@ -65,6 +65,12 @@ std::string makeSessionToken(const std::string& key, std::int64_t now, std::stri
 // The ID of a token signed with key that has not expired at now; "" for any other text.
 std::string checkSessionToken(const std::string& key, std::string_view token, std::int64_t now);
 
+// The token a form of the session's pages carries (HMAC-SHA256(key, "form." ID) in hex), which
+// a state-changing POST must send back beside its same-origin headers: a page of another site
+// can neither read it nor make it.
+std::string formToken(const std::string& key, std::string_view sessionId);
+bool formTokenMatches(const std::string& key, std::string_view sessionId, std::string_view token);
+
 // Login attempts per client (limitKey): at most kMaxFailures within kFailureWindow, then that
 // client is refused until the window has passed. An attempt is counted before its password is
 // hashed, so however many arrive at once, no more than kMaxFailures are ever checked.

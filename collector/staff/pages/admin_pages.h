@@ -22,6 +22,10 @@ struct PageContext {
     FlagRule rule;
     const PublicResolvers* publicResolvers = nullptr;  // null: none named
     std::string today;                                 // local day, the chart's last
+    // The mark forms' token (admin_auth.h) and the page's own address they return to; no
+    // token, no forms.
+    std::string formToken;
+    std::string target;
 };
 
 HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context);

@@ -2,9 +2,11 @@
 // reports named it first, with its verdicts, so that an upstream resolver many schools share
 // shows up once, as one page.
 #include "admin_pages_parts.h"
+#include "mark_cell.h"
 #include "history_section.h"
 #include "local_time.h"
 #include "query_text.h"
+#include "verdict_labels.h"
 
 namespace collector {
 
@@ -14,7 +16,8 @@ namespace {
 // well under it).
 constexpr std::size_t kMaxAddress = 256;
 
-Html schoolsTable(const ResolverPage& r, const PageContext& context) {
+Html schoolsTable(const ResolverPage& r, const std::vector<ResolverMark>& marks,
+                  const PageContext& context) {
     Html rows;
     for (const ResolverSchoolRow& s : r.schools) {
         Html row = td(schoolLink(s.school, s.key, 0), "name") + td(stateBadge(s.state)) +
@@ -22,6 +25,7 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
                    tdNum(s.windowVerdicts[1]) + tdNum(s.reports);
         for (long long v : s.verdicts) row += tdNum(v);
         row += td(text(localMinute(s.lastAt)), "time");
+        row += td(markCell(findMark(marks, s.key, r.address), s.key, r.address, context), "mark");
         const char* cls = stateRowClass(s.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
@@ -31,8 +35,38 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
                   text("没有符合筛选条件的学校用过这个解析器。"));
     return cardTable("resolver-schools",
                      {"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常", "错配",
-                      "失败", "未知", "最近报告"},
+                      "失败", "未知", "最近报告", "标记"},
                      rows);
+}
+
+// The newest 已修复 mark among the schools' (marks come newest first).
+const ResolverMark* latestMended(const std::vector<ResolverMark>& marks) {
+    for (const ResolverMark& m : marks)
+        if (m.state == MarkState::Mended) return &m;
+    return nullptr;
+}
+
+std::string sharesLine(const VerdictCounts& counts) {
+    long long whole = 0;
+    for (long long c : counts) whole += c;
+    if (whole == 0) return "没有报告";
+    std::string out = std::to_string(whole) + " 份：";
+    for (std::size_t v = 0; v < 3; ++v)
+        out += (v ? " · " : "") + std::string(kVerdictLabels[v]) + " " + share(counts[v], whole);
+    return out;
+}
+
+// Whether the fix held: the shares of the chart's days before the mark's day and from it on.
+Html beforeAfter(const std::vector<DayCounts>& history, const ResolverMark& mark, int range) {
+    const std::string day = localDay(mark.at);
+    const MarkSplit split = splitAtDay(history, day);
+    return el("section", {{"id", "mended"}}, el("h2", {}, text("标为已修复的前后")),
+              el("p", {},
+                 text(mark.account + " 于 " + day + " 标为已修复（" + shownTitle(mark.school) +
+                      "）。最近 " + std::to_string(range) + " 天里：")),
+              el("ul", {{"class", "facts"}},
+                 el("li", {{"id", "mended-before"}}, text("之前 " + sharesLine(split.before))),
+                 el("li", {{"id", "mended-after"}}, text("当天起 " + sharesLine(split.after)))));
 }
 
 }  // namespace
@@ -47,7 +81,9 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     std::vector<std::string> carriers;
     const int range = historyRange(query);
     std::vector<DayCounts> history;
+    std::vector<ResolverMark> marks;
     if (!queryResolver(db, address, filter, context.rule, resolver) ||
+        !readMarks(db, "", address, marks) ||
         !queryCarriers(db, carriers) ||
         !queryResolverDays(db, address, addDays(context.today, 1 - range), history))
         return failure();
@@ -59,6 +95,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const ResolverState state =
         judgeResolver(context.rule, resolver.window, resolverKind(context.rule, address));
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
+    const ResolverMark* mended = latestMended(marks);
     Html body =
         el("h1", {}, text("解析器 "), shown(address, kCellChars)) +
         el("p", {{"id", "summary"}},
@@ -77,8 +114,11 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
             filterForm("/admin/resolver", filter, carriers, true, {{"address", address}}) +
             historySection(history, context.today, range,
                            "/admin/resolver?" + filterQuery(filter) +
-                               "address=" + percentEncode(address) + "&") +
-            el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, context);
+                               "address=" + percentEncode(address) + "&",
+                           mended != nullptr ? localDay(mended->at) : "");
+    if (mended != nullptr) body += beforeAfter(history, *mended, range);
+    body +=
+            el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, marks, context);
     return pageResponse(200, "解析器 " + shownTitle(address), body);
 }
 

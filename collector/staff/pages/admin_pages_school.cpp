@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "admin_pages_parts.h"
+#include "mark_cell.h"
 #include "history_section.h"
 #include "csv.h"
 #include "local_time.h"
@@ -57,7 +58,8 @@ Html summary(const SchoolRow& s, const FlagRule& rule) {
                        "，出口地址 " + std::to_string(s.exits) + " 个。"));
 }
 
-Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& context) {
+Html serversTable(const std::vector<ResolverRow>& servers, const std::string& school,
+                  const std::vector<ResolverMark>& marks, const PageContext& context) {
     Html rows;
     for (const ResolverRow& d : servers) {
         Html row = td(resolverLink(d.server, context), "text") + td(stateBadge(d.state)) +
@@ -65,6 +67,7 @@ Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& co
                    tdNum(d.windowVerdicts[1]) + tdNum(d.reports);
         for (long long v : d.verdicts) row += tdNum(v);
         row += td(resolverAdvice(d.server, d.state, d.windowCause, context), "name");
+        row += td(markCell(findMark(marks, school, d.server), school, d.server, context), "mark");
         const char* cls = stateRowClass(d.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
@@ -73,7 +76,7 @@ Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& co
     const std::string w = window(context.rule);
     return cardTable("dns",
                      {"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常",
-                      "错配", "失败", "未知", "建议"},
+                      "错配", "失败", "未知", "建议", "标记"},
                      rows);
 }
 
@@ -129,11 +132,12 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
     std::vector<ResolverRow> servers;
     std::vector<SchoolNameRow> names;
     std::vector<ReportRow> reports;
+    std::vector<ResolverMark> marks;
     const long long total = countReports(db, filter, school.key);
     const long long page = clampPage(pageNumber(query), total, kRowsPerPage);
     if (total < 0 || !queryCarriers(db, carriers) ||
         !querySchoolDNS(db, school.key, filter, context.rule, -1, prefix, servers) ||
-        !querySchoolNames(db, school.key, names) ||
+        !querySchoolNames(db, school.key, names) || !readMarks(db, school.key, "", marks) ||
         !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
                       false, reports))
         return failure();
@@ -155,7 +159,7 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
         body += el("p", {{"class", "note"}, {"id", "dns-more"}},
                    text("共 " + std::to_string(serverCount) + " 个首选 DNS，这里列出最需要处理的 " +
                         std::to_string(servers.size()) + " 个；全部见 CSV。"));
-    body += serversTable(servers, context);
+    body += serversTable(servers, school.key, marks, context);
     if (!names.empty())
         body +=
             el("h2", {},

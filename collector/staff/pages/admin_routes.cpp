@@ -12,6 +12,8 @@
 #include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
+#include "mark_request.h"
+#include "report_writer.h"
 #include "query_text.h"
 #include "return_path.h"
 #include "scoped_pages.h"
@@ -242,7 +244,9 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     if (viewer.scope && !scopedPath(page->path)) return respond(outOfScope());
     if (page->audited != nullptr) auditRequest(views, request, viewer, page->audited);
     Query query = parseQuery(queryOf(request.target));
-    PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
+    PageContext context{views.flagRule, &views.publicResolvers, todayLocal(),
+                        formToken(views.sessionKey, sessionIdOf(views, request)),
+                        returnPath(request.target)};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
                                               context = std::move(context), shared,
@@ -521,9 +525,51 @@ void handleLogout(AdminViews& views, const HttpRequest& request, const Responder
     if (!queued) respond(busy());
 }
 
+// A mark set, changed or cleared from a page's form: the same-origin check (handlePost), then a
+// live session whose form token the form carries, an account whose scope holds the school, and
+// a school that has reports from that resolver. The mark and its audit entry are written in one
+// transaction on the audit log's own connection (audit_trail.h), whose short write waits out
+// the report writer's lock; the reply goes back to the page once they are stored.
+void handleMark(AdminViews& views, HttpRequest request, Responder respond) {
+    std::string why;
+    std::optional<MarkRequest> asked = parseMarkRequest(request.body, why);
+    const std::string id = sessionIdOf(views, request);
+    if (!asked) return respond(messagePage(400, "标记无效", why, !id.empty()));
+    if (!formTokenMatches(views.sessionKey, id, asked->token))
+        return respond(messagePage(403, "已拒绝", "表单已过期，请回到页面重新提交。", !id.empty()));
+    auto held = std::make_shared<const MarkRequest>(std::move(*asked));
+    const std::string peer = request.peer;
+    checkAccess(views, request, [&views, held, peer, respond](Access access, const SignedIn& who) {
+        confirmViewer(views, access, who, [&views, held, peer, respond](Access a, const Viewer& v) {
+            if (a == Access::Unavailable) return respond(databaseUnavailable());
+            if (a == Access::Busy) return respond(busy());
+            if (a != Access::In)
+                return respond(messagePage(403, "已拒绝", "请先登录。", false));
+            if (v.scope && !v.scope->contains(held->mark.school)) return respond(outOfScope());
+            ResolverMark mark = held->mark;
+            mark.account = v.account;
+            mark.at = utcTimestamp();
+            const bool queued = queueStaffWrite(
+                views.audit, [mark, peer, back = held->back, respond](SqlConnection& db) {
+                    const std::optional<bool> stored = storeAuditedMark(db, mark, peer);
+                    if (!stored) {
+                        respond(messagePage(503, "请稍后再试", "标记未能保存，请稍后再试。", true));
+                        return false;
+                    }
+                    respond(*stored ? redirect(back)
+                                    : messagePage(404, "未找到", "这所学校没有这个解析器的报告。",
+                                                  true));
+                    return true;
+                });
+            if (!queued) respond(busy());
+        });
+    });
+}
+
 void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
-    if (request.path != "/admin/login" && request.path != "/admin/logout") {
+    if (request.path != "/admin/login" && request.path != "/admin/logout" &&
+        request.path != "/admin/mark") {
         respond(messagePage(404, "未找到", "没有这个页面。", false));
         return;
     }
@@ -532,6 +578,7 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
         return;
     }
     if (request.path == "/admin/logout") return handleLogout(views, request, respond);
+    if (request.path == "/admin/mark") return handleMark(views, std::move(request), respond);
     handleLogin(views, std::move(request), std::move(respond));
 }
 

@@ -63,8 +63,17 @@ HistoryFacts historyFacts(const std::vector<DayCounts>& days) {
     return f;
 }
 
+MarkSplit splitAtDay(const std::vector<DayCounts>& days, const std::string& day) {
+    MarkSplit split;
+    for (const DayCounts& d : days) {
+        auto& side = d.day < day ? split.before : split.after;
+        for (std::size_t v = 0; v < side.size(); ++v) side[v] += d.counts[v];
+    }
+    return split;
+}
+
 Html historySection(const std::vector<DayCounts>& stored, const std::string& today, int range,
-                    const std::string& link) {
+                    const std::string& link, const std::string& markedDay) {
     const std::vector<DayCounts> days = everyDay(stored, today, range);
     const HistoryFacts f = historyFacts(days);
     Html ranges;
@@ -85,7 +94,7 @@ Html historySection(const std::vector<DayCounts>& stored, const std::string& tod
               el("ul", {{"class", "facts"}}, fact("变坏始于", f.badSince, "bad-since"),
                  fact("最近一次坏", f.lastBad, "last-bad"),
                  fact("恢复正常始于", f.goodAgainSince, "good-since")),
-              dailyChartSVG(days, true), el("p", {{"class", "legend"}}, legend),
+              dailyChartSVG(days, true, markedDay), el("p", {{"class", "legend"}}, legend),
               el("p", {{"class", "note"}},
                  text("某天的错配与失败多于正常即算作坏；没有报告的日子不计。")));
 }

@@ -3,6 +3,7 @@
 // been good again since, so that staff see whether a fix held.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,16 @@ struct HistoryFacts {
 HistoryFacts historyFacts(const std::vector<DayCounts>& days);
 
 // stored: the days with reports from the range's first day on. link: the page's address with
-// its query, ending in "?" or "&", to which the range is added.
+// its query, ending in "?" or "&", to which the range is added. markedDay: the local day of a
+// 已修复 mark, drawn on the chart.
 Html historySection(const std::vector<DayCounts>& stored, const std::string& today, int range,
-                    const std::string& link);
+                    const std::string& link, const std::string& markedDay = "");
+
+// Before and after a 已修复 mark: each verdict's share of the reports of the range's days
+// before the mark's local day and of the days from it on.
+struct MarkSplit {
+    std::array<long long, 4> before{}, after{};
+};
+MarkSplit splitAtDay(const std::vector<DayCounts>& days, const std::string& day);
 
 }  // namespace collector

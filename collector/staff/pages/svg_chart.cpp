@@ -38,7 +38,7 @@ Html label(double x, double y, const std::string& words, bool atEnd = false) {
 
 }  // namespace
 
-Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares) {
+Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares, const std::string& markedDay) {
     long long most = 1;
     for (const DayCounts& d : days) {
         long long total = 0;
@@ -74,6 +74,13 @@ Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares) {
                 el("title", {},
                    text(days[i].day + " " + kVerdictLabels[v] + "：" + std::to_string(c) + " 份")));
         }
+        if (!markedDay.empty() && days[i].day == markedDay)
+            parts += el("line", {{"class", "mark-day"},
+                                 {"x1", percent(x + slot * 0.35)},
+                                 {"y1", num(kTop)},
+                                 {"x2", percent(x + slot * 0.35)},
+                                 {"y2", num(base)}},
+                        el("title", {}, text(markedDay + " 标为已修复")));
         const bool last = i + 1 == days.size();
         // A label every 5 days (15 over longer ranges), none so near the last that they meet on a
         // phone's width.

@@ -18,6 +18,8 @@ struct DayCounts {
 
 // shares: each day's bar is its whole height, split by the verdicts' shares of that day (a day
 // without reports has none).
-Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares = false);
+// markedDay: a day drawn over with a line (a resolver's 已修复 mark), when it is in days.
+Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares = false,
+                   const std::string& markedDay = "");
 
 }  // namespace collector
