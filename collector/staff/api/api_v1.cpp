@@ -13,6 +13,7 @@
 #include "sql_connection.h"
 #include "query_text.h"
 #include "report_json.h"
+#include "resolver_marks.h"
 
 namespace collector {
 
@@ -63,8 +64,18 @@ Json windowJson(long long reports, const VerdictCounts& verdicts) {
     return Json{{"reports", reports}, {"verdicts", verdictsJson(verdicts)}};
 }
 
-Json resolverJson(const ResolverRow& r) {
+// A resolver's current mark at a school, or null.
+Json markJson(const ResolverMark* m) {
+    if (m == nullptr) return nullptr;
+    return Json{{"state", markStateName(m->state)},
+                {"note", m->note},
+                {"account", m->account},
+                {"at", timeJson(m->at)}};
+}
+
+Json resolverJson(const ResolverRow& r, const ResolverMark* mark) {
     return Json{{"server", r.server},
+                {"mark", markJson(mark)},
                 {"reports", r.reports},
                 {"verdicts", verdictsJson(r.verdicts)},
                 {"window", windowJson(r.windowReports, r.windowVerdicts)},
@@ -154,10 +165,13 @@ HttpResponse school(SqlConnection& db, const Call& call) {
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
     if (!row) return jsonError(404, "no such school");
     std::vector<ResolverRow> servers;
-    if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers))
+    std::vector<ResolverMark> marks;
+    if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers) ||
+        !readMarks(db, row->key, "", marks))
         return jsonError(500, "the database cannot be read");
     Json resolvers = Json::array();
-    for (const ResolverRow& r : servers) resolvers.push_back(resolverJson(r));
+    for (const ResolverRow& r : servers)
+        resolvers.push_back(resolverJson(r, findMark(marks, row->key, r.server)));
     Json j = schoolJson(*row);
     j["flag_rule"] = ruleJson(call.rule);
     j["resolvers"] = std::move(resolvers);
@@ -193,7 +207,9 @@ HttpResponse reports(SqlConnection& db, const Call& call) {
 
 HttpResponse resolver(SqlConnection& db, const Call& call) {
     ResolverPage page;
-    if (!queryResolver(db, call.address, call.filter, call.rule, page))
+    std::vector<ResolverMark> marks;
+    if (!queryResolver(db, call.address, call.filter, call.rule, page) ||
+        !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");
     if (page.schools.empty()) return jsonError(404, "no school names this resolver");
     Json schools = Json::array();
@@ -205,7 +221,8 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
                                {"window", windowJson(s.windowReports, s.windowVerdicts)},
                                {"state", stateCode(s.state)},
                                {"window_cause", causeCode(s.windowCause)},
-                               {"last_at", timeJson(s.lastAt)}});
+                               {"last_at", timeJson(s.lastAt)},
+                               {"mark", markJson(findMark(marks, s.key, page.address))}});
     const ResolverState state =
         judgeResolver(call.rule, page.window, resolverKind(call.rule, page.address));
     return jsonResponse(200, Json{{"address", page.address},

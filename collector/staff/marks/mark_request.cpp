@@ -10,9 +10,6 @@ namespace collector {
 
 namespace {
 
-// A school's key and an address are far shorter; anything longer names nothing.
-constexpr std::size_t kMaxKeyBytes = 1024;
-constexpr std::size_t kMaxAddressBytes = 256;
 // The audit entry keeps the start of the note, as it keeps the start of a page's address.
 constexpr std::size_t kAuditDetailBytes = 1024;
 
@@ -26,8 +23,8 @@ std::optional<MarkRequest> parseMarkRequest(std::string_view body, std::string& 
     r.mark.school = form["school"];
     r.mark.resolver = form["resolver"];
     const std::optional<MarkState> state = parseMarkState(form["state"]);
-    if (r.mark.school.empty() || r.mark.school.size() > kMaxKeyBytes ||
-        r.mark.resolver.empty() || r.mark.resolver.size() > kMaxAddressBytes || !state) {
+    if (r.mark.school.empty() || r.mark.school.size() > kMaxMarkKeyBytes ||
+        r.mark.resolver.empty() || r.mark.resolver.size() > kMaxMarkAddressBytes || !state) {
         why = "标记的学校、解析器或状态无效。";
         return std::nullopt;
     }

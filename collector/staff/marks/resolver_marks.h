@@ -21,6 +21,11 @@ const char* markStateName(MarkState state);
 const char* markStateLabel(MarkState state);
 std::optional<MarkState> parseMarkState(std::string_view name);
 
+// A mark's school key and address are at most these many bytes: a key is far shorter unless a
+// report named its school with a page of text, and such a school is not marked.
+inline constexpr std::size_t kMaxMarkKeyBytes = 1024;
+inline constexpr std::size_t kMaxMarkAddressBytes = 256;
+
 // A note is at most this many characters (code points).
 inline constexpr std::size_t kMaxNoteChars = 500;
 

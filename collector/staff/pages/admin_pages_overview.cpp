@@ -3,6 +3,7 @@
 #include "admin_pages_parts.h"
 #include "csv.h"
 #include "local_time.h"
+#include "mark_cell.h"
 #include "svg_chart.h"
 #include "verdict_labels.h"
 
@@ -87,8 +88,12 @@ std::vector<std::string> schoolLabels(const FlagRule& rule) {
             "正常", "错配", "失败",          "未知",          "出口地址数"};
 }
 
-Html schoolRow(const SchoolRow& s) {
-    Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") + td(stateBadge(s.state)) +
+// At most this many of a school's marks beside its state; its page has them all.
+constexpr std::size_t kRowMarks = 3;
+
+Html schoolRow(const SchoolRow& s, const std::vector<ResolverMark>& marks) {
+    Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") +
+               td(stateBadge(s.state) + markList(marks, kRowMarks)) +
                tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
                td(text(localMinute(s.lastAt)), "time");
     for (long long v : s.verdicts) row += td(text(share(v, s.reports)), "num");
@@ -153,7 +158,12 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
 
     const std::string links = filterQuery(filter);
     Html rows;
-    for (const SchoolRow& s : schools.rows) rows += schoolRow(s);
+    for (const SchoolRow& s : schools.rows) {
+        // A page's few schools, each by the marks' index; a cut key names no school whole.
+        std::vector<ResolverMark> marks;
+        if (!s.cut && !readMarks(db, s.key, "", marks, kRowMarks + 1)) return failure();
+        rows += schoolRow(s, marks);
+    }
     const Html table =
         schools.rows.empty()
             ? el("p", {{"class", "empty"}, {"id", "no-schools"}},

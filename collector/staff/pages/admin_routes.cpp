@@ -26,6 +26,9 @@ namespace collector {
 namespace {
 
 constexpr std::size_t kMaxPasswordBytes = 1024;
+// The page a mark's form returns to, when its address is no longer than this (each form on the
+// page carries it); the overview otherwise.
+constexpr std::size_t kMaxMarkBackBytes = 1024;
 
 // Every admin reply: no script at all, styles from our own stylesheet, never in a frame, never
 // cached, and no Referer at all: page addresses name schools and reports.
@@ -246,7 +249,8 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     Query query = parseQuery(queryOf(request.target));
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal(),
                         formToken(views.sessionKey, sessionIdOf(views, request)),
-                        returnPath(request.target)};
+                        request.target.size() <= kMaxMarkBackBytes ? returnPath(request.target)
+                                                                   : std::string("/admin/")};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
                                               context = std::move(context), shared,

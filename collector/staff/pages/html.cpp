@@ -240,6 +240,14 @@ form.login input { font-size: 16px; padding: 4px; width: 100%; box-sizing: borde
 form.login button { margin-top: 12px; font-size: 15px; padding: 4px 16px; }
 .empty { color: #555; background: #fff; border: 1px dashed #d7dbe2; padding: 8px 10px; }
 #downloads code, .steps code { word-break: break-all; }
+.mark { padding: 1px 6px; border-radius: 3px; white-space: nowrap; font-weight: bold; }
+.mark-handling { background: #fff3c4; color: #6d4c00; } .mark-mended { background: #d7f0d8; color: #1b5e20; }
+.mark-note { overflow-wrap: anywhere; } .mark-by { color: #555; }
+td.mark { min-width: 12em; overflow-wrap: anywhere; }
+ul.marks { list-style: none; margin: 4px 0 0; padding: 0; font-size: 0.9em; }
+form.mark-form { display: flex; flex-wrap: wrap; gap: 4px; margin-top: 4px; }
+form.mark-form input[type=text] { min-width: 8em; flex: 1 1 8em; max-width: 100%; box-sizing: border-box; }
+svg line.mark-day { stroke: #1b5e20; stroke-width: 2; stroke-dasharray: 4 3; }
 .steps li { margin: 4px 0; }
 @media (max-width: 600px) {
   header, main, footer { padding-left: 12px; padding-right: 12px; }
@@ -252,7 +260,8 @@ form.login button { margin-top: 12px; font-size: 15px; padding: 4px 16px; }
   table.cards td { border: none; flex: 1 1 40%; min-width: 0; text-align: left; padding: 2px 8px;
     overflow-wrap: anywhere; white-space: normal; }
   table.cards td::before { content: attr(data-label) "："; color: #555; }
-  table.cards td[data-label="状态"], table.cards td[data-label="建议"] { order: -2;
+  table.cards td[data-label="状态"], table.cards td[data-label="建议"],
+  table.cards td[data-label="标记"] { order: -2;
     flex-basis: 100%; }
   table.cards td[data-label="学校"], table.cards td[data-label="首选 DNS"] { order: -1;
     flex-basis: 100%; font-weight: bold; }

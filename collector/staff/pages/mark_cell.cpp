@@ -47,10 +47,24 @@ Html markSummary(const ResolverMark* mark) {
     return out;
 }
 
+Html markList(const std::vector<ResolverMark>& marks, std::size_t most) {
+    Html items;
+    for (std::size_t i = 0; i < marks.size() && i < most; ++i)
+        items += el("li", {}, shown(marks[i].resolver, kCellChars), text(" "),
+                    markSummary(&marks[i]));
+    if (marks.size() > most)
+        items += el("li", {}, text("另有 " + std::to_string(marks.size() - most) + " 个"));
+    return items.empty() ? items : el("ul", {{"class", "marks"}}, items);
+}
+
 Html markCell(const ResolverMark* mark, std::string_view school, std::string_view resolver,
               const PageContext& context) {
     Html out = markSummary(mark);
-    if (!context.formToken.empty()) out += markForm(mark, school, resolver, context);
+    // Each row's form repeats the key and the way back: a page of long ones would grow with
+    // every row, so such a school is not marked.
+    if (!context.formToken.empty() && school.size() <= kMaxMarkKeyBytes &&
+        resolver.size() <= kMaxMarkAddressBytes)
+        out += markForm(mark, school, resolver, context);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "admin_pages_parts.h"
 #include "admin_queries.h"
+#include "mark_cell.h"
 #include "query_text.h"
 #include "school_name.h"
 
@@ -33,6 +34,9 @@ bool keysOfRequest(SqlConnection& db, const std::string& path, const Query& quer
     return name.empty() || scopeGroupKeys(db, named, out);
 }
 
+// A school's marks listed beside it; its page has them all.
+constexpr std::size_t kListedMarks = 3;
+
 HttpResponse scopedOverview(SqlConnection& db, const std::set<std::string>& keys) {
     Html rows;
     for (const std::string& key : keys) {
@@ -41,10 +45,13 @@ HttpResponse scopedOverview(SqlConnection& db, const std::set<std::string>& keys
                     &found))
             return failure();
         const std::string display = found.rows.empty() ? key : sqlRowText(found, 0, 0);
-        rows += el("tr", {}, td(schoolLink(display, key, 0), "name"));
+        std::vector<ResolverMark> marks;
+        if (!readMarks(db, key, "", marks, kListedMarks + 1)) return failure();
+        rows += el("tr", {}, td(schoolLink(display, key, 0), "name"),
+                   td(markList(marks, kListedMarks), "mark"));
     }
     const Html body = el("h1", {}, text("我的学校")) +
-                      scrollTable("scoped-schools", headerRow({"学校"}), rows);
+                      scrollTable("scoped-schools", headerRow({"学校", "标记"}), rows);
     return pageResponse(200, "我的学校", body);
 }
 
