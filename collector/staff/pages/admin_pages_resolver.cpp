@@ -2,6 +2,7 @@
 // reports named it first, with its verdicts, so that an upstream resolver many schools share
 // shows up once, as one page.
 #include "admin_pages_parts.h"
+#include "history_section.h"
 #include "local_time.h"
 #include "query_text.h"
 
@@ -21,16 +22,17 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
                    tdNum(s.windowVerdicts[1]) + tdNum(s.reports);
         for (long long v : s.verdicts) row += tdNum(v);
         row += td(text(localMinute(s.lastAt)), "time");
-        const char* cls = s.state == ResolverState::Flagged ? "fix"
-                          : s.state == ResolverState::Watch ? "watch"
-                                                            : nullptr;
+        const char* cls = stateRowClass(s.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
-    return scrollTable("resolver-schools",
-                       headerRow({"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数",
-                                  "正常", "错配", "失败", "未知", "最近报告"}),
-                       rows);
+    if (rows.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-schools"}},
+                  text("没有符合筛选条件的学校用过这个解析器。"));
+    return cardTable("resolver-schools",
+                     {"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常", "错配",
+                      "失败", "未知", "最近报告"},
+                     rows);
 }
 
 }  // namespace
@@ -43,7 +45,11 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     ResolverPage resolver;
     std::vector<std::string> carriers;
-    if (!queryResolver(db, address, filter, context.rule, resolver) || !queryCarriers(db, carriers))
+    const int range = historyRange(query);
+    std::vector<DayCounts> history;
+    if (!queryResolver(db, address, filter, context.rule, resolver) ||
+        !queryCarriers(db, carriers) ||
+        !queryResolverDays(db, address, addDays(context.today, 1 - range), history))
         return failure();
     if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && filter.verdict.empty() && filter.exitCarrier.empty())
@@ -51,7 +57,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
 
     // The resolver's own state: the rule over the window's reports of every school together.
     const ResolverState state =
-        judgeResolver(context.rule, resolver.windowVerdicts[0], resolver.windowVerdicts[1]);
+        judgeResolver(context.rule, resolver.window, resolverKind(context.rule, address));
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
     Html body =
         el("h1", {}, text("解析器 "), shown(address, kCellChars)) +
@@ -65,10 +71,13 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     if (context.publicResolvers != nullptr)
         if (const std::string* name = publicResolverName(*context.publicResolvers, address))
             body += el("p", {{"id", "public"}}, text("这是公共 DNS：" + *name + "。"));
-    const Html advice = resolverAdvice(address, state, context);
+    const Html advice = resolverAdvice(address, state, dominantCause(resolver.window), context);
     if (!advice.empty()) body += el("p", {{"class", "advice"}, {"id", "advice"}}, advice);
     body += el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
             filterForm("/admin/resolver", filter, carriers, true, {{"address", address}}) +
+            historySection(history, context.today, range,
+                           "/admin/resolver?" + filterQuery(filter) +
+                               "address=" + percentEncode(address) + "&") +
             el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, context);
     return pageResponse(200, "解析器 " + shownTitle(address), body);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_cause.h"
 #include "filter_query.h"
 #include "flag_rule.h"
 #include "sql_connection.h"
@@ -34,7 +35,8 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window's ok/mismatch
+    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
 
@@ -52,6 +54,7 @@ struct SchoolRow {
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
+    std::string sortName;  // the display name's collation key (school_collation.h)
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -59,8 +62,9 @@ enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, 
 inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
     "triage", "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
 
-// Triage: flagged schools first, then watched, then most mismatches in the window (descending
-// is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
+// server), then those whose students set a public resolver, then watched, then most mismatches
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -83,8 +87,8 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
-// The school's resolvers: flagged first, then most window mismatches, then most mismatches
-// under the filter. limit < 0: all.
+// The school's resolvers: in the triage order of their states, then most window mismatches and
+// failures, then most mismatches under the filter. limit < 0: all.
 bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
@@ -109,6 +113,7 @@ struct ResolverSchoolRow {
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;
+    FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
 struct ResolverPage {
@@ -117,7 +122,9 @@ struct ResolverPage {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    // Flagged first, then most window mismatches, then most mismatches.
+    WindowCounts window;  // every school's window together, with the failures' causes
+    // In the triage order of their states, then most window mismatches and failures, then
+    // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
 // Every school whose reports named address first (the filter's search narrows the schools).
@@ -130,6 +137,7 @@ struct ReportRow {
     // outbound_if, c4_result, raw_body
     std::array<std::string, 11> fields;
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
+    std::string cause;  // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
@@ -163,6 +171,39 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
+
+// Every (school, resolver) in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them; `total` counts all. For the metrics: the
+// school's display name and the resolver as written, each cut to `labelBytes`.
+struct ResolverStateRow {
+    std::string school, resolver;
+    ResolverState state = ResolverState::Fine;
+};
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total);
+
+// What a search's text names beside school names: a report by its number ("123" or "#123"),
+// a first-choice name server or an exit address (as sent, or in its standard form). Each is set
+// only when the store has it.
+struct SearchHits {
+    long long report = 0;
+    std::string resolver;     // the address as stored
+    std::string exitAddress;  // as stored
+    // The schools whose reports left through exitAddress (key, school, cut), by name, at most
+    // kMaxExitSchools.
+    std::vector<SchoolRow> exitSchools;
+};
+inline constexpr long long kMaxExitSchools = 50;
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+
+// Reports per local day and verdict from firstDay on, of one first-choice name server across
+// every school (resolver: its address) or of one school (school: its key); days without
+// reports are missing.
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out);
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
