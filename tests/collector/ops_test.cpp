@@ -213,6 +213,63 @@ TEST_F(CollectorTest, MetricsCountStoredVerdictsAndFlaggedResolversAsPrometheusR
     EXPECT_NE(later.find("netcheck_reports_total{verdict=\"mismatch\"} 6\n"), std::string::npos);
 }
 
+// A resolver that times out in 3 of 3 reports, one that sends students to the wrong carrier and
+// a public one they set, each as a labelled series with its state; a school name made to break
+// the format (quotes, a backslash, a line break, a kilobyte) stays one escaped, cut label.
+TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
+    const std::string table = dir.path + "/prefixes.csv";
+    std::ofstream(table) << "cidr,label\n203.0.113.0/24,电信\n";
+    const std::string publics = dir.path + "/public.csv";
+    std::ofstream(publics) << "8.8.8.8,Google\n";
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--prefix-table", table, "--public-resolvers",
+                          publics});
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    Client client(base());
+    const auto post = [&](const std::string& school, const std::string& dns,
+                          const std::string& c4) {
+        const nlohmann::json body = {{"school", school},
+                                     {"local_ip", "10.1.2.3"},
+                                     {"public_ip", "203.0.113.7"},
+                                     {"configured_dns", dns},
+                                     {"interfaces_info", "en0|10.1.2.3|" + dns},
+                                     {"routes", ""},
+                                     {"outbound_if", "en0 (10.1.2.3)"},
+                                     {"c4_result", c4}};
+        EXPECT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+    };
+    const std::string hostile = "a\"b\\c\nd" + std::string(1000, 'x');
+    for (int i = 0; i < 3; ++i) {
+        post("实验小学", "10.40.0.1", "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout");
+        post(hostile, "10.0.0.53", "221.0.0.130 (联通)");
+        post("公共中学", "8.8.8.8", "221.0.0.130 (联通)");
+    }
+    // Through the system resolver (no name server): judged against no server.
+    for (int i = 0; i < 3; ++i) post("系统小学", "", "解析失败: lookup t.example: no such host");
+
+    std::string scrape;
+    for (int i = 0; i < 100 && scrape.find("netcheck_resolver_states_omitted ") == std::string::npos;
+         ++i) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(50ms);
+    }
+    expectStrictTextFormat(scrape);
+    const std::string parsed = parsedAsPrometheus(scrape, dir.path);
+    const std::string cut = "a\"b\\c\nd" + std::string(64 - 7, 'x');
+    for (const std::string& expected : {
+             std::string("gauge netcheck_resolver_state{resolver=10.40.0.1,school=实验小学,"
+                         "state=no_answer} 1\n"),
+             "gauge netcheck_resolver_state{resolver=10.0.0.53,school=" + cut + ",state=flagged} 1\n",
+             std::string("gauge netcheck_resolver_state{resolver=8.8.8.8,school=公共中学,"
+                         "state=public} 1\n"),
+             std::string("gauge netcheck_resolver_states_omitted{} 0\n"),
+             std::string("gauge netcheck_flagged_resolvers{} 2\n"),
+             std::string("gauge netcheck_collector_store_up{} 1\n"),
+         }) {
+        EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
+    }
+    EXPECT_EQ(parsed.find("系统小学"), std::string::npos) << parsed;
+}
+
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
     TempDir other;
     netcheck::testing::writeCertificateFiles(other.path);
