@@ -12,6 +12,7 @@
 
 #include "check_config.h"
 #include "commands/commands.h"
+#include "front/front_routes.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
@@ -197,6 +198,7 @@ struct Service {
     Router api;
     AdminViews admin;
     ApiViews apiViews;
+    FrontViews front;
     Router metricsRoutes;
     ReadPool metricsReads;
     std::string prefixHash;
@@ -226,10 +228,11 @@ ServerSetup serverSetup(const Options& options, Service& service) {
             reloadPrefixTable(service.writer, path, service.prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the login hashing, the shared
-    // staff state, the page readers and the writer (which commits what it still holds) stop
-    // before the server's state goes.
+    // The reverse of the start: the server has drained, then the download shelf, the login
+    // hashing, the shared staff state, the page readers and the writer (which commits what it
+    // still holds) stop before the server's state goes.
     setup.drained = [&service] {
+        stopShelf(service.front.shelf);
         stopHashPool(service.admin.hashes);
         stopStaffStore(service.admin.staff);
         stopReadPool(service.admin.reads);
@@ -257,6 +260,8 @@ int serve(const Options& options) {
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
     startStoreHealth(s.health, options.dbFile);
     addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
+    startFrontViews(s.front, options.downloadsDir, !options.adminPasswordFile.empty());
+    addFrontRoutes(s.api, s.front);
     if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
         return fail(error);
     addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);

@@ -3,11 +3,14 @@
 
 namespace collector {
 
-HttpResponse loginPage(int status, const std::string& error) {
+HttpResponse loginPage(int status, const std::string& error, const std::string& back) {
     Html body = el("h1", {}, text("工作人员登录"));
     if (!error.empty()) body += el("p", {{"class", "error"}, {"id", "error"}}, text(error));
+    Html returnTo;
+    if (back != "/admin/")
+        returnTo = voidEl("input", {{"type", "hidden"}, {"name", "next"}, {"value", back}});
     body += el("form", {{"class", "login"}, {"method", "post"}, {"action", "/admin/login"}},
-               el("label", {{"for", "password"}}, text("密码")),
+               returnTo, el("label", {{"for", "password"}}, text("密码")),
                voidEl("input", {{"id", "password"},
                                 {"name", "password"},
                                 {"type", "password"},

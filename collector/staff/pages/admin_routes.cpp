@@ -13,6 +13,7 @@
 #include "local_time.h"
 #include "sql_connection.h"
 #include "query_text.h"
+#include "return_path.h"
 
 namespace collector {
 
@@ -154,12 +155,15 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     if (access == Access::Busy) return respond(busy());
     const bool in = access == Access::In;
     if (request.path == "/admin/login") {
-        respond(in ? redirect("/admin/") : loginPage(200, ""));
+        const std::string back = returnPath(getParam(parseQuery(queryOf(request.target)), "next"));
+        respond(in ? redirect(back) : loginPage(200, "", back));
         return;
     }
+    // Out, a page sends the browser to the login, which returns to it.
+    const std::string login = loginAddress(request.target);
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
-        if (!in) return respond(redirect("/admin/login"));
+        if (!in) return respond(redirect(login));
         return serveDownload(views.reads, views.flagRule, request, respond);
     }
     const PageRoute* page = nullptr;
@@ -170,7 +174,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
         return;
     }
     if (!in) {
-        respond(redirect("/admin/login"));
+        respond(redirect(login));
         return;
     }
     Query query = parseQuery(queryOf(request.target));
@@ -223,8 +227,8 @@ HttpResponse loginUnavailable() {
     return messagePage(503, "暂时无法登录", "密码文件无法使用，暂时无法登录。", false);
 }
 
-HttpResponse tooManyLogins() {
-    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
+HttpResponse tooManyLogins(const std::string& back) {
+    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。", back);
     r.headers.emplace_back("Retry-After", "900");
     return r;
 }
@@ -250,48 +254,50 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
 }
 
 // Opens the session of a login that matched the password of generation, and answers with its
-// cookie; 403 when the password file has changed since.
+// cookie and the way back to the page that asked for the login; 403 when the password file has
+// changed since.
 void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std::string& peer,
-                    const Responder& respond) {
+                    const std::string& back, const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
     std::string id;
     const std::string token = makeSessionToken(views.sessionKey, now, id);
-    const auto changed = [] { return loginPage(403, "密码已更改，请重新登录。"); };
+    const auto changed = [back] { return loginPage(403, "密码已更改，请重新登录。", back); };
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, LoginOutcome::Succeeded);
         // The password file may have changed while this one was hashed.
         if (token.empty() || !openSession(views.sessions, id, expires, checked.generation, now))
             return respond(changed());
-        return respond(withSession(redirect("/admin/"), token));
+        return respond(withSession(redirect(back), token));
     }
     const bool queued = runStaffFollowUp(
         views.staff.logins,
         [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
-         digest = sessionDigest(id), token, expires, now, changed, respond](SqlConnection* db) {
+         digest = sessionDigest(id), token, expires, now, changed, back,
+         respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
                 return respond(databaseUnavailable());
             if (token.empty() || !passwordUnchanged(views.sessions, checked.generation))
                 return respond(changed());
             if (!openSharedSession(*db, digest, checked.tag, expires, now))
                 return respond(databaseUnavailable());
-            respond(withSession(redirect("/admin/"), token));
+            respond(withSession(redirect(back), token));
         });
     if (!queued) respond(busy());  // stopping
 }
 
 // Checks the password on the hashing thread and opens a session.
 void checkLogin(AdminViews& views, const std::string& peer, const std::string& password,
-                const Responder& respond) {
+                const std::string& back, const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
     if (!current)
         return settleLogin(views, peer, LoginOutcome::Unchecked, loginUnavailable, respond);
     if (password.empty() || !checkPassword(current->hash, password)) {
         return settleLogin(
-            views, peer, LoginOutcome::Failed, [] { return loginPage(403, "密码不对。"); },
-            respond);
+            views, peer, LoginOutcome::Failed,
+            [back] { return loginPage(403, "密码不对。", back); }, respond);
     }
-    openSessionFor(views, *current, peer, respond);
+    openSessionFor(views, *current, peer, back, respond);
 }
 
 // The password hashed on its own thread, off the I/O threads and the page readers (it takes a
@@ -299,10 +305,10 @@ void checkLogin(AdminViews& views, const std::string& peer, const std::string& p
 // A login that finds no place, or gives its place up to another client's, is answered 503 and
 // its attempt returned.
 void hashLogin(AdminViews& views, const std::string& peer, std::string password,
-               const Responder& respond) {
+               const std::string& back, const Responder& respond) {
     HashJob job;
-    job.run = [&views, peer, password = std::move(password), respond] {
-        checkLogin(views, peer, password, respond);
+    job.run = [&views, peer, password = std::move(password), back, respond] {
+        checkLogin(views, peer, password, back, respond);
     };
     job.refuse = [&views, peer, respond] {
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
@@ -317,27 +323,29 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
         respond(loginUnavailable());
         return;
     }
-    std::string password = parseQuery(request.body)["password"];
+    Query form = parseQuery(request.body);
+    std::string password = std::move(form["password"]);
     if (password.size() > kMaxPasswordBytes) password.clear();
+    const std::string back = returnPath(form["next"]);
     // The attempt is counted before anything is hashed, so that many at once cannot all be
     // checked before the first failure is recorded.
     if (!staffShared(views.staff)) {
         if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now()))
-            return respond(tooManyLogins());
-        return hashLogin(views, request.peer, std::move(password), respond);
+            return respond(tooManyLogins(back));
+        return hashLogin(views, request.peer, std::move(password), back, respond);
     }
     // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
     // against a staff login.
     const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
     const bool queued = runStaffLogin(
         views.staff.logins, client,
-        [&views, peer = request.peer, password = std::move(password), client,
+        [&views, peer = request.peer, password = std::move(password), client, back,
          respond](SqlConnection* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
-            if (!*reserved) return respond(tooManyLogins());
-            hashLogin(views, peer, std::move(password), respond);
+            if (!*reserved) return respond(tooManyLogins(back));
+            hashLogin(views, peer, std::move(password), back, respond);
         },
         [respond] { respond(busy()); });
     if (!queued) respond(busy());
@@ -397,6 +405,15 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
 }
 
 void addAdminRoutes(Router& router, AdminViews& views) {
+    // The overview's address as people type it.
+    addRoute(router, "GET", "/admin", [](HttpRequest request, Responder respond) {
+        const std::string_view query = queryOf(request.target);
+        std::string to = "/admin/";
+        if (!query.empty()) to = returnPath("/admin/?" + std::string(query));
+        HttpResponse r = textResponse(301, "转到 " + to);
+        r.headers.emplace_back("Location", to);
+        respond(secured(std::move(r)));
+    });
     addRoute(
         router, "GET", "/admin/",
         [&views](HttpRequest request, Responder respond) {
