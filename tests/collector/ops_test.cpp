@@ -2,6 +2,7 @@
 // SIGHUP, the configuration file, the threads' names, --version and --help.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,59 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
         EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
     }
     EXPECT_EQ(parsed.find("系统小学"), std::string::npos) << parsed;
+}
+
+// Reports under hundreds of made-up school names, each with a resolver that fails: the gauge
+// keeps the worst 500 pairs (the real one, with the most bad reports, among
+// them) and counts the rest; the count of flagged resolvers takes them all.
+TEST_F(CollectorTest, TheResolverGaugeIsBoundedWhateverTheReportsName) {
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--submit-burst", "1000000"});
+    const auto body = [](const std::string& school, const std::string& dns) {
+        return nlohmann::json{{"school", school},
+                              {"local_ip", "10.1.2.3"},
+                              {"public_ip", "203.0.113.7"},
+                              {"configured_dns", dns},
+                              {"interfaces_info", "en0|10.1.2.3|" + dns},
+                              {"routes", ""},
+                              {"outbound_if", "en0 (10.1.2.3)"},
+                              {"c4_result", "解析失败: lookup t.example on " + dns +
+                                                ":53: server misbehaving"}}
+            .dump();
+    };
+    constexpr int kMadeUp = 520;
+    std::atomic<int> next{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            Client client(base());
+            for (int n; (n = next++) < 3 * kMadeUp;) {
+                const std::string school = "假学校" + std::to_string(n / 3);
+                if (client.post("/api/client_submit", body(school, "10.66.0.1")).status != 200)
+                    ++refused;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(refused, 0);
+    Client client(base());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(client.post("/api/client_submit", body("实验小学", "10.40.0.1")).status, 200);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    std::string scrape;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (scrape.find("netcheck_flagged_resolvers 521\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(scrape.find("netcheck_flagged_resolvers 521\n"), std::string::npos) << scrape;
+    std::size_t series = 0;
+    for (const std::string& line : lines(scrape)) series += line.starts_with("netcheck_resolver_state{");
+    EXPECT_EQ(series, 500u);  // kMaxResolverStates
+    EXPECT_NE(scrape.find("netcheck_resolver_states_omitted 21\n"), std::string::npos);
+    EXPECT_NE(scrape.find("school=\"实验小学\",resolver=\"10.40.0.1\",state=\"failing\"} 1\n"),
+              std::string::npos);
 }
 
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {
