@@ -18,6 +18,7 @@
 #include "server/api_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
+#include "storage/postgres_connection.h"
 #include "storage/sql_connection.h"
 #include "views/admin_queries.h"
 #include "views/admin_routes.h"
@@ -262,6 +263,8 @@ int main(int argc, char** argv) {
     std::string error;
     const ParseOutcome parsed = parseOptions(argc, argv, options, error);
     if (parsed == ParseOutcome::Done) return 0;
+    // Before any connection is made: a pooler in front decides how statements are sent.
+    usePostgresPooler(options.dbPooler == "transaction");
     // A check goes on to the files after bad settings, so that one run names every fault.
     if (options.command == Command::CheckConfig)
         return checkConfiguration(options, parsed == ParseOutcome::Error ? linesOf(error)

@@ -193,6 +193,15 @@ const std::vector<Setting> kSettings = {
      .store = [](Options& o,
                  const Value& v) { o.dbMaxBytes = static_cast<std::uint64_t>(v.whole); }},
 
+    {.name = "db-pooler",
+     .valueName = "none|transaction",
+     .defaultText = "none",
+     .emptyRefused = true,
+     .part = kStorage,
+     .help = "transaction: a pooler in transaction mode (PgBouncer) stands before PostgreSQL; "
+             "statements are then sent unnamed and settings last one transaction",
+     .store = [](Options& o, const Value& v) { o.dbPooler = v.text; }},
+
     {.name = "prefix-table",
      .valueName = "FILE",
      .part = kVerdicts,
