@@ -15,14 +15,14 @@
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
-#include "server/api_routes.h"
+#include "ingest/submit_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
 #include "storage/postgres_connection.h"
 #include "storage/sql_connection.h"
-#include "views/admin_queries.h"
-#include "views/admin_routes.h"
-#include "views/api_v1.h"
+#include "staff/queries/admin_queries.h"
+#include "staff/pages/admin_routes.h"
+#include "staff/api/api_v1.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "storage/schema.h"
 #include "storage/sql_connection.h"
 #include "storage/store_probe.h"
-#include "views/admin_auth.h"
-#include "views/admin_sessions.h"
-#include "views/api_tokens.h"
+#include "staff/auth/admin_auth.h"
+#include "staff/auth/admin_sessions.h"
+#include "staff/auth/api_tokens.h"
 
 namespace collector {
 

@@ -67,7 +67,7 @@ const std::vector<Setting> kSettings = {
      .emptyRefused = true,
      .part = kServer,
      .help = "OpenSSL cipher list for TLS 1.2 (default: ECDHE and DHE with AES-GCM or "
-             "ChaCha20-Poly1305 only)",
+             "ChaCha20-Poly1305 only, those this OpenSSL offers)",
      .store = [](Options& o, const Value& v) { o.tlsCiphers = v.text; }},
     {.name = "threads",
      .kind = Kind::Whole,

@@ -13,7 +13,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "../storage/report_check.h"
+#include "report_check.h"
 #include "access_log.h"
 #include "request_framing.h"
 #include "response_headers.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "../server/response_headers.h"
+#include "response_headers.h"
 #include "admin_pages.h"
 #include "csv_downloads.h"
 #include "html.h"

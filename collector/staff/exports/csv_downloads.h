@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../server/http_message.h"
+#include "http_message.h"
 #include "flag_rule.h"
 #include "read_pool.h"
 

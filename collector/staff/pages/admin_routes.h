@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "../server/router.h"
+#include "router.h"
 #include "admin_auth.h"
 #include "admin_sessions.h"
 #include "flag_rule.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/http_message.h"
+#include "http_message.h"
 #include "flag_rule.h"
 #include "public_resolvers.h"
 #include "sql_connection.h"

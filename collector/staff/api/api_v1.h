@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-#include "../server/router.h"
+#include "router.h"
 #include "admin_auth.h"
 #include "admin_routes.h"
 #include "api_tokens.h"

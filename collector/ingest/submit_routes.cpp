@@ -1,4 +1,4 @@
-#include "api_routes.h"
+#include "submit_routes.h"
 
 #include <nlohmann/json.hpp>
 

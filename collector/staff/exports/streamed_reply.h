@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "../server/http_message.h"
+#include "http_message.h"
 #include "read_pool.h"
 #include "report_export.h"
 
