@@ -126,6 +126,14 @@ std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
 }
 
+// The rule as configured, with the public resolvers it tells apart: pages, API and metrics
+// judge alike.
+FlagRule flagRuleOf(const Options& options, const Resources& resources) {
+    FlagRule rule = options.flagRule;
+    rule.publicResolvers = std::make_shared<const PublicResolvers>(resources.publicResolvers);
+    return rule;
+}
+
 // The staff pages and the API, each when its secret file is named.
 bool startStaffViews(const Options& options, const Resources& resources, Router& routes,
                      AdminViews& admin, ApiViews& api, std::string& error) {
@@ -136,7 +144,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.dbPath = options.dbFile;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.pageTimeLimit = pageTimeLimit(options);
-        settings.flagRule = options.flagRule;
+        settings.flagRule = flagRuleOf(options, resources);
         settings.publicResolvers = resources.publicResolvers;
         if (!startAdminViews(admin, settings, error)) return false;
         addAdminRoutes(routes, admin);
@@ -146,7 +154,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.tokenFile = options.apiTokenFile;
         settings.dbPath = options.dbFile;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.rule = options.flagRule;
+        settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
         if (!startApiViews(api, settings, admin, error)) return false;
         addApiV1Routes(routes, api);
@@ -156,14 +164,27 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
 
 // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread,
 // held to the pages' limit so that it never holds the write-ahead log back for long.
-void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& metrics) {
+void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
+                           Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
     startReadPool(reads, options.dbFile, 1);
-    metrics.countFlagged = [&reads, &metrics, rule = options.flagRule] {
+    metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
+            std::vector<ResolverStateRow> rows;
+            long long total = 0;
+            if (db == nullptr ||
+                !queryResolverStates(*db, rule, kMaxResolverStates, kResolverLabelBytes, rows,
+                                     total))
+                return;
+            std::vector<ResolverStateSeries> series;
             long long flagged = 0;
-            if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
-                metrics.flaggedResolvers = flagged;
+            for (ResolverStateRow& r : rows)
+                series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
+            // The count covers the pairs past the cut too.
+            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            std::lock_guard<std::mutex> lock(metrics.mutex);
+            metrics.resolverStates = std::move(series);
+            metrics.resolverStatesOmitted = total - static_cast<long long>(metrics.resolverStates.size());
         });
     };
 }
@@ -242,7 +263,8 @@ int serve(const Options& options) {
     if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
         return fail(error);
     addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
-    if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
+    if (options.metricsEnabled)
+        countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);
     say("stopped");
     return 0;

@@ -11,10 +11,10 @@
 #include "diagnosis/local_time.h"
 #include "storage/schema.h"
 #include "storage/sql_connection.h"
-#include "storage/store_probe.h"
 #include "staff/auth/admin_auth.h"
 #include "staff/auth/admin_sessions.h"
 #include "staff/auth/api_tokens.h"
+#include "storage/store_probe.h"
 
 namespace collector {
 

@@ -12,6 +12,7 @@ void applyDiagnosis(StoredReport& r, Diagnosis d) {
     r.exitCarrier = std::move(d.exitCarrier);
     r.exitAddress = std::move(d.exitAddress);
     r.firstDNS = std::move(d.firstDNS);
+    r.cause = d.cause;
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ long long textHash(std::string_view text) {
 
 Diagnosis diagnoseStored(std::string_view peer, const CheckedReport& fields,
                          const PrefixTable* prefixes) {
-    const ReportFacts facts{peer, fields.fields[2], fields.fields[3], fields.fields[7]};
+    const ReportFacts facts{peer,           fields.fields[2], fields.fields[3],
+                            fields.fields[7], fields.fields[4], fields.fields[6]};
     return diagnose(facts, prefixes);
 }
 

@@ -138,12 +138,20 @@ void addApiRoutes(Router& router, ReportWriter& writer, StoreHealth& health, Rat
 
 void addMetricsRoutes(Router& router, ReportWriter& writer, StoreHealth& health,
                       Metrics& metrics, ConnectionLimits& connections) {
+    // The store's gauge says what /healthz says: the writer's faults, else the database's own
+    // answer (kept a second, so a scrape costs at most that one query).
     addRoute(router, "GET", "/metrics",
-             [&writer, &metrics, &connections](HttpRequest, Responder respond) {
-                 HttpResponse response;
-                 response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-                 response.body = renderMetrics(metrics, writer.stats, openConnections(connections));
-                 respond(std::move(response));
+             [&writer, &health, &metrics, &connections](HttpRequest, Responder respond) {
+                 const auto render = [&writer, &metrics, &connections](bool storeUp) {
+                     HttpResponse response;
+                     response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+                     response.body = renderMetrics(metrics, writer.stats,
+                                                   openConnections(connections), storeUp);
+                     return response;
+                 };
+                 if (!storageFault(writer).empty()) return respond(render(false));
+                 askStoreHealth(health, [render, respond = std::move(respond)](
+                                            const std::string& fault) { respond(render(fault.empty())); });
              });
     addRoute(router, "GET", "/healthz", [&writer, &health](HttpRequest, Responder respond) {
         handleHealth(writer, health, std::move(respond));

@@ -16,7 +16,8 @@ void appendCsvRow(std::string& out, const ReportRow& r) {
     const std::string at = isoLocal(r.fields[0]);
     const auto& f = r.fields;
     appendCsvLine(out, {id, at, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], r.schoolKey,
-                        r.verdict, r.exitIP, r.exitCarrier, r.firstDNS, r.answers, f[10]});
+                        r.verdict, r.cause, r.exitIP, r.exitCarrier, r.firstDNS, r.answers,
+                        f[10]});
 }
 
 }  // namespace
@@ -46,11 +47,12 @@ Json reportJson(const ReportRow& r) {
     for (std::size_t i = 1; i < 10; ++i) j[kExportColumns[i + 1]] = r.fields[i];
     j[kExportColumns[11]] = r.schoolKey;
     j[kExportColumns[12]] = r.verdict;
-    j[kExportColumns[13]] = r.exitIP;
-    j[kExportColumns[14]] = r.exitCarrier;
-    j[kExportColumns[15]] = r.firstDNS;
-    j[kExportColumns[16]] = r.answers;
-    j[kExportColumns[17]] = r.fields[10];
+    j[kExportColumns[13]] = r.cause;
+    j[kExportColumns[14]] = r.exitIP;
+    j[kExportColumns[15]] = r.exitCarrier;
+    j[kExportColumns[16]] = r.firstDNS;
+    j[kExportColumns[17]] = r.answers;
+    j[kExportColumns[18]] = r.fields[10];
     return j;
 }
 

@@ -21,12 +21,14 @@ enum class ExportFormat { Csv, JsonLines };
 bool parseExportFormat(std::string_view name, ExportFormat& out);
 
 // The columns of the CSV header and the members of each JSON object, in order.
-inline constexpr std::array<const char*, 18> kExportColumns = {
+// first_dns is the server the probe asked ("" when it went through the system resolver); cause a
+// failed report's cause (failure_cause.h), "" for the others.
+inline constexpr std::array<const char*, 19> kExportColumns = {
     "id",       "received_at", "peer",           "school",
     "local_ip", "public_ip",   "configured_dns", "interfaces_info",
     "routes",   "outbound_if", "c4_result",      "school_key",
-    "verdict",  "exit_ip",     "exit_carrier",   "first_dns",
-    "answers",  "raw_body"};
+    "verdict",  "cause",       "exit_ip",        "exit_carrier",
+    "first_dns", "answers",    "raw_body"};
 
 // Where an export has got to.
 struct ReportCursor {

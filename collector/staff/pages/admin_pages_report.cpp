@@ -55,7 +55,7 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
     for (std::size_t i = 1; i < r.fields.size(); ++i)
         if (i != kRoutes && i != kRawBody)  // below, preformatted
             rows += fieldRow(kFields[i].label, shown(r.fields[i], kFieldChars, raw));
-    rows += fieldRow("诊断", verdictBadge(r.verdict)) +
+    rows += fieldRow("诊断", verdictBadge(r.verdict, r.cause)) +
             fieldRow("出口地址", shown(r.exitIP, kFieldChars, raw)) +
             fieldRow("出口运营商",
                      shown(r.exitCarrier.empty() ? "未知" : r.exitCarrier, kFieldChars, raw)) +
@@ -63,7 +63,7 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
             fieldRow("解析出的地址", shown(r.answers, kFieldChars, raw));
 
     const Html links =
-        schoolLink(r.fields[2], r.schoolKey, r.id) + text(" · ") + verdictBadge(r.verdict) +
+        schoolLink(r.fields[2], r.schoolKey, r.id) + text(" · ") + verdictBadge(r.verdict, r.cause) +
         text(" · ") +
         el("a", {{"href", "/admin/report.csv?id=" + std::to_string(r.id)}, {"download", ""}},
            text("下载 CSV")) +
@@ -100,6 +100,7 @@ HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext&
     std::vector<std::vector<std::string>> rows = {{"编号 id", std::to_string(r.id)}};
     for (std::size_t i = 0; i < r.fields.size(); ++i) rows.push_back({kFields[i].csv, r.fields[i]});
     rows.push_back({"诊断 verdict", r.verdict});
+    rows.push_back({"失败原因 cause", r.cause});
     rows.push_back({"出口地址 exit", r.exitIP});
     rows.push_back({"出口运营商 exit carrier", r.exitCarrier});
     rows.push_back({"首选 DNS first name server", r.firstDNS});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_cause.h"
 #include "filter_query.h"
 #include "flag_rule.h"
 #include "sql_connection.h"
@@ -34,7 +35,8 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window's ok/mismatch
+    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
 
@@ -59,8 +61,9 @@ enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, 
 inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
     "triage", "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
 
-// Triage: flagged schools first, then watched, then most mismatches in the window (descending
-// is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
+// server), then those whose students set a public resolver, then watched, then most mismatches
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -83,8 +86,8 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
-// The school's resolvers: flagged first, then most window mismatches, then most mismatches
-// under the filter. limit < 0: all.
+// The school's resolvers: in the triage order of their states, then most window mismatches and
+// failures, then most mismatches under the filter. limit < 0: all.
 bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
@@ -109,6 +112,7 @@ struct ResolverSchoolRow {
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;
+    FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
 struct ResolverPage {
@@ -117,7 +121,9 @@ struct ResolverPage {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    // Flagged first, then most window mismatches, then most mismatches.
+    WindowCounts window;  // every school's window together, with the failures' causes
+    // In the triage order of their states, then most window mismatches and failures, then
+    // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
 // Every school whose reports named address first (the filter's search narrows the schools).
@@ -130,6 +136,7 @@ struct ReportRow {
     // outbound_if, c4_result, raw_body
     std::array<std::string, 11> fields;
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
+    std::string cause;  // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
@@ -163,6 +170,17 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
+
+// Every (school, resolver) in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them; `total` counts all. For the metrics: the
+// school's display name and the resolver as written, each cut to `labelBytes`.
+struct ResolverStateRow {
+    std::string school, resolver;
+    ResolverState state = ResolverState::Fine;
+};
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
