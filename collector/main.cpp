@@ -142,6 +142,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.passwordFile = options.adminPasswordFile;
         settings.sessionKeyFile = sessionKeyPath(options);
         settings.dbPath = options.dbFile;
+        settings.readPath = options.dbRead;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.pageTimeLimit = pageTimeLimit(options);
         settings.flagRule = flagRuleOf(options, resources);
@@ -153,6 +154,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         ApiSettings settings;
         settings.tokenFile = options.apiTokenFile;
         settings.dbPath = options.dbFile;
+        settings.readPath = options.dbRead;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
@@ -167,7 +169,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
 void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
                            Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
-    startReadPool(reads, options.dbFile, 1);
+    startReadPool(reads, options.dbRead.empty() ? options.dbFile : options.dbRead, 1);
     metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
             std::vector<ResolverStateRow> rows;

@@ -193,6 +193,12 @@ const std::vector<Setting> kSettings = {
      .store = [](Options& o,
                  const Value& v) { o.dbMaxBytes = static_cast<std::uint64_t>(v.whole); }},
 
+    {.name = "db-read",
+     .valueName = "URI",
+     .part = kStorage,
+     .help = "PostgreSQL URI of a replica for the staff pages', the API's and the downloads' "
+             "reads (default: db); the reports and the staff's sessions are written to db",
+     .store = [](Options& o, const Value& v) { o.dbRead = v.text; }},
     {.name = "db-pooler",
      .valueName = "none|transaction",
      .defaultText = "none",

@@ -213,13 +213,15 @@ TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndL
     }
 }
 
-TEST(PgBouncerSetting, APoolerWithoutAPostgresDatabaseOrAnUnknownModeIsRefused) {
+TEST(PostgresSettings, APoolerOrAReplicaWithoutAPostgresDatabaseOrAnUnknownModeIsRefused) {
     TempDir dir;
     const std::vector<std::string> base = {"--check-config", "--listen", "127.0.0.1:0", "--cert",
                                            certFile(), "--key", keyFile()};
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"--db", dir.path + "/reports.db", "--db-pooler", "transaction"}, "needs a PostgreSQL"},
         {{"--db", dir.path + "/reports.db", "--db-pooler", "session"}, "none or transaction"},
+        {{"--db", dir.path + "/reports.db", "--db-read", "postgresql://r@127.0.0.1:9/r"},
+         "names a PostgreSQL replica"},
     };
     for (const auto& [args, says] : cases) {
         std::vector<std::string> all = base;

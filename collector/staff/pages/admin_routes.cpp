@@ -390,7 +390,8 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     views.publicResolvers = settings.publicResolvers;
     views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
     views.reads.timeLimit = settings.pageTimeLimit;
-    startReadPool(views.reads, settings.dbPath, settings.readThreads);
+    startReadPool(views.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
+                  settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
     if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
     return true;
