@@ -117,6 +117,7 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
     storage.prefixes = resources.prefixes;
+    storage.retentionDays = options.reportRetentionDays;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
     return startWriter(writer, storage, error);

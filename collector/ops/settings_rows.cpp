@@ -193,6 +193,17 @@ const std::vector<Setting> kSettings = {
      .store = [](Options& o,
                  const Value& v) { o.dbMaxBytes = static_cast<std::uint64_t>(v.whole); }},
 
+    {.name = "report-retention-days",
+     .kind = Kind::Whole,
+     .valueName = "DAYS",
+     .defaultText = "0",
+     .min = 0,
+     .max = 36500,
+     .part = kStorage,
+     .help = "Delete the reports of local days older than this, oldest first, with their "
+             "counts in the summaries (0: keep them all)",
+     .store = [](Options& o,
+                 const Value& v) { o.reportRetentionDays = static_cast<int>(v.whole); }},
     {.name = "db-read",
      .valueName = "URI",
      .part = kStorage,
