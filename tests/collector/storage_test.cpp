@@ -319,7 +319,7 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
 
     CollectorProcess upgraded;
     ASSERT_NO_FATAL_FAILURE(startInto(upgraded));
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "4");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
     EXPECT_EQ(queryText(dbPath,
                         "SELECT f.cause || ' ' || v.address FROM report_facts f JOIN resolvers v"
                         " ON v.id = f.resolver_id ORDER BY f.id"),
