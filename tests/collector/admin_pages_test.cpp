@@ -465,6 +465,53 @@ TEST_F(AdminPagesTest, OnAPhoneStateAndAdviceComeFirstAndTheChartIsReadable) {
     }
 }
 
+// A resolver marked 已修复 from its page's form in a real browser, at a phone's width: the
+// browser's own form post passes the same-origin check, the page comes back with the mark, its
+// note as text, the day on the chart and the shares before and after it.
+TEST_F(AdminPagesTest, StaffMarkAResolverMendedFromItsPageOnAPhone) {
+    startPages();
+    Browser browser;
+    std::string why;
+    if (!startBrowser(browser, why)) GTEST_SKIP() << why;
+    devtools(browser, "Page.enable");
+    ASSERT_FALSE(devtools(browser, "Emulation.setDeviceMetricsOverride",
+                          {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1},
+                           {"mobile", true}})
+                     .is_null());
+    ASSERT_TRUE(logIn(browser, base()));
+    ASSERT_TRUE(open(browser, base() + "/admin/resolver?address=10.0.0.53"));
+    const std::string note = "<i>改了转发</i> 明天再看";
+    evaluate(browser,
+             "const f = document.querySelector('#resolver-schools form.mark-form');"
+             "f.state.value = 'mended'; f.note.value = " +
+                 nlohmann::json(note).dump() + "; window.leaving = true; f.requestSubmit()");
+    ASSERT_TRUE(waitFor(browser, "!window.leaving && document.querySelector('#mended')"));
+    EXPECT_EQ(evaluate(browser, "location.pathname + location.search"),
+              "/admin/resolver?address=10.0.0.53");
+    const std::string cell = evaluate(browser,
+                                      "document.querySelector('#resolver-schools td.mark')"
+                                      ".innerText");
+    EXPECT_NE(cell.find("已修复 " + note), std::string::npos) << cell;
+    EXPECT_NE(cell.find("(password file) 标于"), std::string::npos) << cell;
+    EXPECT_EQ(evaluate(browser, "document.querySelectorAll('td.mark i').length"), 0);
+    EXPECT_EQ(evaluate(browser, "document.querySelectorAll('svg.chart line.mark-day').length"), 1);
+    const std::string after = evaluate(browser, "document.querySelector('#mended-after').innerText");
+    EXPECT_NE(after.find("当天起"), std::string::npos) << after;
+    EXPECT_EQ(evaluate(browser, "document.documentElement.scrollWidth <= innerWidth"), true);
+    // The school's page says the same; the overview names the resolver beside the school.
+    ASSERT_TRUE(open(browser, base() + "/admin/school?name=" + encode("第一中学")));
+    EXPECT_NE(evaluate(browser, "document.querySelector('#dns td.mark').innerText")
+                  .get<std::string>()
+                  .find("已修复"),
+              std::string::npos);
+    ASSERT_TRUE(open(browser, base() + "/admin/"));
+    EXPECT_NE(evaluate(browser, "document.querySelector('#schools ul.marks').innerText")
+                  .get<std::string>()
+                  .find("10.0.0.53 已修复"),
+              std::string::npos);
+    EXPECT_EQ(evaluate(browser, "document.documentElement.scrollWidth <= innerWidth"), true);
+}
+
 TEST_F(AdminPagesTest, EveryPageFitsAPhoneAndADesktopInChinese) {
     startPages({"--public-resolvers", resolvers});
     Browser browser;

@@ -149,9 +149,9 @@ TEST_P(ResolverMarksTest, AStaffMemberMarksAResolverAndEveryPageAndTheApiSayWhoA
     const std::vector<std::string> same = {"Origin: " + at, "Cookie: " + alice};
 
     const std::string hostile = "<b>在查</b> \"x\" & 'y'\tnext line";
-    const Fetched set = mark(at, same,
-                             fields + "&state=handling&note=" + escaped(hostile) +
-                                 "&token=" + token + "&back=" + back);
+    const Fetched set = mark(
+        at, same,
+        fields + "&state=handling&note=" + escaped(hostile) + "&token=" + token + "&back=" + back);
     EXPECT_EQ(set.status, 303) << set.body;
     EXPECT_NE(set.headers.find("Location: /admin/school?name=Alpha%20School"), std::string::npos)
         << set.headers;
@@ -166,8 +166,8 @@ TEST_P(ResolverMarksTest, AStaffMemberMarksAResolverAndEveryPageAndTheApiSayWhoA
     // Refused, each with nothing written: another site, no origin, a forged or another
     // session's token, no session, another campus's account, and what the form cannot hold.
     const std::string bob = login(at, "bob", "bob's long password!");
-    const std::string bobToken = fieldOf(get(at, "/admin/school?name=Beta%20School", bob).body,
-                                         "token");
+    const std::string bobToken =
+        fieldOf(get(at, "/admin/school?name=Beta%20School", bob).body, "token");
     ASSERT_EQ(bobToken.size(), 64u);
     const std::string ok = "&state=mended&note=x&back=" + back;
     struct Refused {
@@ -177,22 +177,26 @@ TEST_P(ResolverMarksTest, AStaffMemberMarksAResolverAndEveryPageAndTheApiSayWhoA
         long status;
     };
     const std::vector<Refused> refused = {
-        {"another site", {"Origin: https://evil.example", "Cookie: " + alice},
-         fields + ok + "&token=" + token, 403},
+        {"another site",
+         {"Origin: https://evil.example", "Cookie: " + alice},
+         fields + ok + "&token=" + token,
+         403},
         {"no Origin", {"Cookie: " + alice}, fields + ok + "&token=" + token, 403},
-        {"null Origin, cross-site", {"Origin: null", "Sec-Fetch-Site: cross-site",
-                                     "Cookie: " + alice},
-         fields + ok + "&token=" + token, 403},
+        {"null Origin, cross-site",
+         {"Origin: null", "Sec-Fetch-Site: cross-site", "Cookie: " + alice},
+         fields + ok + "&token=" + token,
+         403},
         {"forged token", same, fields + ok + "&token=" + std::string(64, '0'), 403},
         {"no token", same, fields + ok, 403},
         {"another session's token", same, fields + ok + "&token=" + bobToken, 403},
         {"no session", {"Origin: " + at}, fields + ok + "&token=" + token, 403},
-        {"out of scope", {"Origin: " + at, "Cookie: " + bob}, fields + ok + "&token=" + bobToken,
+        {"out of scope",
+         {"Origin: " + at, "Cookie: " + bob},
+         fields + ok + "&token=" + bobToken,
          403},
         {"overlong note", same,
          fields + "&state=mended&token=" + token + "&note=" + escaped(std::string(501, 'x')), 400},
-        {"control character", same, fields + "&state=mended&token=" + token + "&note=a%07b",
-         400},
+        {"control character", same, fields + "&state=mended&token=" + token + "&note=a%07b", 400},
         {"C1 control", same, fields + "&state=mended&token=" + token + "&note=a%C2%85b", 400},
         {"not UTF-8", same, fields + "&state=mended&token=" + token + "&note=a%FFb", 400},
         {"no such state", same, fields + "&state=fixed&note=x&token=" + token, 400},
@@ -208,9 +212,9 @@ TEST_P(ResolverMarksTest, AStaffMemberMarksAResolverAndEveryPageAndTheApiSayWhoA
     // 已修复 with the longest note, then cleared: each change a row, each audited.
     std::string note;
     for (int i = 0; i < 500; ++i) note += "修";
-    EXPECT_EQ(mark(at, same, fields + "&state=mended&note=" + escaped(note) + "&token=" + token)
-                  .status,
-              303);
+    EXPECT_EQ(
+        mark(at, same, fields + "&state=mended&note=" + escaped(note) + "&token=" + token).status,
+        303);
     const std::string root = login(at, "root", "root's long password");
     const Fetched resolver = get(at, "/admin/resolver?address=" + kResolver, root);
     EXPECT_NE(resolver.body.find("标为已修复的前后"), std::string::npos);
@@ -258,8 +262,8 @@ TEST_P(SharedMarksTest, AMarkSetAtOneCollectorIsSeenAtTheOther) {
     const std::string alice = login(first, "alice", "alice's long password");
     const Fetched page = get(first, "/admin/school?name=Alpha%20School", alice);
     const std::string form = "school=" + escaped(fieldOf(page.body, "school")) +
-                             "&resolver=" + kResolver + "&state=handling&note=on%20it&token=" +
-                             fieldOf(page.body, "token");
+                             "&resolver=" + kResolver +
+                             "&state=handling&note=on%20it&token=" + fieldOf(page.body, "token");
     EXPECT_EQ(mark(first, {"Origin: " + first, "Cookie: " + alice}, form).status, 303);
     const Fetched there = get(second, "/admin/school?name=Alpha%20School", alice);
     EXPECT_NE(there.body.find("on it"), std::string::npos);

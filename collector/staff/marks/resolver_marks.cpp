@@ -6,18 +6,24 @@ namespace collector {
 
 const char* markStateName(MarkState state) {
     switch (state) {
-        case MarkState::Handling: return "handling";
-        case MarkState::Mended: return "mended";
-        case MarkState::Cleared: break;
+        case MarkState::Handling:
+            return "handling";
+        case MarkState::Mended:
+            return "mended";
+        case MarkState::Cleared:
+            break;
     }
     return "";
 }
 
 const char* markStateLabel(MarkState state) {
     switch (state) {
-        case MarkState::Handling: return "处理中";
-        case MarkState::Mended: return "已修复";
-        case MarkState::Cleared: break;
+        case MarkState::Handling:
+            return "处理中";
+        case MarkState::Mended:
+            return "已修复";
+        case MarkState::Cleared:
+            break;
     }
     return "";
 }
@@ -62,9 +68,8 @@ bool recordMark(SqlConnection& db, const ResolverMark& mark) {
     return sqlRun(db,
                   "INSERT INTO resolver_marks (school, resolver, state, note, account, at)"
                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                  {sqlText(mark.school), sqlText(mark.resolver),
-                   sqlText(markStateName(mark.state)), sqlText(mark.note), sqlText(mark.account),
-                   sqlText(mark.at)});
+                  {sqlText(mark.school), sqlText(mark.resolver), sqlText(markStateName(mark.state)),
+                   sqlText(mark.note), sqlText(mark.account), sqlText(mark.at)});
 }
 
 bool readMarks(SqlConnection& db, const std::string& school, const std::string& resolver,

@@ -529,6 +529,36 @@ void handleLogout(AdminViews& views, const HttpRequest& request, const Responder
     if (!queued) respond(busy());
 }
 
+// A reply made once: by its job, or with 503 when the job is dropped without running (the audit
+// log's connection could not be opened, so its writer never called it).
+struct ReplyOnce {
+    Responder respond;
+    bool done = false;
+    void operator()(HttpResponse r) {
+        done = true;
+        respond(std::move(r));
+    }
+    ~ReplyOnce() {
+        if (!done) respond(messagePage(503, "请稍后再试", "标记未能保存，请稍后再试。", true));
+    }
+};
+
+void storeMark(AdminViews& views, ResolverMark mark, const std::string& account,
+               const std::string& peer, const std::string& back, const Responder& respond) {
+    mark.account = account;
+    mark.at = utcTimestamp();
+    auto reply = std::make_shared<ReplyOnce>();
+    reply->respond = respond;
+    const bool queued = queueStaffWrite(views.audit, [mark, peer, back, reply](SqlConnection& db) {
+        const std::optional<bool> stored = storeAuditedMark(db, mark, peer);
+        if (!stored) return false;  // the reply's 503, as the job goes
+        (*reply)(*stored ? redirect(back)
+                         : messagePage(404, "未找到", "这所学校没有这个解析器的报告。", true));
+        return true;
+    });
+    if (!queued) (*reply)(busy());
+}
+
 // A mark set, changed or cleared from a page's form: the same-origin check (handlePost), then a
 // live session whose form token the form carries, an account whose scope holds the school, and
 // a school that has reports from that resolver. The mark and its audit entry are written in one
@@ -550,22 +580,7 @@ void handleMark(AdminViews& views, HttpRequest request, Responder respond) {
             if (a != Access::In)
                 return respond(messagePage(403, "已拒绝", "请先登录。", false));
             if (v.scope && !v.scope->contains(held->mark.school)) return respond(outOfScope());
-            ResolverMark mark = held->mark;
-            mark.account = v.account;
-            mark.at = utcTimestamp();
-            const bool queued = queueStaffWrite(
-                views.audit, [mark, peer, back = held->back, respond](SqlConnection& db) {
-                    const std::optional<bool> stored = storeAuditedMark(db, mark, peer);
-                    if (!stored) {
-                        respond(messagePage(503, "请稍后再试", "标记未能保存，请稍后再试。", true));
-                        return false;
-                    }
-                    respond(*stored ? redirect(back)
-                                    : messagePage(404, "未找到", "这所学校没有这个解析器的报告。",
-                                                  true));
-                    return true;
-                });
-            if (!queued) respond(busy());
+            storeMark(views, held->mark, v.account, peer, held->back, respond);
         });
     });
 }

@@ -241,12 +241,14 @@ form.login button { margin-top: 12px; font-size: 15px; padding: 4px 16px; }
 .empty { color: #555; background: #fff; border: 1px dashed #d7dbe2; padding: 8px 10px; }
 #downloads code, .steps code { word-break: break-all; }
 .mark { padding: 1px 6px; border-radius: 3px; white-space: nowrap; font-weight: bold; }
-.mark-handling { background: #fff3c4; color: #6d4c00; } .mark-mended { background: #d7f0d8; color: #1b5e20; }
+.mark-handling { background: #fff3c4; color: #6d4c00; }
+.mark-mended { background: #d7f0d8; color: #1b5e20; }
 .mark-note { overflow-wrap: anywhere; } .mark-by { color: #555; }
 td.mark { min-width: 12em; overflow-wrap: anywhere; }
 ul.marks { list-style: none; margin: 4px 0 0; padding: 0; font-size: 0.9em; }
 form.mark-form { display: flex; flex-wrap: wrap; gap: 4px; margin-top: 4px; }
-form.mark-form input[type=text] { min-width: 8em; flex: 1 1 8em; max-width: 100%; box-sizing: border-box; }
+form.mark-form input[type=text] { min-width: 8em; flex: 1 1 8em; max-width: 100%;
+  box-sizing: border-box; }
 svg line.mark-day { stroke: #1b5e20; stroke-width: 2; stroke-dasharray: 4 3; }
 .steps li { margin: 4px 0; }
 @media (max-width: 600px) {

@@ -41,7 +41,8 @@ Html markSummary(const ResolverMark* mark) {
     if (mark == nullptr || mark->state == MarkState::Cleared) return {};
     const char* cls = mark->state == MarkState::Mended ? "mark mark-mended" : "mark mark-handling";
     Html out = el("span", {{"class", cls}}, text(markStateLabel(mark->state)));
-    if (!mark->note.empty()) out += text(" ") + el("span", {{"class", "mark-note"}}, text(mark->note));
+    if (!mark->note.empty())
+        out += text(" ") + el("span", {{"class", "mark-note"}}, text(mark->note));
     out += text(" ") + el("small", {{"class", "mark-by"}},
                           text(mark->account + " 标于 " + localMinute(mark->at)));
     return out;
@@ -50,8 +51,8 @@ Html markSummary(const ResolverMark* mark) {
 Html markList(const std::vector<ResolverMark>& marks, std::size_t most) {
     Html items;
     for (std::size_t i = 0; i < marks.size() && i < most; ++i)
-        items += el("li", {}, shown(marks[i].resolver, kCellChars), text(" "),
-                    markSummary(&marks[i]));
+        items +=
+            el("li", {}, shown(marks[i].resolver, kCellChars), text(" "), markSummary(&marks[i]));
     if (marks.size() > most)
         items += el("li", {}, text("另有 " + std::to_string(marks.size() - most) + " 个"));
     return items.empty() ? items : el("ul", {{"class", "marks"}}, items);
