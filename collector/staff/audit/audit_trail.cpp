@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "postgres_connection.h"
 #include "report_writer.h"
 #include "thread_name.h"
 
@@ -24,7 +25,10 @@ SqlConnection* usable(SqlConnectionPtr& db, const std::string& source) {
         db = openSqlConnection(source, SqlAccess::ReadWrite, error);
         up = db != nullptr;
     }
-    if (up && db->dialect().staffSession != nullptr && !sqlScript(*db, db->dialect().staffSession))
+    // Behind a pooler in transaction mode a session's setting would stay for other clients: the
+    // bound is then the pooler's own (PgBouncer's query_timeout).
+    if (up && db->dialect().staffSession != nullptr && !postgresPooler() &&
+        !sqlScript(*db, db->dialect().staffSession))
         up = false;
     return up ? db.get() : nullptr;
 }
