@@ -162,10 +162,12 @@ bool PgServer::startStandbyOf(const PgServer& primary) {
         error_ = "cannot write " + passFile_;
         return false;
     }
-    // -R: primary_conninfo and standby.signal, so that it streams from the primary at start.
+    // -R: primary_conninfo and standby.signal, so that it streams from the primary at start;
+    // a fast checkpoint, or the copy waits for a spread one (a minute and a half).
     const RunResult copied = runCommand(
         asOwner({bin("pg_basebackup"), "-h", primary.home_, "-p", std::to_string(primary.port_),
-                 "-U", "netcheck", "-D", file("data"), "-R", "-X", "stream", "--no-sync"}),
+                 "-U", "netcheck", "-D", file("data"), "-R", "-X", "stream", "--checkpoint=fast",
+                 "--no-sync"}),
         120s);
     if (!copied.finished || copied.exitCode != 0) {
         error_ = "pg_basebackup failed: " + copied.out + copied.err;
