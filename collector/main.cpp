@@ -185,17 +185,15 @@ void countFlaggedResolvers(const Options& options, const Resources& resources, R
     metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
             std::vector<ResolverStateRow> rows;
-            long long total = 0;
-            if (db == nullptr ||
-                !queryResolverStates(*db, rule, kMaxResolverStates, kResolverLabelBytes, rows,
-                                     total))
+            long long total = 0, flagged = 0;
+            if (db == nullptr || !queryResolverStates(*db, rule, kMaxResolverStates,
+                                                      kResolverLabelBytes, rows, total, flagged))
                 return;
             std::vector<ResolverStateSeries> series;
-            long long flagged = 0;
             for (ResolverStateRow& r : rows)
                 series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
             // The count covers the pairs past the cut too.
-            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            metrics.flaggedResolvers = flagged;
             std::lock_guard<std::mutex> lock(metrics.mutex);
             metrics.resolverStates = std::move(series);
             metrics.resolverStatesOmitted = total - static_cast<long long>(metrics.resolverStates.size());

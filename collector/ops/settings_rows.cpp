@@ -260,15 +260,16 @@ const std::vector<Setting> kSettings = {
      .min = 1,
      .max = 1000000000,
      .part = kVerdicts,
-     .help = "Mismatches in the window that mark a resolver for fixing, at least",
+     .help = "Mismatches (or failed probes) in the window that mark a resolver for fixing, at "
+             "least",
      .store = [](Options& o, const Value& v) { o.flagRule.minMismatches = v.whole; }},
     {.name = "flag-min-share",
      .kind = Kind::Share,
      .valueName = "SHARE",
      .defaultText = "0.5",
      .part = kVerdicts,
-     .help = "Share of mismatches among its ok and mismatch reports that marks it, at least: "
-             "0.5 or 50%",
+     .help = "Share of mismatches among its ok and mismatch reports (of failures among all its "
+             "reports) that marks it, at least: 0.5 or 50%",
      .store = [](Options& o, const Value& v) { o.flagRule.minShare = v.number; }},
 
     {.name = "admin-password-file",
