@@ -21,8 +21,8 @@ TEST_F(CollectorTest, APromotedStandbyTakesOverWithNoAcknowledgedReportLost) {
     ASSERT_TRUE(standby.startStandbyOf(primary)) << standby.error();
     bool ok = false;
     // COMMIT waits for the standby: what got a 200 is on both.
-    for (const char* sql : {"ALTER SYSTEM SET synchronous_standby_names = '*'",
-                            "SELECT pg_reload_conf()"}) {
+    for (const char* sql :
+         {"ALTER SYSTEM SET synchronous_standby_names = '*'", "SELECT pg_reload_conf()"}) {
         const std::string out = primary.psql(sql, &ok);
         ASSERT_TRUE(ok) << out;
     }
@@ -33,9 +33,9 @@ TEST_F(CollectorTest, APromotedStandbyTakesOverWithNoAcknowledgedReportLost) {
     }
     ASSERT_EQ(sync, "sync\n") << primary.log();
 
-    dbPath = "postgresql://netcheck@127.0.0.1:" + std::to_string(primary.port()) + ",127.0.0.1:" +
-             std::to_string(standby.port()) + "/netcheck?passfile=" + primary.passFile() +
-             "&target_session_attrs=read-write";
+    dbPath = "postgresql://netcheck@127.0.0.1:" + std::to_string(primary.port()) +
+             ",127.0.0.1:" + std::to_string(standby.port()) +
+             "/netcheck?passfile=" + primary.passFile() + "&target_session_attrs=read-write";
     CollectorProcess other;
     std::string bases[2];
     ASSERT_NO_FATAL_FAILURE(startInto(other, "127.0.0.1:0", {"--submit-burst", "1000000000"}));
