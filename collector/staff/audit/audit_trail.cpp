@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "postgres_connection.h"
 #include "report_writer.h"
 #include "thread_name.h"
 
@@ -25,11 +24,7 @@ SqlConnection* usable(SqlConnectionPtr& db, const std::string& source) {
         db = openSqlConnection(source, SqlAccess::ReadWrite, error);
         up = db != nullptr;
     }
-    // Behind a pooler in transaction mode a session's setting would stay for other clients: the
-    // bound is then the pooler's own (PgBouncer's query_timeout).
-    if (up && db->dialect().staffSession != nullptr && !postgresPooler() &&
-        !sqlScript(*db, db->dialect().staffSession))
-        up = false;
+    if (up && !limitStaffSession(*db)) up = false;
     return up ? db.get() : nullptr;
 }
 
