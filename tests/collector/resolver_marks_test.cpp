@@ -218,7 +218,10 @@ TEST_P(ResolverMarksTest, AStaffMemberMarksAResolverAndEveryPageAndTheApiSayWhoA
     const std::string root = login(at, "root", "root's long password");
     const Fetched resolver = get(at, "/admin/resolver?address=" + kResolver, root);
     EXPECT_NE(resolver.body.find("标为已修复的前后"), std::string::npos);
-    EXPECT_NE(resolver.body.find("id=\"mended-after\""), std::string::npos);
+    // Every report is of today, the mark's day: none before it, both schools' from it on.
+    EXPECT_NE(resolver.body.find("<li id=\"mended-before\">之前 没有报告</li>"), std::string::npos)
+        << resolver.body;
+    EXPECT_NE(resolver.body.find("<li id=\"mended-after\">当天起 2 份："), std::string::npos);
     EXPECT_NE(resolver.body.find("class=\"mark-day\""), std::string::npos);
     EXPECT_NE(get(at, "/admin/", alice).body.find("已修复"), std::string::npos);
     const nlohmann::json api1 = api(at, "/api/v1/school?name=Alpha%20School");
