@@ -69,7 +69,9 @@ struct ContextFree {
 
 // OpenSSL skips names it does not know as long as one element selects something, so a typing
 // slip would silently leave a cipher out: each element that adds ciphers is tried alone first.
-bool useCiphers(SSL_CTX& ctx, const std::string& list, std::string& error) {
+// The built-in list (strict false) is a preference: a library built or configured without
+// some of its suites (DHE, say) leaves those out rather than refuse to start.
+bool useCiphers(SSL_CTX& ctx, const std::string& list, bool strict, std::string& error) {
     const std::unique_ptr<SSL_CTX, ContextFree> probe(SSL_CTX_new(TLS_server_method()));
     if (probe == nullptr) {
         error = "cannot make a TLS context: " + opensslErrors();
@@ -84,6 +86,7 @@ bool useCiphers(SSL_CTX& ctx, const std::string& list, std::string& error) {
         if (element.empty() || std::strchr("!-+@", element.front()) != nullptr) continue;
         if (SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
             ERR_clear_error();
+            if (!strict) continue;
             error = "tls-ciphers: unknown cipher \"" + element + "\"";
             return false;
         }
@@ -110,7 +113,8 @@ bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
         // A connection between requests holds no record buffers (some 34 KiB each way).
         SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
-        if (!useCiphers(ctx, ciphers.empty() ? kDefaultCiphers : ciphers, error)) return false;
+        if (!useCiphers(ctx, ciphers.empty() ? kDefaultCiphers : ciphers, !ciphers.empty(), error))
+            return false;
         if (SSL_CTX_set1_groups_list(&ctx, "X25519:P-256:P-384") != 1 || !useFfdhe2048(ctx)) {
             error = "cannot set the key exchange groups: " + opensslErrors();
             return false;
