@@ -118,6 +118,7 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.prefixes = resources.prefixes;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
+    storage.flagRule = options.flagRule;
     return startWriter(writer, storage, error);
 }
 

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "diagnosis_store.h"
+#include "postgres_connection.h"
+#include "school_totals.h"
 #include "sql_connection.h"
 
 namespace collector {
@@ -65,8 +67,18 @@ const char* const kVersion2 =
     "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
     " since BIGINT NOT NULL);";
 
+// Version 3: a row per school group for the school lists (school_totals.h), counted from the
+// summaries already there.
+std::string version3() {
+    return schoolTotalsSchema(kPostgresDialect) + kRecountSchoolTotals;
+}
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2};
+std::string step(long long index) {
+    const std::array<std::string, kPostgresSchemaVersion> steps = {kVersion1, kVersion2,
+                                                                   version3()};
+    return steps.at(static_cast<std::size_t>(index));
+}
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -92,7 +104,7 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     }
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
-        if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
+        if (!sqlScript(db, step(v).c_str())) return false;
     }
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {

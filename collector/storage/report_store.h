@@ -51,6 +51,9 @@ struct ReportStore {
 
     SqlConnection& db;
     SummaryStatements summaries;
+    // The flag rule the groups' windows are judged with, and the window last seen stored.
+    FlagRule rule;
+    std::string windowKnown;
     std::unordered_map<std::string, SchoolNameIds> names;
     std::unordered_map<std::string, long long> groups, resolvers, exits;
     // Where the engine takes a report in one statement, the batch's go out in one pipeline;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_time.h"
 #include "thread_name.h"
 #include "verdict.h"
 
@@ -195,6 +196,10 @@ void runWriter(ReportWriter& w) {
                     if (storeReachable(*w.store, why)) setUnreachable(w, false, "");
                 }
                 if (!checkGone(w)) updateSize(w);
+                // A new day moves the flag window even when no report comes.
+                if (!w.unreachable && !w.gone)
+                    advanceFlagWindow(w.store->db, w.store->rule, todayLocal(),
+                                      w.store->windowKnown);
                 continue;
             }
             newTable = std::exchange(w.prefixesChanged, false);
@@ -226,6 +231,14 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
         openStoreEngine(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
     if (writer.engine == nullptr) return false;
     writer.store = std::make_unique<ReportStore>(writer.engine->connection());
+    writer.store->rule = settings.flagRule;
+    // The window as of today before the first page reads it (after an upgrade's recount, or a
+    // start on another day or with another rule).
+    if (!advanceFlagWindow(writer.store->db, writer.store->rule, todayLocal(),
+                           writer.store->windowKnown)) {
+        error = "cannot compute the schools' flag windows: " + writer.store->db.error;
+        return false;
+    }
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;

@@ -45,6 +45,7 @@ struct WriterSettings {
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
     std::shared_ptr<const SchoolAliases> aliases;  // the operator's school aliases; null for none
+    FlagRule flagRule;  // the schools' flag windows in the summaries are judged with it
 };
 
 // Upper bounds (seconds) of the commit-time histogram buckets.

@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "school_totals.h"
 #include "summaries.h"
 
 namespace collector {
@@ -93,6 +94,8 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
+    // Version 4: a row per group for the school lists (filled by the recount below).
+    if (ok && from < 4) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     // Every report stored before gets its verdict, its ids and its place in the summaries.
     if (ok)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);

@@ -71,9 +71,10 @@ TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
     std::vector<StoredReport> batch;
     for (int n = 0; n < 5; ++n) batch.push_back(makeReport(n));
     expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
-    // As the first version left it: no staff tables.
+    // As the first version left it: no staff tables, no rows per group.
     ASSERT_TRUE(collector::sqlScript(*t.db,
-                                     "DROP TABLE staff_sessions, login_failures;"
+                                     "DROP TABLE staff_sessions, login_failures, school_totals,"
+                                     " day_totals, school_count;"
                                      " UPDATE schema_version SET version = 1"))
         << t.db->error;
     std::string error;

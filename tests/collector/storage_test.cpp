@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collector_fixture.h"
+#include "schema.h"
 #include "store_fixture.h"
 
 namespace collector_test {
@@ -270,7 +271,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     start();
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), std::to_string(collector::kSchemaVersion));
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"
@@ -289,7 +290,8 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
 }
 
 TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {
-    start("127.0.0.1:0", {"--db-max-size", "256KiB"});
+    // An empty file is some 200 KiB with its log (a page per table and index at least).
+    start("127.0.0.1:0", {"--db-max-size", "512KiB"});
     Client client(base());
     // Stored bodies are compressed: the routing table must not compress to nothing.
     std::mt19937 random(3);

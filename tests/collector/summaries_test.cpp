@@ -14,6 +14,7 @@
 #include "admin_queries.h"
 #include "collector_fixture.h"
 #include "sqlite_connection.h"
+#include "summary_recount.h"
 
 namespace collector_test {
 namespace {
@@ -79,6 +80,11 @@ void expectSummariesMatchRecount(const std::string& path) {
         EXPECT_FALSE(stored.empty()) << summary;
         EXPECT_EQ(stored, rowsOf(d.db, recount)) << summary;
     }
+    // The rows per group with the default flag window (today and the six days before, local).
+    const std::string first = rowsOf(d.db, "SELECT date('now', 'localtime', '-6 days')");
+    for (const auto& [summary, recount] :
+         groupRowRecounts("date(r.received_at, 'localtime')", first.substr(0, first.size() - 1)))
+        EXPECT_EQ(rowsOf(d.db, summary), rowsOf(d.db, recount)) << summary;
     // Every report has its facts, and every name its group.
     EXPECT_EQ(rowsOf(d.db, "SELECT count(*) FROM reports"),
               rowsOf(d.db, "SELECT count(*) FROM report_facts"));
@@ -366,13 +372,16 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     EXPECT_EQ(resolver.schools[0].key, "flagged");
     EXPECT_EQ(resolver.schools[0].state, S::Flagged);
     EXPECT_EQ(resolver.reports, 26);
-    // A wider window takes the old fault in; a stricter share lets the flagged one off.
-    collector::FlagRule wide;
-    wide.windowDays = 10;
+    // A collector started with a wider window judges every school's window again: the old
+    // fault is in it.
+    CollectorProcess wider;
+    startInto(wider, "127.0.0.1:0", {"--prefix-table", prefixes, "--flag-window-days", "10"});
+    ASSERT_TRUE(stopCollector(wider, SIGTERM, 10s).exited);
     collector::SchoolPage widened;
-    ASSERT_TRUE(collector::querySchools(*d.layer, {}, wide, {}, 0, 1, widened));
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {}, 0, 1, widened));
     ASSERT_EQ(widened.rows.size(), 1u);
     EXPECT_EQ(widened.rows[0].key, "old-fault");
+    EXPECT_EQ(widened.rows[0].state, S::Flagged);
     // A day range narrows what is counted, not the window.
     collector::ReportFilter lastWeek;
     lastWeek.firstDay = localNoon(9).substr(0, 10);

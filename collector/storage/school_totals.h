@@ -1,0 +1,68 @@
+// One row per school group that the school lists page through: its all-time counts, its newest
+// report, how many names and exit addresses it has, and its flag window (the window's counts,
+// how many of its resolvers the flag rule flags or watches). Kept as reports arrive, so that a
+// list reads a page of rows in the order of an index whatever the number of schools. Each sort
+// of the lists is one column with an index on (column, group_id), which a keyset cursor
+// continues from.
+//
+// The window moves with the local day: the writer that first sees a new day (or another flag
+// rule) computes the window again for the groups whose reports left it (advanceFlagWindow).
+#pragma once
+
+#include <array>
+#include <map>
+#include <span>
+#include <string>
+
+#include "flag_rule.h"
+#include "sql_connection.h"
+
+namespace collector {
+
+// The triage column: the state's rank (2 flagged, 1 watch, 0 fine) times kTriageRank, plus the
+// window's mismatches (capped at kTriageCap) times kTriageWindow, plus all-time mismatches
+// (capped): one integer whose descending order is the triage order.
+inline constexpr long long kTriageRank = 1LL << 52;
+inline constexpr long long kTriageWindow = 1LL << 26;
+inline constexpr long long kTriageCap = kTriageWindow - 1;
+// The shares (ok .. unknown) as parts per million of the group's reports, for their sorts.
+inline constexpr long long kShareScale = 1000000;
+// The display name's first characters, which the name sort orders by (then the group id).
+inline constexpr int kDisplayOrderChars = 64;
+
+// The table and its indexes, in the engine's dialect (generated columns for the sorts).
+std::string schoolTotalsSchema(const SqlDialect& dialect);
+// Builds every row again from the other summaries (inside the caller's transaction); the
+// window is computed anew by the next advanceFlagWindow.
+extern const char* const kRecountSchoolTotals;
+
+// What one batch adds to a group.
+struct GroupTally {
+    std::array<long long, 4> verdicts{};
+    std::string lastAt;
+    long long newestId = 0;
+    long long names = 0, exits = 0;  // rows new in school_names and school_exits
+};
+
+// Adds the batch's tallies (inside the caller's transaction, groups in id order so that
+// writers in parallel take the rows' locks in one order), then computes each touched group's
+// window anew from resolver_days (after the row is locked, so that it sees what a writer
+// before it committed). today: the local day the batch's window ends on.
+// newGroups: the groups the batch added (school_count goes up by them).
+bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
+                      long long newGroups, const FlagRule& rule, const std::string& today);
+
+// Adds a batch's counts per local day and exit carrier to day_totals (the overview's chart and
+// the carriers a filter offers), inside the caller's transaction.
+bool applyDayTotals(
+    SqlConnection& db,
+    const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days);
+
+// Moves the flag window to the one ending today when the stored one ends earlier or was made
+// with another rule (its own transaction; known caches what is stored, so that most calls cost
+// nothing). Only the groups with reports in the days that left the window are computed anew;
+// everything after a recount or a new rule.
+bool advanceFlagWindow(SqlConnection& db, const FlagRule& rule, const std::string& today,
+                       std::string& known);
+
+}  // namespace collector
