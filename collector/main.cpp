@@ -119,6 +119,8 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
     storage.flagRule = options.flagRule;
+    storage.newNamesPerClient = options.newNamesPerClient;
+    storage.ipv6PrefixBits = options.limitIPv6Prefix;
     return startWriter(writer, storage, error);
 }
 

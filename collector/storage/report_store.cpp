@@ -81,22 +81,47 @@ bool findName(ReportStore& st, std::string_view name, bool& found) {
 // Every lookup id the batch needs, each table's texts in sorted order (and the tables in a
 // fixed order), so that writers in parallel wait on each other's new rows in one order and
 // never in a cycle.
+// The bucket's ids, for the names past their client's budget (added when new).
+bool overCapIds(ReportStore& st, BatchTotals& totals, SchoolNameIds& out) {
+    const std::string name(kOverCapKey);
+    bool found = false;
+    if (!findName(st, name, found)) return false;
+    if (found) {
+        out = st.names.at(name);
+        return true;
+    }
+    long long group = 0;
+    return groupId(st, overCapGroup(), group, &totals) && addName(st, name, group, out, &totals);
+}
+
 bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch,
                 BatchTotals& totals) {
-    std::map<std::string_view, const SchoolGroup*> names;
+    std::map<std::string_view, const StoredReport*> names;
     std::set<std::string_view> resolvers, exits;
     for (const StoredReport* r : batch) {
-        if (!st.names.contains(r->school)) names.emplace(r->school, &r->group);
+        if (!st.names.contains(r->school)) names.emplace(r->school, r);
         if (!st.resolvers.contains(r->firstDNS)) resolvers.insert(r->firstDNS);
         if (!r->exitAddress.empty() && !st.exits.contains(r->exitAddress))
             exits.insert(r->exitAddress);
     }
-    // Names already stored keep their group; the rest get theirs, groups first.
+    // Names already stored keep their group; the rest get theirs, groups first, within their
+    // client's budget of new names (past it: the bucket).
     std::map<std::string_view, const SchoolGroup*> newNames;
-    for (const auto& [name, group] : names) {
+    std::vector<std::string_view> overCap;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [name, report] : names) {
         bool found = false;
         if (!findName(st, name, found)) return false;
-        if (!found) newNames.emplace(name, group);
+        if (found) continue;
+        if (takeNewName(st.budget, report->peer, now))
+            newNames.emplace(name, &report->group);
+        else
+            overCap.push_back(name);
+    }
+    if (!overCap.empty()) {
+        SchoolNameIds bucket;
+        if (!overCapIds(st, totals, bucket)) return false;
+        for (const std::string_view name : overCap) st.names.emplace(std::string(name), bucket);
     }
     std::map<std::string_view, const SchoolGroup*> groups;
     for (const auto& [name, group] : newNames) groups.emplace(group->key, group);

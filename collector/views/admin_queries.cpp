@@ -9,6 +9,7 @@
 
 #include "answers.h"
 #include "local_time.h"
+#include "name_budget.h"
 #include "school_name.h"
 #include "school_totals.h"
 #include "stored_report.h"
@@ -498,7 +499,8 @@ void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const Li
         summaryConditions(sql, "a", f);
         sql << " GROUP BY group_id) c ON c.group_id = t.group_id";
     }
-    sql << " WHERE 1 = 1";
+    // The bucket of names past their client's cap is shown apart (queryOverCap).
+    (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
     if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(schoolKey(f.search));
     // Under a filter a school without a matching report is not listed.
     if (filtered(f))
@@ -550,7 +552,10 @@ bool countList(SqlConnection& db, const ListQuery& q, long long& total) {
     Sql count;
     // Every school: the count the writer keeps rather than a pass over the rows.
     if (q.filter.search.empty() && !filtered(q.filter))
-        count << "SELECT n FROM school_count";
+        (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
+                  " FROM school_count")
+            .bind(textHash(kOverCapKey))
+            .bind(std::string(kOverCapKey));
     else
         count << "SELECT count(*)";
     if (!q.filter.search.empty() || filtered(q.filter)) listFrom(db, count, q.filter, q);
@@ -601,6 +606,19 @@ SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
     if (direction == "desc") sort.descending = true;
     if (sort.key == SchoolSortKey::Triage) sort.descending = true;
     return sort;
+}
+
+bool queryOverCap(SqlConnection& db, OverCapRow& out) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT t.reports, t.last_at FROM school_totals t JOIN school_groups g"
+                   " ON g.id = t.group_id WHERE g.hash = ? AND g.key = ?")
+             .bind(textHash(kOverCapKey))
+             .bind(std::string(kOverCapKey))
+             .run(db, rows))
+        return false;
+    out = {};
+    if (!rows.rows.empty()) out = {sqlRowInt(rows, 0, 0), sqlRowText(rows, 0, 1)};
+    return true;
 }
 
 bool textSort(SchoolSort sort) {
@@ -849,7 +867,11 @@ bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afte
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
         if (take == 0) return true;
         Sql sql;
-        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ?").bind(afterId);
+        // Both tables' keys bound: each side's index is entered at the cursor, not walked
+        // from its start (a merge join would otherwise read every row before it).
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+            .bind(afterId)
+            .bind(afterId);
         if (!reportConditions(db, sql, filter, 0)) return false;
         (sql << " ORDER BY r.id LIMIT ?").bind(take);
         SqlRows rows;

@@ -93,6 +93,14 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
                        const SchoolCursor& after, long long limit, bool withTotal,
                        SchoolPage& out);
+// The reports counted under the bucket of new names past their client's cap (name_budget.h),
+// which the lists leave out.
+struct OverCapRow {
+    long long reports = 0;
+    std::string lastAt;
+};
+bool queryOverCap(SqlConnection& db, OverCapRow& out);
+
 // Whether the sort orders by a text (the cursor's value is then bound as text).
 bool textSort(SchoolSort sort);
 

@@ -38,7 +38,9 @@ std::string queryText(const std::string& dbPath, const std::string& sql, int col
 }
 
 // Load tests are about storage, not the per-address limit: every client here is 127.0.0.1.
-const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000"};
+// Neither the rate nor the cap of new school names per client holds a flood from one address.
+const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000",
+                                               "--new-names-per-client", "0"};
 
 std::set<std::string> storedSchools(const std::string& dbPath) {
     std::set<std::string> schools;

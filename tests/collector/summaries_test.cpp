@@ -245,6 +245,54 @@ TEST_F(SummariesTest, SummariesEqualARecountAfterBatchesRestartsUpgradesAndChang
     expectSummariesMatchRecount(dbPath);
 }
 
+// Past its cap of new names a client's reports are stored but counted under the bucket the
+// lists leave out; names already known still count as themselves, and a prefix table taken up
+// anew keeps the bucket's reports in it.
+TEST_F(SummariesTest, NewNamesPastAClientsCapCountInOneBucketTheListsLeaveOut) {
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--new-names-per-client", "3"});
+    Client client(base());
+    for (int n = 0; n < 10; ++n)
+        ASSERT_EQ(client
+                      .post("/api/client_submit", body("新学校 " + std::to_string(n), "203.0.113.7",
+                                                       "10.0.0.53", n % 2 ? kOk : kMismatch))
+                      .status,
+                  200);
+    ASSERT_EQ(
+        client.post("/api/client_submit", body("新学校 0", "203.0.113.7", "10.0.0.53", kOk)).status,
+        200);
+    EXPECT_EQ(readReports(dbPath).size(), 11u);
+    const auto expectBucket = [&] {
+        Database d(dbPath);
+        collector::SchoolPage page;
+        ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {}, 0, -1, page));
+        std::vector<std::string> keys;
+        for (const collector::SchoolRow& s : page.rows) keys.push_back(s.key);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, (std::vector<std::string>{"新学校 0", "新学校 1", "新学校 2"}));
+        EXPECT_EQ(page.total, 3);
+        collector::OverCapRow bucket;
+        ASSERT_TRUE(collector::queryOverCap(*d.layer, bucket));
+        EXPECT_EQ(bucket.reports, 7);
+        // The bucket is no school of the lists, under a search either.
+        collector::ReportFilter search;
+        search.search = "names past";
+        collector::SchoolPage searched;
+        ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, searched));
+        EXPECT_EQ(searched.total, 0);
+    };
+    expectBucket();
+    expectSummariesMatchRecount(dbPath);
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+
+    // Another prefix table: every verdict judged anew, the bucket's reports still in it.
+    std::ofstream(prefixes) << "203.0.113.0/24,联通\n";
+    CollectorProcess again;
+    startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
+    ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
+    expectBucket();
+    expectSummariesMatchRecount(dbPath);
+}
+
 TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     start("127.0.0.1:0", {"--prefix-table", prefixes});
     Client client(base());
