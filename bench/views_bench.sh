@@ -27,7 +27,7 @@ export TZ=${TZ:-Asia/Shanghai}
 
 "$build/collector/storage/fill_reports" "$work/reports.db" "$reports" 200 365
 printf 'database: %s bytes\n' "$(stat -c %s "$work/reports.db")"
-"$build/collector/views/views_bench" "$work/reports.db" "$rounds"
+"$build/collector/staff/views_bench" "$work/reports.db" "$rounds"
 
 bash "$repo/scripts/make-certs.sh" "$work/certs" >/dev/null
 printf '203.0.113.0/24,电信\n198.51.100.0/24,联通\n' > "$work/prefixes.csv"

@@ -12,16 +12,17 @@
 
 #include "check_config.h"
 #include "commands/commands.h"
+#include "front/front_routes.h"
+#include "ingest/submit_routes.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
-#include "server/api_routes.h"
 #include "server/http_server.h"
+#include "staff/api/api_v1.h"
+#include "staff/pages/admin_routes.h"
+#include "staff/queries/admin_queries.h"
 #include "storage/report_writer.h"
 #include "storage/sql_connection.h"
-#include "views/admin_queries.h"
-#include "views/admin_routes.h"
-#include "views/api_v1.h"
 
 namespace {
 
@@ -110,6 +111,14 @@ bool connectionLimits(const Options& options, ConnectionLimits& limits, std::str
     return true;
 }
 
+// The rule as configured, with the public resolvers it tells apart: pages, API and metrics
+// judge alike.
+FlagRule flagRuleOf(const Options& options, const Resources& resources) {
+    FlagRule rule = options.flagRule;
+    rule.publicResolvers = std::make_shared<const PublicResolvers>(resources.publicResolvers);
+    return rule;
+}
+
 bool startWriterWith(const Options& options, Resources& resources, ReportWriter& writer,
                      std::string& error) {
     WriterSettings storage;
@@ -118,7 +127,7 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.prefixes = resources.prefixes;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
-    storage.flagRule = options.flagRule;
+    storage.flagRule = flagRuleOf(options, resources);
     storage.newNamesPerClient = options.newNamesPerClient;
     storage.ipv6PrefixBits = options.limitIPv6Prefix;
     return startWriter(writer, storage, error);
@@ -138,7 +147,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.dbPath = options.dbFile;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.pageTimeLimit = pageTimeLimit(options);
-        settings.flagRule = options.flagRule;
+        settings.flagRule = flagRuleOf(options, resources);
         settings.publicResolvers = resources.publicResolvers;
         if (!startAdminViews(admin, settings, error)) return false;
         addAdminRoutes(routes, admin);
@@ -148,7 +157,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.tokenFile = options.apiTokenFile;
         settings.dbPath = options.dbFile;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.rule = options.flagRule;
+        settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
         if (!startApiViews(api, settings, admin, error)) return false;
         addApiV1Routes(routes, api);
@@ -158,14 +167,27 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
 
 // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread,
 // held to the pages' limit so that it never holds the write-ahead log back for long.
-void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& metrics) {
+void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
+                           Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
     startReadPool(reads, options.dbFile, 1);
-    metrics.countFlagged = [&reads, &metrics, rule = options.flagRule] {
+    metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
+            std::vector<ResolverStateRow> rows;
+            long long total = 0;
+            if (db == nullptr || !queryResolverStates(*db, rule, kMaxResolverStates,
+                                                      kResolverLabelBytes, rows, total))
+                return;
+            std::vector<ResolverStateSeries> series;
             long long flagged = 0;
-            if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
-                metrics.flaggedResolvers = flagged;
+            for (ResolverStateRow& r : rows)
+                series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
+            // The count covers the pairs past the cut too.
+            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            std::lock_guard<std::mutex> lock(metrics.mutex);
+            metrics.resolverStates = std::move(series);
+            metrics.resolverStatesOmitted =
+                total - static_cast<long long>(metrics.resolverStates.size());
         });
     };
 }
@@ -176,10 +198,12 @@ struct Service {
     BodyBudget bodies;
     RateLimit rate;
     ReportWriter writer;
+    StoreHealth health;
     Metrics metrics;
     Router api;
     AdminViews admin;
     ApiViews apiViews;
+    FrontViews front;
     Router metricsRoutes;
     ReadPool metricsReads;
     std::string prefixHash;
@@ -193,10 +217,9 @@ ServerSetup serverSetup(const Options& options, Service& service) {
     setup.metricsAllow = options.metricsAllow;
     setup.proxyProtocolFrom = options.proxyProtocolFrom;
     setup.threads = options.threads;
-    setup.times = {std::chrono::seconds(options.headerTimeout),
-                   std::chrono::seconds(options.bodyTimeout),
-                   std::chrono::seconds(options.idleTimeout),
-                   std::chrono::seconds(options.writeTimeout)};
+    setup.times = {
+        std::chrono::seconds(options.headerTimeout), std::chrono::seconds(options.bodyTimeout),
+        std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)};
     setup.api = &service.api;
     setup.metricsRoutes = &service.metricsRoutes;
     setup.tls = &service.resources.tls;
@@ -209,14 +232,16 @@ ServerSetup serverSetup(const Options& options, Service& service) {
             reloadPrefixTable(service.writer, path, service.prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the login hashing, the shared
-    // staff state, the page readers and the writer (which commits what it still holds) stop
-    // before the server's state goes.
+    // The reverse of the start: the server has drained, then the download shelf, the login
+    // hashing, the shared staff state, the page readers and the writer (which commits what it
+    // still holds) stop before the server's state goes.
     setup.drained = [&service] {
+        stopShelf(service.front.shelf);
         stopHashPool(service.admin.hashes);
         stopStaffStore(service.admin.staff);
         stopReadPool(service.admin.reads);
         stopReadPool(service.metricsReads);
+        stopStoreHealth(service.health);
         stopWriter(service.writer);
     };
     return setup;
@@ -237,11 +262,15 @@ int serve(const Options& options) {
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
-    addApiRoutes(s.api, s.writer, s.rate, s.metrics);
+    startStoreHealth(s.health, options.dbFile);
+    addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
+    startFrontViews(s.front, options.downloadsDir, !options.adminPasswordFile.empty());
+    addFrontRoutes(s.api, s.front);
     if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
         return fail(error);
-    addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
-    if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
+    addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
+    if (options.metricsEnabled)
+        countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);
     say("stopped");
     return 0;
@@ -264,8 +293,8 @@ int main(int argc, char** argv) {
     if (parsed == ParseOutcome::Done) return 0;
     // A check goes on to the files after bad settings, so that one run names every fault.
     if (options.command == Command::CheckConfig)
-        return checkConfiguration(options, parsed == ParseOutcome::Error ? linesOf(error)
-                                                                         : std::vector<std::string>{});
+        return checkConfiguration(
+            options, parsed == ParseOutcome::Error ? linesOf(error) : std::vector<std::string>{});
     if (parsed == ParseOutcome::Error) {
         fail(error);
         std::fputs("Run with --help for the options.\n", stderr);

@@ -4,15 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "diagnosis/local_time.h"
 #include "storage/schema.h"
 #include "storage/sql_connection.h"
-#include "views/admin_auth.h"
-#include "views/admin_sessions.h"
-#include "views/api_tokens.h"
+#include "staff/auth/admin_auth.h"
+#include "staff/auth/admin_sessions.h"
+#include "staff/auth/api_tokens.h"
+#include "storage/store_probe.h"
 
 namespace collector {
 
@@ -38,7 +40,12 @@ std::string databaseProblem(const std::string& path) {
     if (sqlServerSource(path)) {
         std::string error;
         const SqlConnectionPtr conn = openSqlConnection(path, SqlAccess::ReadWrite, error);
-        return error;
+        if (conn == nullptr) return error;
+        // What the start would refuse: a role that may not write, a schema newer than this.
+        const std::string why = storeWriteProblem(*conn, std::chrono::seconds(10));
+        if (why.empty()) return "";
+        return "cannot use database " + path + ": " + why +
+               (why == kCannotCheck ? " (" + conn->error + ")" : "");
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -129,6 +136,17 @@ void loadLists(const Options& options, Resources& out, Loading& loading) {
     }
 }
 
+// The downloads folder: there, and a folder the service may read.
+void checkDownloads(const Options& options, Loading& loading) {
+    if (options.downloadsDir.empty()) return;
+    struct stat st {};
+    const bool folder = stat(options.downloadsDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        access(options.downloadsDir.c_str(), R_OK | X_OK) == 0;
+    loading.note(folder,
+                 "downloads folder " + options.downloadsDir + " is not a folder it may read",
+                 "downloads folder " + options.downloadsDir + ": readable");
+}
+
 // The staff pages' and the API's secrets, read by the functions their start uses.
 void loadSecrets(const Options& options, Loading& loading) {
     std::string error;
@@ -168,6 +186,7 @@ LoadOutcome loadResources(const Options& options, LoadMode mode, Resources& out)
     loadCertificate(options, out, loading);
     loadLists(options, out, loading);
     loadSecrets(options, loading);
+    checkDownloads(options, loading);
     const bool zone = mode == LoadMode::Start ? useTimeZone(options.timeZone, error)
                                               : checkTimeZone(options.timeZone, error);
     loading.note(zone, error,

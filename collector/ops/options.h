@@ -65,6 +65,7 @@ struct Options {
     std::string sessionKeyFile;     // empty: beside the database
     double pageTimeout = 0;         // seconds a staff page's queries may run
     std::string apiTokenFile;       // bearer tokens' hashes; empty: no /api/v1/
+    std::string downloadsDir;       // the agent builds the front page offers; empty: none
     // hash-password: where to write the line (empty: stdout), and the group that may read it.
     std::string passwordOutput;
     std::string passwordGroup;

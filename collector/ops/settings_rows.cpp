@@ -17,6 +17,7 @@ constexpr const char* kStorage = "Storage";
 constexpr const char* kVerdicts = "Verdicts";
 constexpr const char* kStaff = "Staff pages (/admin/)";
 constexpr const char* kApi = "API for scripts (/api/v1/)";
+constexpr const char* kFront = "Front page (/)";
 
 const std::vector<Setting> kSettings = {
     {.name = "listen",
@@ -67,7 +68,7 @@ const std::vector<Setting> kSettings = {
      .emptyRefused = true,
      .part = kServer,
      .help = "OpenSSL cipher list for TLS 1.2 (default: ECDHE and DHE with AES-GCM or "
-             "ChaCha20-Poly1305 only)",
+             "ChaCha20-Poly1305 only, those this OpenSSL offers)",
      .store = [](Options& o, const Value& v) { o.tlsCiphers = v.text; }},
     {.name = "threads",
      .kind = Kind::Whole,
@@ -279,6 +280,13 @@ const std::vector<Setting> kSettings = {
      .part = kApi,
      .help = "Bearer tokens' SHA-256 hashes (from hash-token); enables /api/v1/",
      .store = [](Options& o, const Value& v) { o.apiTokenFile = v.text; }},
+
+    {.name = "downloads-dir",
+     .valueName = "DIR",
+     .part = kFront,
+     .help = "Folder of agent builds the front page lists (size, SHA-256) and serves; off when "
+             "not given",
+     .store = [](Options& o, const Value& v) { o.downloadsDir = v.text; }},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "../storage/report_check.h"
+#include "report_check.h"
 #include "access_log.h"
 #include "request_framing.h"
 #include "response_headers.h"
@@ -439,7 +439,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                 response_.set(name, value);
             response_.body() = std::move(reply.body);
             response_.keep_alive(keep);
-            response_.chunked(version >= 11);
+            if (reply.streamLength)
+                response_.content_length(*reply.streamLength);
+            else
+                response_.chunked(version >= 11);
             lowest().expires_after(state_.times.writeDeadline);
             return writeStreamHeader(std::move(reply.stream), keep, reply.status);
         }

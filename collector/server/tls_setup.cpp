@@ -68,30 +68,32 @@ struct ContextFree {
 };
 
 // OpenSSL skips names it does not know as long as one element selects something, so a typing
-// slip would silently leave a cipher out: each element that adds ciphers is tried alone first.
-// The built-in list (strict false) is a preference: a library built or configured without
-// some of its suites (DHE, say) leaves those out rather than refuse to start.
-bool useCiphers(SSL_CTX& ctx, const std::string& list, bool strict, std::string& error) {
+// slip would silently leave a cipher out: each element of the operator's list that adds ciphers
+// is tried alone first. The built-in list instead loses, quietly, any suite this OpenSSL build
+// does not offer (some builds leave out DHE): the service must start on its defaults.
+bool useCiphers(SSL_CTX& ctx, const std::string& list, bool builtIn, std::string& error) {
     const std::unique_ptr<SSL_CTX, ContextFree> probe(SSL_CTX_new(TLS_server_method()));
     if (probe == nullptr) {
         error = "cannot make a TLS context: " + opensslErrors();
         return false;
     }
+    std::string offered;
     std::size_t start = 0;
     while (start < list.size()) {
         const std::size_t end = std::min(list.find_first_of(":, ", start), list.size());
         const std::string element = list.substr(start, end - start);
         start = end + 1;
         // Exclusions and orderings ("!aNULL", "-RSA", "+kRSA", "@STRENGTH") select nothing alone.
-        if (element.empty() || std::strchr("!-+@", element.front()) != nullptr) continue;
-        if (SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
+        const bool selects = !element.empty() && std::strchr("!-+@", element.front()) == nullptr;
+        if (selects && SSL_CTX_set_cipher_list(probe.get(), element.c_str()) != 1) {
             ERR_clear_error();
-            if (!strict) continue;
+            if (builtIn) continue;
             error = "tls-ciphers: unknown cipher \"" + element + "\"";
             return false;
         }
+        if (!element.empty()) offered += (offered.empty() ? "" : ":") + element;
     }
-    if (SSL_CTX_set_cipher_list(&ctx, list.c_str()) != 1) {
+    if (SSL_CTX_set_cipher_list(&ctx, offered.c_str()) != 1) {
         error = "tls-ciphers: no cipher in \"" + list + "\": " + opensslErrors();
         return false;
     }
@@ -113,8 +115,8 @@ bool setupServerTLS(SSL_CTX& ctx, const std::string& certFile, const std::string
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
         // A connection between requests holds no record buffers (some 34 KiB each way).
         SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
-        if (!useCiphers(ctx, ciphers.empty() ? kDefaultCiphers : ciphers, !ciphers.empty(), error))
-            return false;
+        const bool builtIn = ciphers.empty();
+        if (!useCiphers(ctx, builtIn ? kDefaultCiphers : ciphers, builtIn, error)) return false;
         if (SSL_CTX_set1_groups_list(&ctx, "X25519:P-256:P-384") != 1 || !useFfdhe2048(ctx)) {
             error = "cannot set the key exchange groups: " + opensslErrors();
             return false;

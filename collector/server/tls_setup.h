@@ -8,7 +8,8 @@
 namespace collector {
 
 // TLS 1.2 suites of the intermediate profile: forward-secret key exchange (ECDHE, or DHE with
-// the RFC 7919 groups) and AEAD ciphers only; no CBC, no RSA key exchange.
+// the RFC 7919 groups) and AEAD ciphers only; no CBC, no RSA key exchange. Those that the
+// OpenSSL build at hand does not offer are left out.
 inline constexpr const char* kDefaultCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"

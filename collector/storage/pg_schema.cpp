@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "diagnosis_store.h"
+#include "facts_backfill.h"
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
@@ -67,16 +68,22 @@ const char* const kVersion2 =
     "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
     " since BIGINT NOT NULL);";
 
-// Version 3: a row per school group for the school lists (school_totals.h), counted from the
+// A failed report's cause; the flag rule reads the window's failures through the index.
+const char* const kVersion3 =
+    "ALTER TABLE report_facts ADD COLUMN cause INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX report_facts_failed ON report_facts (id, name_id, resolver_id, cause)"
+    " WHERE verdict = 2;";
+
+// Version 4: a row per school group for the school lists (school_totals.h), counted from the
 // summaries already there.
-std::string version3() {
+std::string version4() {
     return schoolTotalsSchema(kPostgresDialect) + kRecountSchoolTotals;
 }
 
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
-    const std::array<std::string, kPostgresSchemaVersion> steps = {kVersion1, kVersion2,
-                                                                   version3()};
+    const std::array<std::string, kPostgresSchemaVersion> steps = {kVersion1, kVersion2, kVersion3,
+                                                                   version4()};
     return steps.at(static_cast<std::size_t>(index));
 }
 
@@ -106,6 +113,10 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
         if (!sqlScript(db, step(v).c_str())) return false;
     }
+    // Rows stored before version 3 get their causes (a new database has none to read).
+    if (version >= 1 && version < 3 && !backfillFacts(db)) return false;
+    // The rows per group made by version 4 sort by their names' collation keys.
+    if (version < 4 && !orderDisplays(db)) return false;
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {
         {"prefix_table", &state.prefixTable},

@@ -70,6 +70,13 @@ const char* const kVersion3 =
     " resolver_id INTEGER NOT NULL, exit_id INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);";
 
+// Version 4: the cause column (the upgrade computes every report's facts again, which fills it)
+// and an index of the failed reports alone, which is what the flag rule reads causes from.
+const char* const kVersion4 =
+    "ALTER TABLE report_facts ADD COLUMN cause INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX IF NOT EXISTS report_facts_failed ON report_facts"
+    " (id, name_id, resolver_id, cause) WHERE verdict = 2;";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -82,7 +89,7 @@ bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
         return false;
     if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
         return false;
-    return recountSummaries(db, error) && recordState(db, now);
+    return recountSummaries(db, error) && orderDisplays(c) && recordState(db, now);
 }
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
@@ -94,8 +101,9 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
-    // Version 4: a row per group for the school lists (filled by the recount below).
-    if (ok && from < 4) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
+    if (ok && from < 4) ok = exec(db, kVersion4);
+    // Version 5: a row per group for the school lists (filled by the recount below).
+    if (ok && from < 5) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     // Every report stored before gets its verdict, its ids and its place in the summaries.
     if (ok)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);

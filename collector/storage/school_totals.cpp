@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "failure_cause.h"
 #include "local_time.h"
+#include "school_collation.h"
+#include "stored_report.h"
 
 namespace collector {
 
@@ -18,10 +21,23 @@ std::string generated(const std::string& expression) {
     return " BIGINT GENERATED ALWAYS AS (" + expression + ") STORED";
 }
 
+// The rule as the rows were judged with it, public resolvers included (their addresses in
+// order, hashed): another makes every window judged anew.
 std::string ruleText(const FlagRule& rule) {
     char share[32];
     std::snprintf(share, sizeof share, "%.6f", rule.minShare);
-    return std::to_string(rule.windowDays) + "/" + std::to_string(rule.minMismatches) + "/" + share;
+    std::string text =
+        std::to_string(rule.windowDays) + "/" + std::to_string(rule.minMismatches) + "/" + share;
+    if (rule.publicResolvers != nullptr && !rule.publicResolvers->byAddress.empty()) {
+        std::vector<std::string> addresses;
+        for (const auto& [address, name] : rule.publicResolvers->byAddress)
+            addresses.push_back(address);
+        std::sort(addresses.begin(), addresses.end());
+        std::string all;
+        for (const std::string& a : addresses) all += a + "\n";
+        text += "/" + std::to_string(textHash(all));
+    }
+    return text;
 }
 
 std::vector<std::string> windowDays(const FlagRule& rule, const std::string& today) {
@@ -33,14 +49,86 @@ std::vector<std::string> windowDays(const FlagRule& rule, const std::string& tod
 
 // Each group's window from resolver_days, judged per resolver; the rows updated. lock: take
 // each row's lock before reading (the batch's own upsert took them already).
+// One resolver's window in a group, judged as the flag rule judges it.
+struct ResolverWindow {
+    WindowCounts counts;
+    std::string address;
+};
+
+// The window's failed reports of the group by resolver and cause, through the name index (the
+// group's reports between the window's first and last ids).
+bool windowCauses(SqlConnection& db, std::span<const long long> groups, long long firstId,
+                  long long lastId, std::vector<SqlRows>& out) {
+    std::vector<SqlParam> params;
+    for (const long long g : groups)
+        params.insert(params.end(), {sqlInt(g), sqlInt(firstId), sqlInt(lastId)});
+    return db.runEach(
+        "SELECT f.resolver_id, f.cause, count(*) FROM report_facts f WHERE f.name_id IN"
+        " (SELECT id FROM school_names WHERE group_id = ?1) AND f.id BETWEEN ?2 AND ?3"
+        " AND f.verdict = 2 GROUP BY f.resolver_id, f.cause",
+        params, 3, &out);
+}
+
+bool windowIds(SqlConnection& db, const std::vector<std::string>& days, long long& first,
+               long long& last) {
+    SqlRows rows;
+    if (!sqlRun(db,
+                "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts"
+                " WHERE day >= ?1",
+                {sqlText(days.back())}, &rows) ||
+        rows.rows.empty())
+        return false;
+    first = sqlRowInt(rows, 0, 0);
+    last = sqlRowInt(rows, 0, 1);
+    return true;
+}
+
+// The group's worst state and how many of its resolvers are marked for fixing.
+std::pair<ResolverState, long long> judgeGroup(const FlagRule& rule, const SqlRows& sums,
+                                               const SqlRows& causes,
+                                               std::array<long long, 4>& total) {
+    std::map<long long, ResolverWindow> resolvers;
+    for (std::size_t r = 0; r < sums.rows.size(); ++r) {
+        ResolverWindow& w = resolvers[sqlRowInt(sums, r, 0)];
+        w.counts.ok = sqlRowInt(sums, r, 1);
+        w.counts.mismatch = sqlRowInt(sums, r, 2);
+        w.counts.failed = sqlRowInt(sums, r, 3);
+        w.counts.unknown = sqlRowInt(sums, r, 4);
+        w.address = sqlRowText(sums, r, 5);
+        total[0] += w.counts.ok;
+        total[1] += w.counts.mismatch;
+        total[2] += w.counts.failed;
+        total[3] += w.counts.unknown;
+    }
+    for (std::size_t r = 0; r < causes.rows.size(); ++r) {
+        const auto w = resolvers.find(sqlRowInt(causes, r, 0));
+        if (w == resolvers.end()) continue;
+        const auto cause = static_cast<std::size_t>(causeOfNumber(sqlRowInt(causes, r, 1)));
+        w->second.counts.causes[cause] += sqlRowInt(causes, r, 2);
+    }
+    ResolverState worst = ResolverState::Fine;
+    long long flagged = 0;
+    for (const auto& [id, w] : resolvers) {
+        const ResolverState s = judgeResolver(rule, w.counts, resolverKind(rule, w.address));
+        if (stateRank(s) < stateRank(worst)) worst = s;
+        flagged += isFlagged(s);
+    }
+    return {worst, flagged};
+}
+
+// Each group's window from resolver_days (and its failures' causes), judged per resolver; the
+// rows updated. lock: take each row's lock before reading (the batch's own upsert took them).
 bool refreshWindows(SqlConnection& db, const FlagRule& rule, const std::vector<std::string>& days,
                     std::span<const long long> groups, bool lock) {
     std::string select =
-        "SELECT resolver_id, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM"
-        " resolver_days WHERE group_id = ?1 AND day IN (";
+        "SELECT d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed), sum(d.unknown),"
+        " (SELECT substr(r.address, 1, 64) FROM resolvers r WHERE r.id = d.resolver_id) FROM"
+        " resolver_days d WHERE d.group_id = ?1 AND d.day IN (";
     for (std::size_t d = 0; d < days.size(); ++d)
         select += (d ? ", ?" : "?") + std::to_string(d + 2);
-    select += ") GROUP BY resolver_id";
+    select += ") GROUP BY d.resolver_id";
+    long long firstId = 0, lastId = -1;
+    if (!groups.empty() && !windowIds(db, days, firstId, lastId)) return false;
     std::vector<SqlParam> params, ids;
     for (std::size_t from = 0; from < groups.size(); from += kWindowChunk) {
         const auto chunk = groups.subspan(from, std::min(kWindowChunk, groups.size() - from));
@@ -54,26 +142,23 @@ bool refreshWindows(SqlConnection& db, const FlagRule& rule, const std::vector<s
         if (lock && !db.runEach("UPDATE school_totals SET flagged = flagged WHERE group_id = ?1",
                                 ids, 1, nullptr))
             return false;
-        std::vector<SqlRows> windows;
-        if (!db.runEach(select, params, days.size() + 1, &windows)) return false;
+        std::vector<SqlRows> windows, causes;
+        if (!db.runEach(select, params, days.size() + 1, &windows) ||
+            !windowCauses(db, chunk, firstId, lastId, causes))
+            return false;
         std::vector<SqlParam> updates;
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             std::array<long long, 4> sums{};
-            long long flagged = 0, watched = 0;
-            const SqlRows& w = windows[i];
-            for (std::size_t r = 0; r < w.rows.size(); ++r) {
-                for (std::size_t v = 0; v < 4; ++v) sums[v] += sqlRowInt(w, r, 1 + v);
-                const ResolverState s = judgeResolver(rule, sqlRowInt(w, r, 1), sqlRowInt(w, r, 2));
-                flagged += s == ResolverState::Flagged;
-                watched += s == ResolverState::Watch;
-            }
+            const auto [state, flagged] = judgeGroup(rule, windows[i], causes[i], sums);
             updates.insert(updates.end(),
                            {sqlInt(chunk[i]), sqlInt(sums[0]), sqlInt(sums[1]), sqlInt(sums[2]),
-                            sqlInt(sums[3]), sqlInt(flagged), sqlInt(watched)});
+                            sqlInt(sums[3]), sqlInt(flagged), sqlInt(static_cast<int>(state)),
+                            sqlInt(stateRank(state))});
         }
         if (!db.runEach("UPDATE school_totals SET w_ok = ?2, w_mismatch = ?3, w_failed = ?4,"
-                        " w_unknown = ?5, flagged = ?6, watched = ?7 WHERE group_id = ?1",
-                        updates, 7, nullptr))
+                        " w_unknown = ?5, flagged = ?6, state = ?7, state_rank = ?8"
+                        " WHERE group_id = ?1",
+                        updates, 8, nullptr))
             return false;
     }
     return true;
@@ -103,10 +188,12 @@ bool moveWindow(SqlConnection& db, const FlagRule& rule, const std::string& toda
             return false;
     } else {
         const SqlParam from[] = {sqlText(first)};
-        if (!sqlScript(db,
-                       "UPDATE school_totals SET w_ok = 0, w_mismatch = 0, w_failed = 0,"
-                       " w_unknown = 0, flagged = 0, watched = 0 WHERE w_ok + w_mismatch +"
-                       " w_failed + w_unknown > 0") ||
+        if (!sqlScript(db, ("UPDATE school_totals SET w_ok = 0, w_mismatch = 0, w_failed = 0,"
+                            " w_unknown = 0, flagged = 0, state = " +
+                            std::to_string(static_cast<int>(ResolverState::Fine)) +
+                            ", state_rank = " + std::to_string(stateRank(ResolverState::Fine)) +
+                            " WHERE w_ok + w_mismatch + w_failed + w_unknown > 0")
+                               .c_str()) ||
             !groupsOf(db, "SELECT DISTINCT group_id FROM day_counts WHERE day >= ?1", from, groups))
             return false;
     }
@@ -120,6 +207,39 @@ bool moveWindow(SqlConnection& db, const FlagRule& rule, const std::string& toda
 
 }  // namespace
 
+std::string displayOrder(std::string_view display) {
+    static const char* const kHex = "0123456789abcdef";
+    const std::string key = schoolCollationKey(display);
+    std::string out;
+    for (std::size_t i = 0; i < key.size() && out.size() < kDisplayOrderBytes; ++i) {
+        const auto b = static_cast<unsigned char>(key[i]);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool orderDisplays(SqlConnection& db) {
+    for (long long after = 0;;) {
+        SqlRows rows;
+        if (!sqlRun(db, "SELECT id, display FROM school_groups WHERE id > ?1 ORDER BY id LIMIT ?2",
+                    {sqlInt(after), sqlInt(static_cast<long long>(kWindowChunk))}, &rows))
+            return false;
+        if (rows.rows.empty()) return true;
+        std::vector<std::string> orders;
+        orders.reserve(rows.rows.size());
+        std::vector<SqlParam> updates;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            orders.push_back(displayOrder(sqlRowText(rows, i, 1)));
+            after = sqlRowInt(rows, i, 0);
+            updates.insert(updates.end(), {sqlInt(after), sqlText(orders.back())});
+        }
+        if (!db.runEach("UPDATE school_totals SET display_order = ?2 WHERE group_id = ?1", updates,
+                        2, nullptr))
+            return false;
+    }
+}
+
 std::string schoolTotalsSchema(const SqlDialect& d) {
     const std::string least = d.least;
     const std::string total = "(ok + mismatch + failed + unknown)";
@@ -127,11 +247,11 @@ std::string schoolTotalsSchema(const SqlDialect& d) {
         return generated("CASE WHEN " + total + " > 0 THEN " + column + " * " +
                          std::to_string(kShareScale) + " / " + total + " ELSE 0 END");
     };
-    const std::string triage =
-        "(CASE WHEN flagged > 0 THEN 2 WHEN watched > 0 THEN 1 ELSE 0 END) * " +
-        std::to_string(kTriageRank) + " + " + least + "(w_mismatch, " + std::to_string(kTriageCap) +
-        ") * " + std::to_string(kTriageWindow) + " + " + least + "(mismatch, " +
-        std::to_string(kTriageCap) + ")";
+    const std::string triage = "(" + std::to_string(stateRank(ResolverState::Fine)) +
+                               " - state_rank) * " + std::to_string(kTriageRank) + " + " + least +
+                               "(w_mismatch + w_failed, " + std::to_string(kTriageCap) + ") * " +
+                               std::to_string(kTriageWindow) + " + " + least + "(mismatch, " +
+                               std::to_string(kTriageCap) + ")";
     std::string sql =
         "CREATE TABLE IF NOT EXISTS store_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
         "CREATE TABLE school_totals (group_id BIGINT PRIMARY KEY,"
@@ -142,7 +262,10 @@ std::string schoolTotalsSchema(const SqlDialect& d) {
         " newest_id BIGINT NOT NULL, names BIGINT NOT NULL, exits BIGINT NOT NULL,"
         " w_ok BIGINT NOT NULL DEFAULT 0, w_mismatch BIGINT NOT NULL DEFAULT 0,"
         " w_failed BIGINT NOT NULL DEFAULT 0, w_unknown BIGINT NOT NULL DEFAULT 0,"
-        " flagged BIGINT NOT NULL DEFAULT 0, watched BIGINT NOT NULL DEFAULT 0,"
+        " flagged BIGINT NOT NULL DEFAULT 0, state BIGINT NOT NULL DEFAULT " +
+        std::to_string(static_cast<int>(ResolverState::Fine)) +
+        ", state_rank BIGINT NOT NULL DEFAULT " + std::to_string(stateRank(ResolverState::Fine)) +
+        ","
         " reports" +
         generated(total) + ", ok_share" + share("ok") + ", mismatch_share" + share("mismatch") +
         ", failed_share" + share("failed") + ", unknown_share" + share("unknown") + ", triage" +
@@ -187,9 +310,8 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
     const std::string greatest = d.greatest;
     const std::string upsert =
         "INSERT INTO school_totals (group_id, display_order, ok, mismatch, failed, unknown,"
-        " last_at, newest_id, names, exits) SELECT id, substr(display, 1, " +
-        std::to_string(kDisplayOrderChars) +
-        "), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 FROM school_groups WHERE id = ?1"
+        " last_at, newest_id, names, exits) SELECT id, ?10, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
+        " FROM school_groups WHERE id = ?1"
         " ON CONFLICT (group_id) DO UPDATE SET ok = school_totals.ok + excluded.ok,"
         " mismatch = school_totals.mismatch + excluded.mismatch,"
         " failed = school_totals.failed + excluded.failed,"
@@ -200,14 +322,18 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
         " exits = school_totals.exits + excluded.exits";
     std::vector<SqlParam> runs;
     std::vector<long long> ids;
-    runs.reserve(9 * groups.size());
+    std::vector<std::string> orders;
+    orders.reserve(groups.size());
+    runs.reserve(10 * groups.size());
     for (const auto& [id, t] : groups) {
-        runs.insert(runs.end(), {sqlInt(id), sqlInt(t.verdicts[0]), sqlInt(t.verdicts[1]),
-                                 sqlInt(t.verdicts[2]), sqlInt(t.verdicts[3]), sqlText(t.lastAt),
-                                 sqlInt(t.newestId), sqlInt(t.names), sqlInt(t.exits)});
+        orders.push_back(displayOrder(t.display));
+        runs.insert(runs.end(),
+                    {sqlInt(id), sqlInt(t.verdicts[0]), sqlInt(t.verdicts[1]),
+                     sqlInt(t.verdicts[2]), sqlInt(t.verdicts[3]), sqlText(t.lastAt),
+                     sqlInt(t.newestId), sqlInt(t.names), sqlInt(t.exits), sqlText(orders.back())});
         ids.push_back(id);
     }
-    return db.runEach(upsert, runs, 9, nullptr) &&
+    return db.runEach(upsert, runs, 10, nullptr) &&
            refreshWindows(db, rule, windowDays(rule, today), ids, false);
 }
 

@@ -13,22 +13,29 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "flag_rule.h"
 #include "sql_connection.h"
 
 namespace collector {
 
-// The triage column: the state's rank (2 flagged, 1 watch, 0 fine) times kTriageRank, plus the
-// window's mismatches (capped at kTriageCap) times kTriageWindow, plus all-time mismatches
-// (capped): one integer whose descending order is the triage order.
+// The triage column: the worst resolver state's rank turned over (marked for fixing highest,
+// fine 0) times kTriageRank, plus the window's mismatches and failures (capped at kTriageCap)
+// times kTriageWindow, plus all-time mismatches (capped): one integer whose descending order is
+// the triage order.
 inline constexpr long long kTriageRank = 1LL << 52;
 inline constexpr long long kTriageWindow = 1LL << 26;
 inline constexpr long long kTriageCap = kTriageWindow - 1;
 // The shares (ok .. unknown) as parts per million of the group's reports, for their sorts.
 inline constexpr long long kShareScale = 1000000;
-// The display name's first characters, which the name sort orders by (then the group id).
-inline constexpr int kDisplayOrderChars = 64;
+// The name sort's column: the display name's collation key (school_collation.h) in hex, its
+// first bytes (then the group id).
+inline constexpr std::size_t kDisplayOrderBytes = 128;
+std::string displayOrder(std::string_view display);
+// Every row's display_order made from its group's name (after a recount; in the caller's
+// transaction, a chunk of groups at a time).
+bool orderDisplays(SqlConnection& db);
 
 // The table and its indexes, in the engine's dialect (generated columns for the sorts).
 std::string schoolTotalsSchema(const SqlDialect& dialect);
@@ -38,6 +45,7 @@ extern const char* const kRecountSchoolTotals;
 
 // What one batch adds to a group.
 struct GroupTally {
+    std::string display;  // its name as the batch has it (a new row's display_order)
     std::array<long long, 4> verdicts{};
     std::string lastAt;
     long long newestId = 0;

@@ -627,7 +627,7 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
                            " WHERE i < 100000000000) SELECT 1 AS group_id, '' AS display_order,"
                            " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
                            " 0 AS newest_id, 0 AS names, 0 AS exits, 0 AS w_ok, 0 AS w_mismatch,"
-                           " 0 AS w_failed, 0 AS w_unknown, 0 AS flagged, 0 AS watched,"
+                           " 0 AS w_failed, 0 AS w_unknown, 0 AS flagged, 0 AS state, 0 AS state_rank,"
                            " 0 AS reports, 0 AS ok_share, 0 AS mismatch_share, 0 AS failed_share,"
                            " 0 AS unknown_share, 0 AS triage FROM n WHERE i < 0",
                            nullptr, nullptr, nullptr),

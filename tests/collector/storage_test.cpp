@@ -278,7 +278,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"
                         " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
-              "report_facts_name");
+              "report_facts_failed,report_facts_name");
     const std::vector<Row> rows = readReports(dbPath);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].columns[2] + " " + rows[0].columns[1], "old 203.0.113.9");

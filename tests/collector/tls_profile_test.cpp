@@ -3,6 +3,9 @@
 #include "child_process.h"
 #include "collector_fixture.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace collector_test {
 namespace {
 
@@ -27,6 +30,16 @@ bool handshakes(int port, const std::vector<std::string>& offer) {
     argv.insert(argv.end(), offer.begin(), offer.end());
     const auto run = runCommand(argv, 20s);
     return run.finished && run.exitCode == 0;
+}
+
+// Whether the OpenSSL at hand offers this suite at all: some builds leave out DHE, and then
+// the collector serves without it and no client can ask for it.
+bool opensslOffers(const char* suite) {
+    SSL_CTX* probe = SSL_CTX_new(TLS_server_method());
+    const bool offered = probe != nullptr && SSL_CTX_set_cipher_list(probe, suite) == 1;
+    SSL_CTX_free(probe);
+    ERR_clear_error();
+    return offered;
 }
 
 // A GET as the agent makes it: TLS 1.2 to 1.3, ALPN h2 and http/1.1.
@@ -61,7 +74,8 @@ TEST_F(CollectorTest, OffersOnlyForwardSecretAeadSuitesOnTls12AndTls13) {
         {"DHE with CBC", {"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA"}, false},
         {"ECDHE with GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
         {"ECDHE with ChaCha20", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
-        {"DHE with GCM", {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"}, true},
+        {"DHE with GCM", {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"},
+         opensslOffers("DHE-RSA-AES256-GCM-SHA384")},
         {"TLS 1.3", {"-tls1_3"}, true},
     };
     for (const Offer& offer : offers) {

@@ -1,0 +1,424 @@
+#include "api_v1.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "admin_queries.h"
+#include "api_params.h"
+#include "filter_query.h"
+#include "local_time.h"
+#include "query_text.h"
+#include "report_json.h"
+#include "sql_connection.h"
+
+namespace collector {
+
+namespace {
+
+using Query = std::map<std::string, std::string>;
+
+constexpr long long kDefaultRows = 100;
+constexpr long long kMaxRows = 1000;
+// A page of reports ends before this many bytes of JSON (then "next" goes on from there), so
+// that a page of long reports stays small.
+constexpr std::size_t kMaxReportPageBytes = 4 << 20;
+
+HttpResponse jsonResponse(int status, const Json& body) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = jsonText(body);
+    return r;
+}
+
+HttpResponse jsonError(int status, const std::string& message) {
+    return jsonResponse(status, Json{{"error", message}});
+}
+
+// RFC 6750: no token, a challenge alone; a token that is not valid, invalid_token.
+HttpResponse unauthorized(bool tokenGiven) {
+    HttpResponse r =
+        jsonError(401, tokenGiven ? "the token is not valid" : "a bearer token is needed");
+    r.headers.emplace_back("WWW-Authenticate",
+                           tokenGiven ? "Bearer realm=\"netcheck\", error=\"invalid_token\""
+                                      : "Bearer realm=\"netcheck\"");
+    return r;
+}
+
+Json verdictsJson(const VerdictCounts& counts) {
+    return Json{
+        {"ok", counts[0]}, {"mismatch", counts[1]}, {"failed", counts[2]}, {"unknown", counts[3]}};
+}
+
+Json ruleJson(const FlagRule& rule) {
+    return Json{{"window_days", rule.windowDays},
+                {"min_mismatches", rule.minMismatches},
+                {"min_share", rule.minShare}};
+}
+
+Json windowJson(long long reports, const VerdictCounts& verdicts) {
+    return Json{{"reports", reports}, {"verdicts", verdictsJson(verdicts)}};
+}
+
+Json resolverJson(const ResolverRow& r) {
+    return Json{{"server", r.server},
+                {"reports", r.reports},
+                {"verdicts", verdictsJson(r.verdicts)},
+                {"window", windowJson(r.windowReports, r.windowVerdicts)},
+                {"state", stateCode(r.state)},
+                {"window_cause", causeCode(r.windowCause)},
+                {"last_at", timeJson(r.lastAt)}};
+}
+
+Json schoolJson(const SchoolRow& s) {
+    Json j{{"key", s.key},
+           {"name", s.school},
+           {"reports", s.reports},
+           {"last_at", timeJson(s.lastAt)},
+           {"verdicts", verdictsJson(s.verdicts)},
+           {"exits", s.exits},
+           {"window", windowJson(s.windowReports, s.windowVerdicts)},
+           {"state", stateCode(s.state)},
+           {"flagged_resolvers", s.flaggedResolvers},
+           {"names", s.names},
+           {"newest_report", s.newestReport},
+           // A list gives the first KiB of a long key and name; /school?report= has them whole.
+           {"cut", s.cut}};
+    return j;
+}
+
+// A request's parameters, read and checked before it waits for a reader.
+struct Call {
+    Query query;
+    ReportFilter filter;
+    FlagRule rule;
+    long long offset = 0;
+    long long limit = kDefaultRows;
+    long long after = 0;
+    long long report = 0;
+    SchoolSort sort;
+    SchoolCursor cursor;  // the schools list's keyset cursor, when given
+    std::string key;      // of a school, or its name
+    std::string address;
+};
+
+using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
+// Reads an endpoint's own parameters into call; false with error when one is bad.
+using ParamReader = bool (*)(Call& call, std::string& error);
+
+// A schools cursor: "ID.HEX", the last row's group id and its sort value's bytes in hex.
+std::string cursorText(const SchoolCursor& c) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out = std::to_string(c.id) + ".";
+    for (const char ch : c.value) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool parseCursor(const std::string& text, SchoolCursor& c) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 18 || (text.size() - dot - 1) % 2 != 0 ||
+        text.size() > 4096)
+        return false;
+    c.id = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        c.id = c.id * 10 + (text[i] - '0');
+    }
+    const auto nibble = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+    };
+    c.value.clear();
+    for (std::size_t i = dot + 1; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        c.value += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    c.set = true;
+    return true;
+}
+
+bool schoolsParams(Call& call, std::string& error) {
+    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
+        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+        !sortParam(call.query, call.sort, error))
+        return false;
+    if (call.query.count("cursor") == 0) return true;
+    if (call.query.count("offset") > 0) {
+        error = "give cursor or offset, not both";
+        return false;
+    }
+    if (!parseCursor(getParam(call.query, "cursor"), call.cursor)) {
+        error = "cursor is not one this list gave";
+        return false;
+    }
+    return true;
+}
+
+bool schoolParams(Call& call, std::string& error) {
+    if (call.query.count("report") > 0)
+        return countParam(call.query, "report", 1, 1LL << 53, call.report, error);
+    call.key =
+        call.query.count("key") > 0 ? getParam(call.query, "key") : getParam(call.query, "name");
+    if (call.key.empty()) error = "key, name or report is needed";
+    return !call.key.empty();
+}
+
+bool reportsParams(Call& call, std::string& error) {
+    return countParam(call.query, "after", 0, 1LL << 62, call.after, error) &&
+           countParam(call.query, "limit", 1, kMaxRows, call.limit, error);
+}
+
+bool resolverParams(Call& call, std::string& error) {
+    return addressParam(call.query, call.address, error);
+}
+
+HttpResponse schools(SqlConnection& db, const Call& call) {
+    const long long offset = call.offset;
+    SchoolPage page;
+    // After a cursor the page is found through the sort's index however deep it is.
+    const bool read =
+        call.cursor.set
+            ? querySchoolsAfter(db, call.filter, call.sort, call.cursor, call.limit, true, page)
+            : querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page);
+    if (!read) return jsonError(500, "the database cannot be read");
+    Json rows = Json::array();
+    for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
+    const bool full = static_cast<long long>(page.rows.size()) == call.limit;
+    const long long next = offset + static_cast<long long>(page.rows.size());
+    Json j{{"total", page.total},
+           {"flag_rule", ruleJson(call.rule)},
+           {"next_cursor", full ? Json(cursorText(page.next)) : Json(nullptr)},
+           {"schools", std::move(rows)}};
+    if (!call.cursor.set) {
+        j["offset"] = offset;
+        j["next_offset"] = next < page.total ? Json(next) : Json(nullptr);
+    }
+    return jsonResponse(200, j);
+}
+
+HttpResponse school(SqlConnection& db, const Call& call) {
+    const std::optional<std::string> key =
+        call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
+    const std::optional<SchoolRow> row =
+        key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
+    if (!row) return jsonError(404, "no such school");
+    std::vector<ResolverRow> servers;
+    if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers))
+        return jsonError(500, "the database cannot be read");
+    Json resolvers = Json::array();
+    for (const ResolverRow& r : servers) resolvers.push_back(resolverJson(r));
+    Json j = schoolJson(*row);
+    j["flag_rule"] = ruleJson(call.rule);
+    j["resolvers"] = std::move(resolvers);
+    return jsonResponse(200, j);
+}
+
+HttpResponse reports(SqlConnection& db, const Call& call) {
+    const long long after = call.after;
+    const long long limit = call.limit;
+    std::string rows = "[";
+    long long taken = 0;
+    long long last = after;
+    bool more = false;
+    // One row past the page tells whether there is another page.
+    const bool read = forEachReport(db, call.filter, after, limit + 1, [&](const ReportRow& r) {
+        if (taken == limit || rows.size() >= kMaxReportPageBytes) {
+            more = true;
+            return false;
+        }
+        if (taken++ > 0) rows += ',';
+        rows += jsonText(reportJson(r));
+        last = r.id;
+        return true;
+    });
+    if (!read) return jsonError(500, "the database cannot be read");
+    rows += ']';
+    // The rows are JSON already: the reply is put together around them rather than parsed again.
+    HttpResponse r;
+    r.contentType = "application/json";
+    r.body = "{\"reports\":" + rows + ",\"next\":" + (more ? std::to_string(last) : "null") + "}";
+    return r;
+}
+
+HttpResponse resolver(SqlConnection& db, const Call& call) {
+    ResolverPage page;
+    if (!queryResolver(db, call.address, call.filter, call.rule, page))
+        return jsonError(500, "the database cannot be read");
+    if (page.schools.empty()) return jsonError(404, "no school names this resolver");
+    Json schools = Json::array();
+    for (const ResolverSchoolRow& s : page.schools)
+        schools.push_back(Json{{"key", s.key},
+                               {"name", s.school},
+                               {"reports", s.reports},
+                               {"verdicts", verdictsJson(s.verdicts)},
+                               {"window", windowJson(s.windowReports, s.windowVerdicts)},
+                               {"state", stateCode(s.state)},
+                               {"window_cause", causeCode(s.windowCause)},
+                               {"last_at", timeJson(s.lastAt)}});
+    const ResolverState state =
+        judgeResolver(call.rule, page.window, resolverKind(call.rule, page.address));
+    return jsonResponse(200, Json{{"address", page.address},
+                                  {"reports", page.reports},
+                                  {"verdicts", verdictsJson(page.verdicts)},
+                                  {"window", windowJson(page.windowReports, page.windowVerdicts)},
+                                  {"state", stateCode(state)},
+                                  {"window_cause", causeCode(dominantCause(page.window))},
+                                  {"flag_rule", ruleJson(call.rule)},
+                                  {"schools", std::move(schools)}});
+}
+
+struct EndpointRoute {
+    const char* path;
+    ParamReader params;
+    Endpoint run;
+};
+
+constexpr EndpointRoute kEndpoints[] = {
+    {"/api/v1/schools", schoolsParams, schools},
+    {"/api/v1/school", schoolParams, school},
+    {"/api/v1/reports", reportsParams, reports},
+    {"/api/v1/resolver", resolverParams, resolver},
+};
+
+HttpResponse tooManyAttempts() {
+    HttpResponse r = jsonError(429, "too many failed attempts; try again in 15 minutes");
+    r.headers.emplace_back("Retry-After", "900");
+    return r;
+}
+
+HttpResponse databaseUnavailable() {
+    HttpResponse r = jsonError(503, "the database is unavailable, try again later");
+    r.headers.emplace_back("Retry-After", std::to_string(kUnavailableRetrySeconds));
+    return r;
+}
+
+HttpResponse tokensUnavailable() {
+    return jsonError(503, "API tokens are unavailable: the token file cannot be used");
+}
+
+HttpResponse busy() {
+    HttpResponse r = jsonError(503, "busy, try again");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
+// The failed-login counts in the database that collectors share, from the staff thread. A
+// valid token only looks whether its client is held back (one read); a wrong one is counted
+// as in the process, in one statement, so guesses spread over collectors meet the same limit.
+void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
+                     const Responder& respond, std::function<void()> then) {
+    const std::string client = limitKey(request.peer, views.limiter->ipv6PrefixBits);
+    const bool queued = runStaffLogin(
+        views.staff->logins, client,
+        [&views, client, token = std::move(token), respond,
+         then = std::move(then)](SqlConnection* db) {
+            if (db == nullptr) return respond(databaseUnavailable());
+            const TokenCheck check = checkToken(views.tokens, token);
+            if (check != TokenCheck::Invalid) {
+                const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
+                if (!held) return respond(databaseUnavailable());
+                if (*held) return respond(tooManyAttempts());
+                if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+                return then();
+            }
+            const std::optional<bool> counted = reserveSharedLogin(*db, client);
+            if (!counted) return respond(databaseUnavailable());
+            respond(*counted ? unauthorized(true) : tooManyAttempts());
+        },
+        [respond] { respond(busy()); });
+    if (!queued) respond(busy());
+}
+
+// Runs then when the request carries a valid token; otherwise answers it. A wrong token counts
+// as a failed login attempt of its client, so that guessing tokens is held to the same five
+// failures in 15 minutes as guessing the staff password (and shares that count). A token is
+// compared at once, so unlike a password it is not reserved as an attempt first: a valid one
+// only looks whether its client is held back, and valid requests in parallel never count.
+void authorize(ApiViews& views, const HttpRequest& request, const Responder& respond,
+               std::function<void()> then) {
+    refreshTokenFile(views.tokens);
+    const std::string* header = findHeader(request, "Authorization");
+    const std::string_view token = header == nullptr ? "" : bearerToken(*header);
+    if (token.empty()) return respond(unauthorized(header != nullptr));
+    if (staffShared(*views.staff))
+        return authorizeShared(views, request, std::string(token), respond, std::move(then));
+    const auto now = std::chrono::steady_clock::now();
+    const TokenCheck check = checkToken(views.tokens, token);
+    if (check != TokenCheck::Invalid) {
+        if (loginsUsedUp(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+        if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
+        return then();
+    }
+    // Counted and kept: the failure stays for the window.
+    if (!reserveLogin(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+    respond(unauthorized(true));
+}
+
+void serve(ApiViews& views, const HttpRequest& request, const Responder& respond) {
+    const EndpointRoute* endpoint = nullptr;
+    for (const EndpointRoute& e : kEndpoints)
+        if (request.path == e.path) endpoint = &e;
+    if (endpoint == nullptr) return respond(jsonError(404, "no such endpoint"));
+    Call call;
+    call.query = parseQuery(queryOf(request.target));
+    call.rule = views.rule;
+    std::string error;
+    if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
+        return respond(jsonError(400, error));
+    auto shared = std::make_shared<Responder>(respond);
+    const bool queued = runRead(
+        *views.reads, [run = endpoint->run, call = std::move(call), shared](SqlConnection* db) {
+            if (db == nullptr && !readDatabaseUnavailable())
+                return (*shared)(jsonError(500, "the database cannot be read"));
+            HttpResponse reply;
+            if (db != nullptr) reply = run(*db, call);
+            if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
+            if (readTimedOut()) {
+                reply = jsonError(503, "the query took too long, try again later");
+                reply.headers.emplace_back("Retry-After", "60");
+            }
+            (*shared)(std::move(reply));
+        });
+    if (!queued) (*shared)(busy());
+}
+
+void handle(ApiViews& views, HttpRequest request, Responder respond) {
+    auto held = std::make_shared<const HttpRequest>(std::move(request));
+    authorize(views, *held, respond, [&views, held, respond] { serve(views, *held, respond); });
+}
+
+}  // namespace
+
+bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& admin,
+                   std::string& error) {
+    if (!loadTokenFile(views.tokens, settings.tokenFile, error)) return false;
+    if (admin.reads.threads.empty()) {
+        admin.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
+        admin.reads.timeLimit = settings.pageTimeLimit;
+        startReadPool(admin.reads, settings.dbPath, settings.readThreads);
+    }
+    if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
+        startStaffStore(admin.staff, settings.dbPath);
+    views.reads = &admin.reads;
+    views.limiter = &admin.limiter;
+    views.staff = &admin.staff;
+    views.rule = settings.rule;
+    return true;
+}
+
+void addApiV1Routes(Router& router, ApiViews& views) {
+    addRoute(
+        router, "GET", "/api/v1/",
+        [&views](HttpRequest request, Responder respond) {
+            handle(views, std::move(request), std::move(respond));
+        },
+        true);
+}
+
+}  // namespace collector

@@ -1,0 +1,206 @@
+// The overview (/admin/): reports per day, and the schools for triage, flagged first; its CSV
+// tables.
+#include "admin_pages_parts.h"
+#include "csv.h"
+#include "local_time.h"
+#include "svg_chart.h"
+#include "verdict_labels.h"
+
+namespace collector {
+
+namespace {
+
+constexpr int kChartDays = 30;
+
+// Column labels in kSchoolSortKeys order (the triage order has no column of its own).
+const std::vector<std::string> kSortLabels = {"",     "学校", "报告数", "最近报告",  "正常",
+                                              "错配", "失败", "未知",   "出口地址数"};
+
+SchoolSort sortOf(const Query& q) {
+    return schoolSortOf(getParam(q, "sort"), getParam(q, "dir"));
+}
+
+std::string sortQuery(const SchoolSort& sort) {
+    return std::string("sort=") + kSchoolSortKeys[static_cast<std::size_t>(sort.key)] +
+           "&dir=" + (sort.descending ? "desc" : "asc") + "&";
+}
+
+std::vector<DayCounts> chartDays(SqlConnection& db, const ReportFilter& filter,
+                                 const std::string& today, bool& ok) {
+    const std::string first = addDays(today, 1 - kChartDays);
+    std::vector<DayCounts> stored;
+    ok = !first.empty() && queryDays(db, filter, first, today, stored);
+    std::vector<DayCounts> out;
+    std::size_t k = 0;
+    for (int i = 0; ok && i < kChartDays; ++i) {
+        const std::string day = addDays(first, i);
+        while (k < stored.size() && stored[k].day < day) ++k;
+        out.push_back(k < stored.size() && stored[k].day == day ? stored[k] : DayCounts{day, {}});
+    }
+    return out;
+}
+
+Html chartSection(const std::vector<DayCounts>& days, const std::string& filterLinks) {
+    long long total = 0;
+    for (const DayCounts& d : days) total += totalOf(d.counts);
+    Html legend;
+    for (std::size_t v = 0; v < 4; ++v)
+        legend += el("span", {},
+                     el("span", {{"class", std::string("verdict ") + kVerdictCodes[v]}},
+                        text(kVerdictLabels[v])));
+    return el("h2", {}, text("最近 30 天每日报告数（共 " + std::to_string(total) + " 份）")) +
+           dailyChartSVG(days) + el("p", {{"class", "legend"}}, legend) +
+           el("p", {{"class", "downloads"}},
+              el("a", {{"href", "/admin/daily.csv?" + filterLinks}, {"download", ""}},
+                 text("下载每日数据 CSV")));
+}
+
+Html sortHeader(const SchoolSort& sort, SchoolSortKey key, const std::string& filterLinks) {
+    const auto i = static_cast<std::size_t>(key);
+    const bool current = key == sort.key;
+    const bool nextDesc = current ? !sort.descending : key != SchoolSortKey::School;
+    const std::string href = "/admin/?" + filterLinks + "sort=" + kSchoolSortKeys[i] +
+                             "&dir=" + (nextDesc ? "desc" : "asc");
+    return el("th", {{"data-key", kSchoolSortKeys[i]}},
+              el("a", {{"href", href}},
+                 text(kSortLabels[i] + (current ? (sort.descending ? " ▼" : " ▲") : ""))));
+}
+
+Html schoolsHead(const SchoolSort& sort, const FlagRule& rule, const std::string& filterLinks) {
+    const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
+    Html cells = sortHeader(sort, SchoolSortKey::School, filterLinks) +
+                 el("th", {{"data-key", "triage"}},
+                    el("a", {{"href", "/admin/?" + filterLinks}}, text("状态"))) +
+                 el("th", {}, text(window + "报告")) + el("th", {}, text(window + "错配")) +
+                 sortHeader(sort, SchoolSortKey::Reports, filterLinks) +
+                 sortHeader(sort, SchoolSortKey::Last, filterLinks);
+    for (SchoolSortKey k : {SchoolSortKey::Ok, SchoolSortKey::Mismatch, SchoolSortKey::Failed,
+                            SchoolSortKey::Unknown, SchoolSortKey::Exits})
+        cells += sortHeader(sort, k, filterLinks);
+    return el("tr", {}, cells);
+}
+
+// The columns' names, for the cards a narrow screen shows.
+std::vector<std::string> schoolLabels(const FlagRule& rule) {
+    const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
+    return {"学校", "状态",   window + "报告", window + "错配", "报告数",    "最近报告",
+            "正常", "错配", "失败",          "未知",          "出口地址数"};
+}
+
+Html schoolRow(const SchoolRow& s) {
+    Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") + td(stateBadge(s.state)) +
+               tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
+               td(text(localMinute(s.lastAt)), "time");
+    for (long long v : s.verdicts) row += td(text(share(v, s.reports)), "num");
+    row += tdNum(s.exits);
+    const char* cls = stateRowClass(s.state);
+    return el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
+}
+
+// What the search names beside school names, each linked to its page.
+Html searchHits(const SearchHits& hits, const PageContext& context) {
+    Html items;
+    if (hits.report > 0)
+        items += el("li", {},
+                    el("a", {{"href", "/admin/report?id=" + std::to_string(hits.report)}},
+                       text("报告 #" + std::to_string(hits.report))));
+    if (!hits.resolver.empty())
+        items += el("li", {}, text("解析器 "), resolverLink(hits.resolver, context));
+    if (!hits.exitAddress.empty()) {
+        Html schools;
+        for (const SchoolRow& s : hits.exitSchools)
+            schools += text(schools.markup().empty() ? "" : "、") +
+                       schoolLink(s.school, s.cut ? "" : s.key, 0);
+        items += el("li", {}, text("出口地址 " + hits.exitAddress + "：学校 "), schools);
+    }
+    if (items.markup().empty()) return Html();
+    return el("section", {{"class", "hits"}, {"id", "search-hits"}},
+              el("h2", {}, text("按地址或编号找到")), el("ul", {}, items));
+}
+
+}  // namespace
+
+HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context) {
+    std::string error;
+    const ReportFilter filter = filterOf(query, error);
+    std::vector<std::string> carriers;
+    if (!queryCarriers(db, carriers)) return failure();
+    const Html form = filterForm("/admin/", filter, carriers, true);
+    if (!error.empty())
+        return pageResponse(400, "总览",
+                            el("h1", {}, text("总览")) + form +
+                                el("p", {{"class", "error"}, {"id", "filter-error"}}, text(error)));
+
+    const SchoolSort sort = sortOf(query);
+    SchoolPage schools;
+    long long page = pageNumber(query);
+    if (!querySchools(db, filter, context.rule, sort, (page - 1) * kRowsPerPage, kRowsPerPage,
+                      schools))
+        return failure();
+    // Past the end: the last page there is.
+    if (const long long last = clampPage(page, schools.total, kRowsPerPage); last != page) {
+        page = last;
+        if (!querySchools(db, filter, context.rule, sort, (page - 1) * kRowsPerPage, kRowsPerPage,
+                          schools))
+            return failure();
+    }
+    bool daysOk = false;
+    const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
+    if (!daysOk) return failure();
+    OverCapRow overCap;
+    if (!queryOverCap(db, overCap)) return failure();
+    // Reports under names past their client's cap of new names: counted, not listed.
+    const Html overCapNote =
+        overCap.reports == 0
+            ? Html()
+            : el("p", {{"class", "note"}, {"id", "over-cap"}},
+                 text(
+                     "另有 " + std::to_string(overCap.reports) +
+                     " 份报告的学校名称超出了每个客户端每小时新名称的上限，未列入下表（最近一份：" +
+                     isoLocal(overCap.lastAt) + "）。"));
+
+    SearchHits hits;
+    if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
+
+    const std::string links = filterQuery(filter);
+    Html rows;
+    for (const SchoolRow& s : schools.rows) rows += schoolRow(s);
+    const Html table =
+        schools.rows.empty()
+            ? el("p", {{"class", "empty"}, {"id", "no-schools"}},
+                 text(links.empty() ? "还没有收到任何学校的报告。" : "没有符合筛选条件的学校。"))
+            : cardTable("schools", schoolLabels(context.rule), rows,
+                        schoolsHead(sort, context.rule, links)) +
+                  pager("/admin/?" + links + sortQuery(sort), page, schools.total);
+    const Html body =
+        el("h1", {}, text("总览")) + form + searchHits(hits, context) + chartSection(days, links) +
+        el("h2", {}, text("学校（" + std::to_string(schools.total) + " 所）")) +
+        el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
+        overCapNote +
+        el("p", {{"class", "note"}},
+           text("错配：解析结果中没有出口运营商的地址，校园 DNS 把学生引向了别的运营商。")) +
+        el("p", {{"class", "downloads"}},
+           el("a", {{"href", "/admin/schools.csv?" + links + sortQuery(sort)}, {"download", ""}},
+              text("下载学校表 CSV"))) +
+        table;
+    return pageResponse(200, "总览", body);
+}
+
+HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context) {
+    std::string error;
+    const ReportFilter filter = filterOf(query, error);
+    if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
+    bool ok = false;
+    const std::vector<DayCounts> days = chartDays(db, filter, context.today, ok);
+    if (!ok) return failure();
+    std::vector<std::vector<std::string>> rows;
+    for (const DayCounts& d : days) {
+        std::vector<std::string> row = {d.day, std::to_string(totalOf(d.counts))};
+        for (long long c : d.counts) row.push_back(std::to_string(c));
+        rows.push_back(std::move(row));
+    }
+    return csvResponse(csvTable({"日期", "报告数", "正常", "错配", "失败", "未知"}, rows),
+                       "daily.csv");
+}
+
+}  // namespace collector

@@ -1,0 +1,1178 @@
+#include "admin_queries.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <variant>
+
+#include "answers.h"
+#include "ip_text.h"
+#include "local_time.h"
+#include "name_budget.h"
+#include "school_collation.h"
+#include "school_name.h"
+#include "school_totals.h"
+#include "stored_report.h"
+#include "text.h"
+#include "verdict.h"
+#include "verdict_labels.h"
+
+namespace collector {
+
+namespace {
+
+// The summary tables' verdict columns are named as the codes are.
+constexpr const auto& kVerdictColumns = kVerdictCodes;
+// School keys and names are cut to this many bytes in the school lists (the pages show 256
+// characters at most; a longer name is linked through one of its reports).
+constexpr std::size_t kNameBytes = 4 * 256 + 1;
+
+// A statement's text with its values, bound in order: fixed fragments only, values never
+// copied into the text. Each ? of a fragment is numbered as it is appended (?1, ?2 ...), the
+// form the SQL layer takes for either engine.
+struct Sql {
+    std::string text;
+    std::vector<std::variant<std::string, long long>> values;
+    int marks = 0;
+
+    Sql& operator<<(const std::string& fragment) {
+        for (const char c : fragment) {
+            text += c;
+            if (c == '?') text += std::to_string(++marks);
+        }
+        return *this;
+    }
+    Sql& bind(std::string value) {
+        values.emplace_back(std::move(value));
+        return *this;
+    }
+    Sql& bind(long long value) {
+        values.emplace_back(value);
+        return *this;
+    }
+    bool run(SqlConnection& db, SqlRows& rows) const {
+        std::vector<SqlParam> params;
+        params.reserve(values.size());
+        for (const auto& v : values) {
+            if (const auto* t = std::get_if<std::string>(&v))
+                params.push_back(sqlText(*t));
+            else
+                params.push_back(sqlInt(std::get<long long>(v)));
+        }
+        return sqlRun(db, text, params, &rows);
+    }
+};
+
+// The few fragments the engines write differently, from the connection's dialect.
+// The first n bytes of a text column (not n characters: a page bounds what it holds in bytes).
+std::string bytePrefix(const SqlConnection& db, const std::string& column, std::size_t n) {
+    const SqlDialect& d = db.dialect();
+    return "substr(" + std::string(d.bytesOpen) + column + d.bytesClose + ", 1, " +
+           std::to_string(n) + ")";
+}
+std::string byteLength(const SqlConnection& db, const std::string& column) {
+    return db.dialect().lengthOpen + column + db.dialect().lengthClose;
+}
+// Texts in an ORDER BY sort by their bytes, as SQLite sorts them, whatever the database's
+// locale.
+std::string bytewise(const SqlConnection& db) {
+    return db.dialect().bytewise;
+}
+// Whether a text column holds the next bound value as a substring (bytewise, case kept).
+std::string holds(const SqlConnection& db, const std::string& column) {
+    return db.dialect().position + ("(" + column + ", ?) > 0");
+}
+
+// The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
+std::string verdictSums(const ReportFilter& f) {
+    const int only = verdictIndex(f.verdict);
+    std::string out;
+    for (int v = 0; v < 4; ++v) {
+        if (v > 0) out += ", ";
+        out += only < 0 || only == v
+                   ? std::string("sum(") + kVerdictColumns[static_cast<std::size_t>(v)] + ")"
+                   : "0";
+    }
+    return out;
+}
+
+VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) {
+    VerdictCounts c{};
+    for (std::size_t v = 0; v < 4; ++v) c[v] = sqlRowInt(rows, row, first + v);
+    return c;
+}
+
+bool filtered(const ReportFilter& f) {
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || !f.verdict.empty() ||
+           !f.exitCarrier.empty();
+}
+
+// The first day of the flag window.
+std::string windowFirstDay(const FlagRule& rule) {
+    return addDays(todayLocal(), -(std::max(rule.windowDays, 1) - 1));
+}
+
+// Conditions on a summary table's day and carrier columns (alias a).
+void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
+    if (!f.firstDay.empty()) (sql << " AND " + a + ".day >= ?").bind(f.firstDay);
+    if (!f.lastDay.empty()) (sql << " AND " + a + ".day <= ?").bind(f.lastDay);
+    if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
+}
+
+// The groups whose key holds the search's normal form (all when there is no search).
+void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                     const ReportFilter& f) {
+    if (f.search.empty()) return;
+    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
+                ")")
+        .bind(schoolKey(f.search));
+}
+
+// The group of a key, a name as sent, or a name's normal form; 0 when none.
+long long groupOf(SqlConnection& db, const std::string& keyOrName) {
+    const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
+                                   "SELECT group_id FROM school_names WHERE hash = ? AND name = ?"};
+    const std::string normal = schoolKey(keyOrName);
+    const std::pair<const char*, const std::string*> tries[] = {
+        {lookups[0], &keyOrName}, {lookups[1], &keyOrName}, {lookups[0], &normal}};
+    for (const auto& [sql, value] : tries) {
+        SqlRows rows;
+        if ((Sql() << sql).bind(textHash(*value)).bind(*value).run(db, rows) && !rows.rows.empty())
+            return sqlRowInt(rows, 0, 0);
+    }
+    return 0;
+}
+
+long long resolverOf(SqlConnection& db, const std::string& address) {
+    SqlRows rows;
+    if ((Sql() << "SELECT id FROM resolvers WHERE hash = ? AND address = ?")
+            .bind(textHash(address))
+            .bind(address)
+            .run(db, rows) &&
+        !rows.rows.empty())
+        return sqlRowInt(rows, 0, 0);
+    return 0;
+}
+
+// Mismatches and failures: what the triage order puts first among equal states.
+long long badOf(const VerdictCounts& c) {
+    return c[1] + c[2];
+}
+
+ResolverState worse(ResolverState a, ResolverState b) {
+    return stateRank(a) <= stateRank(b) ? a : b;
+}
+
+// Per group (or per resolver): summed counts from one statement whose first column is the id,
+// then the four verdict sums and the newest time.
+struct Summed {
+    VerdictCounts verdicts{};
+    std::string lastAt;
+};
+bool sumInto(SqlConnection& db, const Sql& sql, std::unordered_map<long long, Summed>& out) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        Summed& row = out[sqlRowInt(rows, i, 0)];
+        row.verdicts = countsAt(rows, i, 1);
+        row.lastAt = sqlRowText(rows, i, 5);
+    }
+    return true;
+}
+
+// Counts per group under the filter: from the all-time totals when no day or carrier narrows
+// them, else from the day summaries.
+bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
+                 std::unordered_map<long long, Summed>& out) {
+    Sql sql;
+    if (f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty()) {
+        sql << "SELECT group_id, " + verdictSums(f) +
+                   ", max(last_at) FROM resolver_totals a WHERE 1 = 1";
+    } else {
+        sql << "SELECT group_id, " + verdictSums(f) +
+                   ", max(last_at) FROM day_counts a WHERE 1 = 1";
+        summaryConditions(sql, "a", f);
+    }
+    if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
+    searchCondition(db, sql, "a.group_id", f);
+    sql << " GROUP BY group_id";
+    return sumInto(db, sql, out);
+}
+
+// The window's counts per group, under the filter's verdict and carrier.
+bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule,
+                  long long onlyGroup, std::unordered_map<long long, Summed>& out) {
+    ReportFilter window = f;
+    window.firstDay = windowFirstDay(rule);
+    window.lastDay.clear();
+    Sql sql;
+    sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1 = 1";
+    summaryConditions(sql, "a", window);
+    if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
+    searchCondition(db, sql, "a.group_id", f);
+    sql << " GROUP BY group_id";
+    return sumInto(db, sql, out);
+}
+
+// Each (group, resolver)'s window counts, all verdicts and carriers: a resolver's state is a
+// fact about it, whatever the page filters.
+struct WindowResolver {
+    long long group = 0, resolver = 0;
+    VerdictCounts verdicts{};
+    std::array<long long, kFailureCauses> causes{};
+    std::string address;  // its first bytes: enough to tell a public resolver or the empty name
+    std::string lastAt;
+    ResolverState state = ResolverState::Fine;
+};
+
+WindowCounts windowCounts(const WindowResolver& w) {
+    WindowCounts c;
+    c.ok = w.verdicts[0];
+    c.mismatch = w.verdicts[1];
+    c.failed = w.verdicts[2];
+    c.unknown = w.verdicts[3];
+    c.causes = w.causes;
+    return c;
+}
+
+ResolverState judge(const FlagRule& rule, const WindowResolver& w) {
+    return judgeResolver(rule, windowCounts(w), resolverKind(rule, w.address));
+}
+
+bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long long& last);
+
+// The window's failed reports by cause, per (group, resolver), from the index of failed facts
+// over the window's ids (the verdict written out, so that the partial index serves it).
+bool windowCauses(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+                  long long onlyResolver, std::vector<WindowResolver>& rows) {
+    ReportFilter days;
+    days.firstDay = windowFirstDay(rule);
+    long long first = 0, last = 0;
+    if (!dayIds(db, days, first, last)) return false;
+    Sql sql;
+    (sql << "SELECT n.group_id, f.resolver_id, f.cause, count(*) FROM report_facts f"
+            " JOIN school_names n ON n.id = f.name_id WHERE f.verdict = 2"
+            " AND f.id BETWEEN ? AND ?")
+        .bind(first)
+        .bind(last);
+    if (onlyGroup != 0) (sql << " AND n.group_id = ?").bind(onlyGroup);
+    if (onlyResolver != 0) (sql << " AND f.resolver_id = ?").bind(onlyResolver);
+    sql << " GROUP BY n.group_id, f.resolver_id, f.cause";
+    SqlRows counted;
+    if (!sql.run(db, counted)) return false;
+    std::map<std::pair<long long, long long>, WindowResolver*> byKey;
+    for (WindowResolver& w : rows) byKey[{w.group, w.resolver}] = &w;
+    for (std::size_t i = 0; i < counted.rows.size(); ++i) {
+        const auto w = byKey.find({sqlRowInt(counted, i, 0), sqlRowInt(counted, i, 1)});
+        if (w == byKey.end()) continue;
+        const auto cause = static_cast<std::size_t>(causeOfNumber(sqlRowInt(counted, i, 2)));
+        w->second->causes[cause] += sqlRowInt(counted, i, 3);
+    }
+    return true;
+}
+
+bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+                     long long onlyResolver, std::vector<WindowResolver>& out) {
+    Sql sql;
+    sql << "SELECT d.group_id, d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed),"
+           " sum(d.unknown), max(d.last_at), (SELECT " +
+               bytePrefix(db, "r.address", 64) +
+               " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= "
+               "?";
+    sql.bind(windowFirstDay(rule));
+    if (onlyGroup != 0) (sql << " AND d.group_id = ?").bind(onlyGroup);
+    if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
+    sql << " GROUP BY d.group_id, d.resolver_id";
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    std::vector<WindowResolver> found;
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        WindowResolver& w = found.emplace_back();
+        w.group = sqlRowInt(rows, i, 0);
+        w.resolver = sqlRowInt(rows, i, 1);
+        w.verdicts = countsAt(rows, i, 2);
+        w.lastAt = sqlRowText(rows, i, 6);
+        w.address = sqlRowText(rows, i, 7);
+        anyFailed = anyFailed || w.verdicts[2] > 0;
+    }
+    if (anyFailed && !windowCauses(db, rule, onlyGroup, onlyResolver, found)) return false;
+    for (WindowResolver& w : found) {
+        w.state = judge(rule, w);
+        out.push_back(std::move(w));
+    }
+    return true;
+}
+
+struct GroupInfo {
+    std::string key, display;
+    bool cut = false;
+    long long newest = 0, exits = 0, names = 0;
+};
+
+bool groupInfo(SqlConnection& db, long long onlyGroup,
+               std::unordered_map<long long, GroupInfo>& out) {
+    const std::string cut = std::to_string(kNameBytes);
+    Sql sql;
+    sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+               " > " + cut + " OR " + byteLength(db, "g.display") + " > " + cut +
+               " THEN 1 ELSE 0 END"
+               ", (SELECT coalesce(max(f.id), 0) FROM report_facts f WHERE f.name_id IN"
+               " (SELECT n.id FROM school_names n WHERE n.group_id = g.id)),"
+               " (SELECT count(*) FROM school_exits e WHERE e.group_id = g.id),"
+               " (SELECT count(*) FROM school_names n WHERE n.group_id = g.id)"
+               " FROM school_groups g";
+    if (onlyGroup != 0) (sql << " WHERE g.id = ?").bind(onlyGroup);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        GroupInfo& g = out[sqlRowInt(rows, i, 0)];
+        g.key = sqlRowText(rows, i, 1);
+        g.display = sqlRowText(rows, i, 2);
+        g.cut = sqlRowInt(rows, i, 3) != 0;
+        g.newest = sqlRowInt(rows, i, 4);
+        g.exits = sqlRowInt(rows, i, 5);
+        g.names = sqlRowInt(rows, i, 6);
+    }
+    return true;
+}
+
+// The addresses of the group's resolvers (its all-time rows name them all).
+bool resolverNames(SqlConnection& db, long long group, std::size_t prefixBytes,
+                   std::unordered_map<long long, std::string>& out) {
+    const std::string column = prefixBytes == kWholeFields ? std::string("address")
+                                                           : bytePrefix(db, "address", prefixBytes);
+    SqlRows rows;
+    if (!(Sql() << "SELECT id, " + column +
+                       " FROM resolvers WHERE id IN (SELECT resolver_id FROM resolver_totals"
+                       " WHERE group_id = ?)")
+             .bind(group)
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out[sqlRowInt(rows, i, 0)] = sqlRowText(rows, i, 1);
+    return true;
+}
+
+// The schools (one, when onlyGroup is set) with their counts and resolvers' window counts.
+bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, long long onlyGroup,
+                std::vector<SchoolRow>& out) {
+    std::unordered_map<long long, GroupInfo> groups;
+    std::unordered_map<long long, Summed> all, window;
+    std::vector<WindowResolver> resolvers;
+    if (!groupInfo(db, onlyGroup, groups) || !groupCounts(db, f, onlyGroup, all) ||
+        !windowCounts(db, f, rule, onlyGroup, window) ||
+        !windowResolvers(db, rule, onlyGroup, 0, resolvers))
+        return false;
+    const std::string searched = f.search.empty() ? "" : schoolKey(f.search);
+    std::unordered_map<long long, SchoolRow> rows;
+    for (const auto& [id, g] : groups) {
+        const auto counted = all.find(id);
+        SchoolRow row;
+        if (counted != all.end()) {
+            row.verdicts = counted->second.verdicts;
+            row.lastAt = counted->second.lastAt;
+        }
+        row.reports = totalOf(row.verdicts);
+        // Under a filter a school without a matching report is not listed.
+        if (filtered(f) && row.reports == 0 && onlyGroup == 0) continue;
+        if (!searched.empty() && g.key.find(searched) == std::string::npos) continue;
+        row.key = g.key;
+        row.school = g.display;
+        row.cut = g.cut;
+        row.newestReport = g.newest;
+        row.exits = g.exits;
+        row.names = g.names;
+        row.sortName = groupCollationKey(id, g.display);
+        const auto w = window.find(id);
+        if (w != window.end()) row.windowVerdicts = w->second.verdicts;
+        row.windowReports = totalOf(row.windowVerdicts);
+        rows.emplace(id, std::move(row));
+    }
+    // A school is as bad as its worst resolver in the window.
+    for (const WindowResolver& w : resolvers) {
+        const auto row = rows.find(w.group);
+        if (row == rows.end()) continue;
+        row->second.state = worse(row->second.state, w.state);
+        if (isFlagged(w.state)) ++row->second.flaggedResolvers;
+    }
+    for (auto& [id, row] : rows) out.push_back(std::move(row));
+    return true;
+}
+
+// The ids of a day range's reports lie between its days' first and last ids (the summary keeps
+// them), which bounds a scan by id where an index on the time would cost every commit a page.
+bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long long& last) {
+    Sql sql;
+    sql << "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts a"
+           " WHERE 1 = 1";
+    ReportFilter days;
+    days.firstDay = f.firstDay;
+    days.lastDay = f.lastDay;
+    summaryConditions(sql, "a", days);
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    first = sqlRowInt(rows, 0, 0);
+    last = sqlRowInt(rows, 0, 1);
+    return true;
+}
+
+// Conditions on the reports table (alias r) and its facts (f) for a filter and a group (0:
+// any).
+// The facts alone serve every condition but the time, which only a day range asks the reports
+// for. broadSearch: the search takes in much of the file, so the ids are better walked in order
+// (the "+" keeps SQLite from the name index, whose ids it would have to sort).
+bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long long group,
+                      bool broadSearch = false) {
+    if (group != 0)
+        (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
+    if (!f.search.empty())
+        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
+                    " ON g.id = n.group_id WHERE " +
+                    holds(db, "g.key") + ")")
+            .bind(schoolKey(f.search));
+    std::string from, to;
+    if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
+    if (!from.empty() || !to.empty()) {
+        long long first = 0, last = 0;
+        if (!dayIds(db, f, first, last)) return false;
+        (sql << " AND f.id BETWEEN ? AND ?").bind(first).bind(last);
+    }
+    const std::string at = "(SELECT t.received_at FROM reports t WHERE t.id = f.id)";
+    if (!from.empty()) (sql << " AND " + at + " >= ?").bind(from);
+    if (!to.empty()) (sql << " AND " + at + " < ?").bind(to);
+    const int v = verdictIndex(f.verdict);
+    if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
+    if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
+    bool known = false;
+    const FailureCause cause = causeOfCode(f.cause, known);
+    if (cause != FailureCause::None)
+        (sql << " AND f.verdict = 2 AND f.cause = ?")
+            .bind(static_cast<long long>(causeNumber(cause)));
+    return true;
+}
+
+// The columns a report is read back from; legacy ones cut in SQL when asked, so a long value
+// of an old row never reaches this process whole.
+std::string reportColumns(const SqlConnection& db, std::size_t prefixBytes) {
+    std::string sql = "SELECT r.id, r.received_at, r.peer, f.verdict, f.exit_carrier, r.body";
+    for (const std::string_view c : kLegacyColumns) {
+        const std::string column = "r." + std::string(c);
+        sql += ", " + (prefixBytes == kWholeFields ? column : bytePrefix(db, column, prefixBytes));
+    }
+    return sql +
+           ", (SELECT g.key FROM school_names n JOIN school_groups g ON g.id = n.group_id"
+           " WHERE n.id = f.name_id), f.cause FROM reports r JOIN report_facts f ON f.id = r.id";
+}
+
+std::string cutTo(std::string value, std::size_t prefixBytes) {
+    if (prefixBytes != kWholeFields && value.size() > prefixBytes) value.resize(prefixBytes);
+    return value;
+}
+
+bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool withRawBody,
+               ReportRow& row) {
+    const auto& at = rows.rows.at(i);
+    row.id = sqlRowInt(rows, i, 0);
+    std::array<std::string_view, 9> legacy;
+    for (std::size_t c = 0; c < 9; ++c)
+        if (at.at(6 + c)) legacy[c] = *at[6 + c];
+    CheckedReport fields;
+    std::string raw;
+    // A row stored before bodies were encoded has no body (null, or empty as SQLite reads it).
+    const std::optional<std::string>& body = at.at(5);
+    const bool packed = body && !body->empty();
+    if (!readStoredReport(packed ? body->data() : nullptr, packed ? body->size() : 0, legacy,
+                          fields, raw))
+        return false;
+    const std::string peer = sqlRowText(rows, i, 2);
+    const Diagnosis d = diagnoseStored(peer, fields, nullptr);
+    // The answers as parsed ("address (carrier), ..."), from c4_result.
+    row.answers = cutTo(answersText(parseAnswers(fields.fields[7]).answers), prefixBytes);
+    row.fields[0] = sqlRowText(rows, i, 1);
+    row.fields[1] = cutTo(peer, prefixBytes);
+    for (std::size_t f = 0; f < fields.fields.size(); ++f)
+        row.fields[f + 2] = cutTo(std::move(fields.fields[f]), prefixBytes);
+    row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
+    const long long v = sqlRowInt(rows, i, 3);
+    row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
+    row.exitCarrier = sqlRowText(rows, i, 4);
+    row.exitIP = d.exitAddress;
+    row.firstDNS = cutTo(d.firstDNS, prefixBytes);
+    row.schoolKey = cutTo(sqlRowText(rows, i, 15), prefixBytes);
+    row.cause = causeCode(causeOfNumber(sqlRowInt(rows, i, 16)));
+    return true;
+}
+
+// A school list's statement: the summary rows of the groups (school_totals, t) with their
+// names (g) and, under a day or carrier filter, the day summaries' sums (c). Every part is a
+// fragment with its own bound values, so that further conditions append to it.
+struct ListQuery {
+    ReportFilter filter;
+    SchoolSort sort;
+    bool allTime = true;
+    std::string counts[4], lastAt, order;
+};
+
+std::string sortExpression(const ListQuery& q, SchoolSort sort, bool indexed,
+                           const SqlConnection& db) {
+    const std::string total =
+        "(" + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " + q.counts[3] + ")";
+    const auto share = [&](std::size_t v) {
+        return "CASE WHEN " + total + " > 0 THEN " + q.counts[v] + " * " +
+               std::to_string(kShareScale) + " / " + total + " ELSE 0 END";
+    };
+    const std::string least = db.dialect().least;
+    switch (sort.key) {
+        case SchoolSortKey::Triage:
+            return indexed
+                       ? "t.triage"
+                       : "(" + std::to_string(stateRank(ResolverState::Fine)) +
+                             " - t.state_rank) * " + std::to_string(kTriageRank) + " + " + least +
+                             "(t.w_mismatch + t.w_failed, " + std::to_string(kTriageCap) + ") * " +
+                             std::to_string(kTriageWindow) + " + " + least + "(" + q.counts[1] +
+                             ", " + std::to_string(kTriageCap) + ")";
+        case SchoolSortKey::School:
+            return "t.display_order";
+        case SchoolSortKey::Reports:
+            return indexed ? "t.reports" : total;
+        case SchoolSortKey::Last:
+            return q.lastAt;
+        case SchoolSortKey::Ok:
+        case SchoolSortKey::Mismatch:
+        case SchoolSortKey::Failed:
+        case SchoolSortKey::Unknown: {
+            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
+                                                    static_cast<int>(SchoolSortKey::Ok));
+            return indexed ? "t." + std::string(kVerdictColumns[v]) + "_share" : share(v);
+        }
+        case SchoolSortKey::Exits:
+            break;
+    }
+    return "t.exits";
+}
+
+// The list's FROM and WHERE, appended to sql (the count and the rows each take it).
+void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const ListQuery& q) {
+    sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
+    if (!q.allTime) {
+        sql << " JOIN (SELECT group_id, sum(ok) AS ok, sum(mismatch) AS mismatch,"
+               " sum(failed) AS failed, sum(unknown) AS unknown, max(last_at) AS last_at"
+               " FROM day_counts a WHERE 1 = 1";
+        summaryConditions(sql, "a", f);
+        sql << " GROUP BY group_id) c ON c.group_id = t.group_id";
+    }
+    // The bucket of names past their client's cap is shown apart (queryOverCap).
+    (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
+    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(schoolKey(f.search));
+    // Under a filter a school without a matching report is not listed.
+    if (filtered(f))
+        sql << " AND " + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " +
+                   q.counts[3] + " > 0";
+}
+
+ListQuery listQuery(const SqlConnection& db, const ReportFilter& f, SchoolSort sort) {
+    ListQuery q;
+    q.filter = f;
+    q.sort = sort;
+    q.allTime = f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty();
+    const int only = verdictIndex(f.verdict);
+    const std::string source = q.allTime ? "t." : "c.";
+    for (std::size_t v = 0; v < 4; ++v)
+        q.counts[v] = only < 0 || static_cast<std::size_t>(only) == v ? source + kVerdictColumns[v]
+                                                                      : std::string("0");
+    q.lastAt = source + "last_at";
+    q.order = sortExpression(q, sort, q.allTime && only < 0, db);
+    return q;
+}
+
+// The rows' statement, after the cursor when one is given, in the list's order.
+Sql listRows(const SqlConnection& db, const ListQuery& q, const SchoolCursor* after) {
+    Sql sql;
+    sql << "SELECT t.group_id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+               " > " + std::to_string(kNameBytes) + " OR " + byteLength(db, "g.display") + " > " +
+               std::to_string(kNameBytes) +
+               " THEN 1 ELSE 0 END, t.newest_id, t.exits, t.names, t.w_ok, t.w_mismatch,"
+               " t.w_failed, t.w_unknown, t.flagged, t.state, " +
+               q.counts[0] + ", " + q.counts[1] + ", " + q.counts[2] + ", " + q.counts[3] + ", " +
+               q.lastAt + ", " + q.order;
+    listFrom(db, sql, q.filter, q);
+    if (after != nullptr && after->set) {
+        sql << " AND (" + q.order + ", t.group_id) " + (q.sort.descending ? "<" : ">") + " (?, ?)";
+        if (textSort(q.sort))
+            sql.bind(after->value);
+        else
+            sql.bind(std::strtoll(after->value.c_str(), nullptr, 10));
+        sql.bind(after->id);
+    }
+    const char* dir = q.sort.descending ? " DESC" : "";
+    sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir;
+    return sql;
+}
+
+bool countList(SqlConnection& db, const ListQuery& q, long long& total) {
+    Sql count;
+    // Every school: the count the writer keeps rather than a pass over the rows.
+    if (q.filter.search.empty() && !filtered(q.filter))
+        (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
+                  " FROM school_count")
+            .bind(textHash(kOverCapKey))
+            .bind(std::string(kOverCapKey));
+    else
+        count << "SELECT count(*)";
+    if (!q.filter.search.empty() || filtered(q.filter)) listFrom(db, count, q.filter, q);
+    SqlRows rows;
+    if (!count.run(db, rows) || rows.rows.empty()) return false;
+    total = sqlRowInt(rows, 0, 0);
+    return true;
+}
+
+bool readList(SqlConnection& db, const Sql& sql, SchoolPage& out) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        SchoolRow r;
+        r.key = sqlRowText(rows, i, 1);
+        r.school = sqlRowText(rows, i, 2);
+        r.cut = sqlRowInt(rows, i, 3) != 0;
+        r.newestReport = sqlRowInt(rows, i, 4);
+        r.exits = sqlRowInt(rows, i, 5);
+        r.names = sqlRowInt(rows, i, 6);
+        r.windowVerdicts = countsAt(rows, i, 7);
+        r.windowReports = totalOf(r.windowVerdicts);
+        r.flaggedResolvers = sqlRowInt(rows, i, 11);
+        const long long state = sqlRowInt(rows, i, 12);
+        r.state = state >= 0 && state <= static_cast<long long>(ResolverState::Fine)
+                      ? static_cast<ResolverState>(state)
+                      : ResolverState::Fine;
+        r.verdicts = countsAt(rows, i, 13);
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = sqlRowText(rows, i, 17);
+        out.next = {true, sqlRowText(rows, i, 18), sqlRowInt(rows, i, 0)};
+        out.rows.push_back(std::move(r));
+    }
+    return true;
+}
+}  // namespace
+
+long long totalOf(const VerdictCounts& counts) {
+    return counts[0] + counts[1] + counts[2] + counts[3];
+}
+
+SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
+    SchoolSort sort;
+    for (std::size_t i = 0; i < kSchoolSortKeys.size(); ++i)
+        if (name == kSchoolSortKeys[i]) sort.key = static_cast<SchoolSortKey>(i);
+    // Names sort A to Z first, counts most first.
+    sort.descending = sort.key != SchoolSortKey::School;
+    if (direction == "asc") sort.descending = false;
+    if (direction == "desc") sort.descending = true;
+    if (sort.key == SchoolSortKey::Triage) sort.descending = true;
+    return sort;
+}
+
+bool queryOverCap(SqlConnection& db, OverCapRow& out) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT t.reports, t.last_at FROM school_totals t JOIN school_groups g"
+                   " ON g.id = t.group_id WHERE g.hash = ? AND g.key = ?")
+             .bind(textHash(kOverCapKey))
+             .bind(std::string(kOverCapKey))
+             .run(db, rows))
+        return false;
+    out = {};
+    if (!rows.rows.empty()) out = {sqlRowInt(rows, 0, 0), sqlRowText(rows, 0, 1)};
+    return true;
+}
+
+bool textSort(SchoolSort sort) {
+    return sort.key == SchoolSortKey::School || sort.key == SchoolSortKey::Last;
+}
+
+bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
+                  long long offset, long long limit, SchoolPage& out) {
+    const ListQuery q = listQuery(db, filter, sort);
+    if (!countList(db, q, out.total)) return false;
+    Sql sql = listRows(db, q, nullptr);
+    (sql << " LIMIT ? OFFSET ?")
+        .bind(limit < 0 ? std::numeric_limits<long long>::max() : limit)
+        .bind(std::max(offset, 0LL));
+    return readList(db, sql, out);
+}
+
+bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
+                       const SchoolCursor& after, long long limit, bool withTotal,
+                       SchoolPage& out) {
+    const ListQuery q = listQuery(db, filter, sort);
+    out.total = -1;
+    if (withTotal && !countList(db, q, out.total)) return false;
+    Sql sql = listRows(db, q, &after);
+    (sql << " LIMIT ?").bind(limit);
+    return readList(db, sql, out);
+}
+
+std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
+                                     const ReportFilter& filter, const FlagRule& rule) {
+    const long long group = groupOf(db, keyOrName);
+    if (group == 0) return std::nullopt;
+    ReportFilter f = filter;
+    f.search.clear();  // the school is named already
+    std::vector<SchoolRow> rows;
+    if (!schoolRows(db, f, rule, group, rows) || rows.empty()) return std::nullopt;
+    // The whole key and name: this page is about this school alone.
+    SqlRows whole;
+    if (!(Sql() << "SELECT key, display FROM school_groups WHERE id = ?")
+             .bind(group)
+             .run(db, whole) ||
+        whole.rows.empty())
+        return std::nullopt;
+    rows[0].key = sqlRowText(whole, 0, 0);
+    rows[0].school = sqlRowText(whole, 0, 1);
+    rows[0].cut = false;
+    return std::move(rows[0]);
+}
+
+bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
+                    const FlagRule& rule, long long limit, std::size_t prefixBytes,
+                    std::vector<ResolverRow>& out) {
+    const long long group = groupOf(db, key);
+    if (group == 0) return true;
+    std::unordered_map<long long, Summed> all;
+    Sql sql;
+    if (filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty()) {
+        sql << "SELECT resolver_id, " + verdictSums(filter) +
+                   ", max(last_at) FROM resolver_totals a WHERE a.group_id = ?";
+        sql.bind(group);
+    } else {
+        sql << "SELECT resolver_id, " + verdictSums(filter) +
+                   ", max(last_at) FROM resolver_days a WHERE a.group_id = ?";
+        sql.bind(group);
+        summaryConditions(sql, "a", filter);
+    }
+    sql << " GROUP BY resolver_id";
+    std::vector<WindowResolver> window;
+    std::unordered_map<long long, std::string> names;
+    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, group, 0, window) ||
+        !resolverNames(db, group, prefixBytes, names))
+        return false;
+    std::unordered_map<long long, ResolverRow> rows;
+    for (const auto& [id, counted] : all) {
+        ResolverRow& r = rows[id];
+        r.server = names[id];
+        r.verdicts = counted.verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counted.lastAt;
+    }
+    for (const WindowResolver& w : window) {
+        const auto r = rows.find(w.resolver);
+        if (r == rows.end()) continue;
+        r->second.windowVerdicts = w.verdicts;
+        r->second.windowReports = totalOf(w.verdicts);
+        r->second.state = w.state;
+        r->second.windowCause = dominantCause(windowCounts(w));
+    }
+    std::vector<ResolverRow> sorted;
+    for (auto& [id, r] : rows)
+        if (!filtered(filter) || r.reports > 0) sorted.push_back(std::move(r));
+    std::sort(sorted.begin(), sorted.end(), [](const ResolverRow& a, const ResolverRow& b) {
+        if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
+        if (badOf(a.windowVerdicts) != badOf(b.windowVerdicts))
+            return badOf(a.windowVerdicts) > badOf(b.windowVerdicts);
+        if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
+        if (a.reports != b.reports) return a.reports > b.reports;
+        return a.server < b.server;
+    });
+    if (limit >= 0 && static_cast<long long>(sorted.size()) > limit)
+        sorted.resize(static_cast<std::size_t>(limit));
+    for (ResolverRow& r : sorted) out.push_back(std::move(r));
+    return true;
+}
+
+bool querySchoolNames(SqlConnection& db, const std::string& key, std::vector<SchoolNameRow>& out) {
+    const long long group = groupOf(db, key);
+    if (group == 0) return true;
+    SqlRows rows;
+    if (!(Sql() << "SELECT n.name, (SELECT count(*) FROM report_facts f"
+                   " WHERE f.name_id = n.id) AS c, coalesce((SELECT r.received_at FROM"
+                   " reports r WHERE r.id = (SELECT max(f.id) FROM report_facts f"
+                   " WHERE f.name_id = n.id)), '') FROM school_names n"
+                   " WHERE n.group_id = ? ORDER BY c DESC, n.name" +
+                       bytewise(db))
+             .bind(group)
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back({sqlRowText(rows, i, 0), sqlRowInt(rows, i, 1), sqlRowText(rows, i, 2)});
+    return true;
+}
+
+std::optional<std::string> querySchoolOfReport(SqlConnection& db, long long id) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT g.key FROM report_facts r JOIN school_names n ON n.id = r.name_id"
+                   " JOIN school_groups g ON g.id = n.group_id WHERE r.id = ?")
+             .bind(id)
+             .run(db, rows) ||
+        rows.rows.empty())
+        return std::nullopt;
+    return sqlRowText(rows, 0, 0);
+}
+
+bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
+                   const FlagRule& rule, ResolverPage& out) {
+    out.address = address;
+    const long long resolver = resolverOf(db, address);
+    if (resolver == 0) return true;
+    // All time: groups first, then each group's row by the totals' key (group, resolver). Days:
+    // the days' rows (their key starts with the day), this resolver's picked out.
+    Sql sql;
+    const bool allTime =
+        filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
+    if (allTime) {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM school_groups g CROSS JOIN resolver_totals a"
+                   " WHERE a.group_id = g.id AND a.resolver_id = ?";
+        sql.bind(resolver);
+    } else {
+        sql << "SELECT a.group_id, " + verdictSums(filter) +
+                   ", max(a.last_at) FROM resolver_days a WHERE a.resolver_id = ?";
+        sql.bind(resolver);
+        summaryConditions(sql, "a", filter);
+    }
+    searchCondition(db, sql, "a.group_id", filter);
+    sql << " GROUP BY a.group_id";
+    std::unordered_map<long long, Summed> all;
+    std::vector<WindowResolver> window;
+    std::unordered_map<long long, GroupInfo> groups;
+    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
+        !groupInfo(db, 0, groups))
+        return false;
+    std::unordered_map<long long, ResolverSchoolRow> rows;
+    for (const auto& [group, counted] : all) {
+        if (filtered(filter) && totalOf(counted.verdicts) == 0) continue;
+        ResolverSchoolRow& r = rows[group];
+        r.key = groups[group].key;
+        r.school = groups[group].display;
+        r.verdicts = counted.verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counted.lastAt;
+    }
+    for (const WindowResolver& w : window) {
+        const auto r = rows.find(w.group);
+        if (r == rows.end()) continue;
+        r->second.windowVerdicts = w.verdicts;
+        r->second.windowReports = totalOf(w.verdicts);
+        r->second.state = w.state;
+        r->second.windowCause = dominantCause(windowCounts(w));
+    }
+    for (auto& [group, r] : rows) {
+        for (std::size_t v = 0; v < 4; ++v) {
+            out.verdicts[v] += r.verdicts[v];
+            out.windowVerdicts[v] += r.windowVerdicts[v];
+        }
+        out.schools.push_back(std::move(r));
+    }
+    for (const WindowResolver& w : window) {
+        if (!rows.contains(w.group)) continue;
+        const WindowCounts c = windowCounts(w);
+        out.window.ok += c.ok;
+        out.window.mismatch += c.mismatch;
+        out.window.failed += c.failed;
+        out.window.unknown += c.unknown;
+        for (std::size_t k = 0; k < c.causes.size(); ++k) out.window.causes[k] += c.causes[k];
+    }
+    out.reports = totalOf(out.verdicts);
+    out.windowReports = totalOf(out.windowVerdicts);
+    std::sort(out.schools.begin(), out.schools.end(),
+              [](const ResolverSchoolRow& a, const ResolverSchoolRow& b) {
+                  if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
+                  if (badOf(a.windowVerdicts) != badOf(b.windowVerdicts))
+                      return badOf(a.windowVerdicts) > badOf(b.windowVerdicts);
+                  if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
+                  return a.key < b.key;
+              });
+    return true;
+}
+
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out) {
+    long long group = 0;
+    if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
+    // A search that matches much of the file is walked in id order, one that matches little
+    // through the name index.
+    bool broad = false;
+    if (!filter.search.empty() && group == 0) {
+        ReportFilter all = filter;
+        all.search.clear();
+        const long long matching = countReports(db, filter, "");
+        const long long total = countReports(db, all, "");
+        broad = matching >= 0 && total > 0 && matching * 20 > total;
+    }
+    // The page's ids from the facts and their index, then its rows.
+    Sql sql;
+    sql << reportColumns(db, prefixBytes) +
+               " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1 = 1";
+    if (!reportConditions(db, sql, filter, group, broad)) return false;
+    (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        ReportRow row;
+        if (!reportRow(rows, i, prefixBytes, withRawBody, row)) return false;
+        out.push_back(std::move(row));
+    }
+    return true;
+}
+
+long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key) {
+    long long group = 0;
+    if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
+    // The summaries keep no causes: those are counted among the failed reports' facts.
+    if (!filter.cause.empty()) {
+        Sql sql;
+        sql << "SELECT count(*) FROM report_facts f WHERE 1 = 1";
+        SqlRows rows;
+        if (!reportConditions(db, sql, filter, group) || !sql.run(db, rows) || rows.rows.empty())
+            return -1;
+        return sqlRowInt(rows, 0, 0);
+    }
+    std::unordered_map<long long, Summed> counts;
+    if (!groupCounts(db, filter, group, counts)) return -1;
+    long long total = 0;
+    for (const auto& [id, c] : counts) total += totalOf(c.verdicts);
+    return total;
+}
+
+bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
+                   long long limit, const std::function<bool(const ReportRow&)>& row) {
+    // A few rows per statement, so that no more than these few whole bodies are held at once.
+    constexpr long long kRowsPerRun = 16;
+    for (long long left = limit;;) {
+        const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
+        if (take == 0) return true;
+        Sql sql;
+        // Both tables' keys bound: each side's index is entered at the cursor, not walked
+        // from its start (a merge join would otherwise read every row before it).
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+            .bind(afterId)
+            .bind(afterId);
+        if (!reportConditions(db, sql, filter, 0)) return false;
+        (sql << " ORDER BY r.id LIMIT ?").bind(take);
+        SqlRows rows;
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            ReportRow r;
+            if (!reportRow(rows, i, kWholeFields, true, r)) return false;
+            afterId = r.id;
+            if (!row(r)) return true;
+        }
+        if (static_cast<long long>(rows.rows.size()) < take) return true;
+        if (left > 0) left -= take;
+    }
+}
+
+std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_t prefixBytes) {
+    SqlRows rows;
+    if (!(Sql() << reportColumns(db, prefixBytes) + " WHERE r.id = ?").bind(id).run(db, rows) ||
+        rows.rows.empty())
+        return std::nullopt;
+    ReportRow row;
+    if (!reportRow(rows, 0, prefixBytes, true, row)) return std::nullopt;
+    return row;
+}
+
+std::optional<std::string> queryRawBody(SqlConnection& db, long long id) {
+    std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
+    if (!row) return std::nullopt;
+    return std::move(row->fields[10]);
+}
+
+bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,
+               const std::string& lastDay, std::vector<DayCounts>& out) {
+    ReportFilter f = filter;
+    if (!firstDay.empty()) f.firstDay = std::max(firstDay, f.firstDay);
+    if (!lastDay.empty()) f.lastDay = f.lastDay.empty() ? lastDay : std::min(lastDay, f.lastDay);
+    Sql sql;
+    // Without a search, a day's few rows per carrier; with one, its groups' rows.
+    sql << "SELECT day, " + verdictSums(f) + " FROM " +
+               (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
+    summaryConditions(sql, "a", f);
+    searchCondition(db, sql, "a.group_id", f);
+    sql << " GROUP BY day ORDER BY day";
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back(DayCounts{sqlRowText(rows, i, 0), countsAt(rows, i, 1)});
+    return true;
+}
+
+bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCounts>& out) {
+    return queryDays(db, ReportFilter{}, firstDay, "", out);
+}
+
+bool queryFlaggedResolvers(SqlConnection& db, const FlagRule&, long long& flagged) {
+    // The flagged groups are the top of the triage index.
+    SqlRows rows;
+    if (!(Sql() << "SELECT coalesce(sum(flagged), 0) FROM school_totals WHERE triage >= ?")
+             .bind(stateRank(ResolverState::Fine) * kTriageRank)
+             .run(db, rows) ||
+        rows.rows.empty())
+        return false;
+    flagged = sqlRowInt(rows, 0, 0);
+    return true;
+}
+
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total) {
+    std::vector<WindowResolver> window;
+    if (!windowResolvers(db, rule, 0, 0, window)) return false;
+    std::erase_if(window, [](const WindowResolver& w) { return w.state == ResolverState::Fine; });
+    total = static_cast<long long>(window.size());
+    // The worst first, so that a cut keeps what staff must act on.
+    std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
+        if (stateRank(a.state) != stateRank(b.state))
+            return stateRank(a.state) < stateRank(b.state);
+        if (badOf(a.verdicts) != badOf(b.verdicts)) return badOf(a.verdicts) > badOf(b.verdicts);
+        return std::pair(a.group, a.resolver) < std::pair(b.group, b.resolver);
+    });
+    if (window.size() > limit) window.resize(limit);
+    const auto cut = [labelBytes](std::string text) {
+        if (text.size() > labelBytes) text.resize(labelBytes);
+        return netcheck::toValidUTF8(text);
+    };
+    for (const WindowResolver& w : window) {
+        SqlRows rows;
+        if (!(Sql() << "SELECT " + bytePrefix(db, "display", labelBytes) +
+                           " FROM school_groups WHERE id = ?")
+                 .bind(w.group)
+                 .run(db, rows))
+            return false;
+        out.push_back(
+            {cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address), w.state});
+    }
+    return true;
+}
+
+namespace {
+
+// The id of a row of table (resolvers or exits) whose address is one of the texts; 0: none.
+long long addressRow(SqlConnection& db, const char* table, const std::vector<std::string>& texts,
+                     std::string& stored) {
+    for (const std::string& t : texts) {
+        SqlRows rows;
+        Sql sql;
+        if (std::string(table) == "resolvers")
+            (sql << "SELECT id, address FROM resolvers WHERE hash = ? AND address = ?")
+                .bind(textHash(t))
+                .bind(t);
+        else
+            (sql << "SELECT id, address FROM exits WHERE address = ?").bind(t);
+        if (sql.run(db, rows) && !rows.rows.empty()) {
+            stored = sqlRowText(rows, 0, 1);
+            return sqlRowInt(rows, 0, 0);
+        }
+    }
+    return 0;
+}
+
+bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out) {
+    const std::string cut = std::to_string(kNameBytes);
+    SqlRows rows;
+    if (!(Sql() << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+                       bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
+                       byteLength(db, "g.key") + " > " + cut +
+                       " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
+                       " ON g.id = e.group_id WHERE e.exit_id = ? LIMIT ?")
+             .bind(exit)
+             .bind(kMaxExitSchools)
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        SchoolRow r;
+        r.key = sqlRowText(rows, i, 1);
+        r.school = sqlRowText(rows, i, 2);
+        r.cut = sqlRowInt(rows, i, 3) != 0;
+        r.sortName = groupCollationKey(sqlRowInt(rows, i, 0), r.school);
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const SchoolRow& a, const SchoolRow& b) { return a.sortName < b.sortName; });
+    return true;
+}
+
+}  // namespace
+
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out) {
+    const std::string t = std::string(netcheck::trimSpace(text));
+    const std::string number = !t.empty() && t[0] == '#' ? t.substr(1) : t;
+    if (!number.empty() && number.size() <= 18 &&
+        number.find_first_not_of("0123456789") == std::string::npos) {
+        SqlRows rows;
+        if (!(Sql() << "SELECT id FROM report_facts WHERE id = ?")
+                 .bind(std::stoll(number))
+                 .run(db, rows))
+            return false;
+        if (!rows.rows.empty()) out.report = sqlRowInt(rows, 0, 0);
+    }
+    const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(t);
+    if (!ip) return true;
+    const std::vector<std::string> forms = {t, netcheck::formatIP(*ip)};
+    addressRow(db, "resolvers", forms, out.resolver);
+    const long long exit = addressRow(db, "exits", forms, out.exitAddress);
+    return exit == 0 || exitSchools(db, exit, out.exitSchools);
+}
+
+namespace {
+
+bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
+            const std::string& firstDay, std::vector<DayCounts>& out) {
+    if (id == 0) return true;
+    Sql sql;
+    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
+    sql.bind(firstDay).bind(id);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back(DayCounts{sqlRowText(rows, i, 0), countsAt(rows, i, 1)});
+    return true;
+}
+
+}  // namespace
+
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+}
+
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out) {
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
+}
+
+bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT carrier FROM day_totals WHERE carrier <> '' GROUP BY carrier"
+                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+                       bytewise(db))
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));
+    return true;
+}
+
+long long pageCount(long long total, long long perPage) {
+    if (perPage <= 0) return 1;
+    return std::max(1LL, (total + perPage - 1) / perPage);
+}
+
+long long clampPage(long long page, long long total, long long perPage) {
+    return std::clamp(page, 1LL, pageCount(total, perPage));
+}
+
+}  // namespace collector

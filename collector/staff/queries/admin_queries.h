@@ -1,0 +1,242 @@
+// The reads behind the staff pages, the export and the API: plain rows from the summary tables
+// and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
+// copied into SQL. Days are local days (ops/local_time.h); counts come from the summaries, so
+// no page scans the reports.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure_cause.h"
+#include "filter_query.h"
+#include "flag_rule.h"
+#include "sql_connection.h"
+#include "svg_chart.h"
+
+namespace collector {
+
+// What a query reads of each text field written by a report's sender: the whole value
+// (kWholeFields, for the CSV downloads) or its first prefixBytes bytes (displayPrefixBytes), so
+// that a page never holds a long value whole.
+inline constexpr std::size_t kWholeFields = 0;
+
+// ok, mismatch, failed, unknown.
+using VerdictCounts = std::array<long long, 4>;
+long long totalOf(const VerdictCounts& counts);
+
+// One first-choice name server of a school: counts in the flag window (the last
+// FlagRule::windowDays local days, today included) beside those of the filter's days.
+struct ResolverRow {
+    std::string server;
+    long long reports = 0;  // under the filter
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
+    std::string lastAt;
+};
+
+struct SchoolRow {
+    std::string key;     // the group's key (schoolKey form); how pages name the school
+    std::string school;  // the display name
+    bool cut = false;    // key and name cut (lists give 1 KiB of each): link through a report
+    long long newestReport = 0;  // the group's newest report (0 when none), for links
+    long long reports = 0;       // under the filter (no days: all time)
+    std::string lastAt;
+    VerdictCounts verdicts{};
+    long long exits = 0;  // distinct exit addresses, all time
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
+    long long flaggedResolvers = 0;
+    long long names = 0;  // name variants merged into the group
+    std::string sortName;  // the display name's collation key (school_collation.h)
+};
+
+enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
+// The overview's columns, as the query's "sort" names them, in SchoolSortKey order.
+inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
+    "triage", "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
+
+// Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
+// server), then those whose students set a public resolver, then watched, then most mismatches
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+struct SchoolSort {
+    SchoolSortKey key = SchoolSortKey::Triage;
+    bool descending = true;
+};
+// The sort a query names ("" or unknown: triage).
+SchoolSort schoolSortOf(const std::string& name, const std::string& direction);
+
+// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
+// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
+// direction).
+struct SchoolCursor {
+    bool set = false;
+    std::string value;
+    long long id = 0;
+};
+
+struct SchoolPage {
+    std::vector<SchoolRow> rows;
+    long long total = 0;  // schools with reports under the filter (-1: not counted)
+    SchoolCursor next;    // after the last row (set when there were rows)
+};
+
+// Schools under the filter (a school with none is left out when a filter is set), sorted,
+// rows [offset, offset + limit) of the order the summary rows' indexes hold. Without a day or
+// carrier filter the work is that of the page (an index walked, rows joined by key).
+bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
+                  SchoolSort sort, long long offset, long long limit, SchoolPage& out);
+// The next limit schools after the cursor (none set: from the start); total only when
+// withTotal.
+bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
+                       const SchoolCursor& after, long long limit, bool withTotal,
+                       SchoolPage& out);
+// The reports counted under the bucket of new names past their client's cap (name_budget.h),
+// which the lists leave out.
+struct OverCapRow {
+    long long reports = 0;
+    std::string lastAt;
+};
+bool queryOverCap(SqlConnection& db, OverCapRow& out);
+
+// Whether the sort orders by a text (the cursor's value is then bound as text).
+bool textSort(SchoolSort sort);
+
+// One school by its key (or any name variant it merged, as sent): counts under the filter and
+// in the window; resolvers left empty (querySchoolDNS).
+std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
+                                     const ReportFilter& filter, const FlagRule& rule);
+
+// The school's resolvers: in the triage order of their states, then most window mismatches and
+// failures, then most mismatches under the filter. limit < 0: all.
+bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
+                    const FlagRule& rule, long long limit, std::size_t prefixBytes,
+                    std::vector<ResolverRow>& out);
+
+// A name as sent that the school's group merged, with its reports.
+struct SchoolNameRow {
+    std::string name;
+    long long reports = 0;
+    std::string lastAt;
+};
+// Most reports first.
+bool querySchoolNames(SqlConnection& db, const std::string& key, std::vector<SchoolNameRow>& out);
+
+// The key of the school that sent report id.
+std::optional<std::string> querySchoolOfReport(SqlConnection& db, long long id);
+
+// One name server address across all schools.
+struct ResolverSchoolRow {
+    std::string key, school;
+    long long reports = 0;
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    ResolverState state = ResolverState::Fine;
+    FailureCause windowCause = FailureCause::None;
+    std::string lastAt;
+};
+struct ResolverPage {
+    std::string address;
+    long long reports = 0;
+    VerdictCounts verdicts{};
+    long long windowReports = 0;
+    VerdictCounts windowVerdicts{};
+    WindowCounts window;  // every school's window together, with the failures' causes
+    // In the triage order of their states, then most window mismatches and failures, then
+    // most mismatches.
+    std::vector<ResolverSchoolRow> schools;
+};
+// Every school whose reports named address first (the filter's search narrows the schools).
+bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
+                   const FlagRule& rule, ResolverPage& out);
+
+struct ReportRow {
+    long long id = 0;
+    // received_at, peer, school, local_ip, public_ip, configured_dns, interfaces_info, routes,
+    // outbound_if, c4_result, raw_body
+    std::array<std::string, 11> fields;
+    std::string verdict, exitIP, exitCarrier, firstDNS, answers;
+    std::string cause;  // a failed report's cause (causeCode), else ""
+    std::string schoolKey;  // the group it counts in
+};
+
+// Reports under the filter in the school of key ("" = every school), newest first, rows
+// [offset, offset + limit). Fields cut to prefixBytes (kWholeFields: whole); the raw body is
+// left empty unless withRawBody.
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out);
+
+// How many reports queryReports would list in all (from the summaries); -1 on error.
+long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key);
+
+// Streams reports under the filter in id order after afterId (limit < 0: no limit), calling
+// row() for each, one at a time (constant memory whatever the number). Stops when row()
+// returns false. Every field whole, decoded from the stored form; the raw body as sent.
+bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
+                   long long limit, const std::function<bool(const ReportRow&)>& row);
+
+std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_t prefixBytes);
+
+// The request body of report id exactly as it arrived.
+std::optional<std::string> queryRawBody(SqlConnection& db, long long id);
+
+// Reports per local day and verdict under the filter (its search, verdict and carrier; its
+// days bound the range, firstDay..lastDay given here win); days without reports are missing.
+bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,
+               const std::string& lastDay, std::vector<DayCounts>& out);
+// All reports from firstDay on.
+bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCounts>& out);
+
+// How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
+bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
+
+// Every (school, resolver) in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them; `total` counts all. For the metrics: the
+// school's display name and the resolver as written, each cut to `labelBytes`.
+struct ResolverStateRow {
+    std::string school, resolver;
+    ResolverState state = ResolverState::Fine;
+};
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total);
+
+// What a search's text names beside school names: a report by its number ("123" or "#123"),
+// a first-choice name server or an exit address (as sent, or in its standard form). Each is set
+// only when the store has it.
+struct SearchHits {
+    long long report = 0;
+    std::string resolver;     // the address as stored
+    std::string exitAddress;  // as stored
+    // The schools whose reports left through exitAddress (key, school, cut), by name, at most
+    // kMaxExitSchools.
+    std::vector<SchoolRow> exitSchools;
+};
+inline constexpr long long kMaxExitSchools = 50;
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+
+// Reports per local day and verdict from firstDay on, of one first-choice name server across
+// every school (resolver: its address) or of one school (school: its key); days without
+// reports are missing.
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out);
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out);
+
+// The exit carriers that occur (for a filter's choices), most reports first.
+bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
+
+// Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
+// past the end, the last one; below 1, the first.
+long long pageCount(long long total, long long perPage);
+long long clampPage(long long page, long long total, long long perPage);
+
+}  // namespace collector
