@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include "local_time.h"
@@ -254,6 +255,7 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
         }
     }
     BatchTotals totals;
+    totals.slot = st.daySlot;
     if (!resolveIds(st, batch, totals)) return false;
     const bool stored = st.db.dialect().reportAndFacts != nullptr
                             ? storeJoined(st, batch, totals)
@@ -264,7 +266,9 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
 }  // namespace
 
 ReportStore::ReportStore(SqlConnection& connection)
-    : db(connection), summaries(summaryStatements(connection.dialect())) {}
+    : db(connection),
+      summaries(summaryStatements(connection.dialect())),
+      daySlot(static_cast<long long>(std::random_device{}() % kDayTotalSlots)) {}
 
 void forgetIds(ReportStore& st) {
     st.names.clear();

@@ -57,6 +57,8 @@ struct ReportStore {
     std::string windowKnown;
     // New school names per client and hour (off unless set).
     NameBudget budget;
+    // This writer's row of each day's totals, drawn at random (kDayTotalSlots of them).
+    long long daySlot = 0;
     std::unordered_map<std::string, SchoolNameIds> names;
     std::unordered_map<std::string, long long> groups, resolvers, exits;
     // Where the engine takes a report in one statement, the batch's go out in one pipeline;

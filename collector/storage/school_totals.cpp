@@ -276,9 +276,9 @@ std::string schoolTotalsSchema(const SqlDialect& d) {
                column + ", group_id);";
     }
     return sql +
-           "CREATE TABLE day_totals (day TEXT NOT NULL, carrier TEXT NOT NULL, ok BIGINT NOT NULL,"
-           " mismatch BIGINT NOT NULL, failed BIGINT NOT NULL, unknown BIGINT NOT NULL,"
-           " PRIMARY KEY (day, carrier));"
+           "CREATE TABLE day_totals (day TEXT NOT NULL, carrier TEXT NOT NULL,"
+           " slot BIGINT NOT NULL, ok BIGINT NOT NULL, mismatch BIGINT NOT NULL,"
+           " failed BIGINT NOT NULL, unknown BIGINT NOT NULL, PRIMARY KEY (day, carrier, slot));"
            // How many rows school_totals has, which counting would cost a pass over them.
            "CREATE TABLE school_count (n BIGINT NOT NULL); INSERT INTO school_count VALUES (0);";
 }
@@ -297,7 +297,7 @@ const char* const kRecountSchoolTotals =
     " resolver_totals GROUP BY group_id) t ON t.group_id = g.id;"
     "DELETE FROM store_state WHERE key = 'flag_window';"
     "DELETE FROM day_totals;"
-    "INSERT INTO day_totals SELECT day, carrier, sum(ok), sum(mismatch), sum(failed),"
+    "INSERT INTO day_totals SELECT day, carrier, 0, sum(ok), sum(mismatch), sum(failed),"
     " sum(unknown) FROM day_counts GROUP BY day, carrier;"
     "UPDATE school_count SET n = (SELECT count(*) FROM school_totals);";
 
@@ -339,17 +339,19 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
 
 bool applyDayTotals(
     SqlConnection& db,
-    const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days) {
+    const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days,
+    long long slot) {
     std::vector<SqlParam> runs;
     for (const auto& [key, v] : days)
-        runs.insert(runs.end(), {sqlText(key.first), sqlText(key.second), sqlInt(v[0]),
-                                 sqlInt(v[1]), sqlInt(v[2]), sqlInt(v[3])});
+        runs.insert(runs.end(), {sqlText(key.first), sqlText(key.second), sqlInt(slot),
+                                 sqlInt(v[0]), sqlInt(v[1]), sqlInt(v[2]), sqlInt(v[3])});
     return db.runEach(
-        "INSERT INTO day_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (day, carrier) DO"
+        "INSERT INTO day_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+        " ON CONFLICT (day, carrier, slot) DO"
         " UPDATE SET ok = day_totals.ok + excluded.ok, mismatch = day_totals.mismatch +"
         " excluded.mismatch, failed = day_totals.failed + excluded.failed,"
         " unknown = day_totals.unknown + excluded.unknown",
-        runs, 6, nullptr);
+        runs, 7, nullptr);
 }
 
 bool advanceFlagWindow(SqlConnection& db, const FlagRule& rule, const std::string& today,

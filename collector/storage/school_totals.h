@@ -61,10 +61,14 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
                       long long newGroups, const FlagRule& rule, const std::string& today);
 
 // Adds a batch's counts per local day and exit carrier to day_totals (the overview's chart and
-// the carriers a filter offers), inside the caller's transaction.
+// the carriers a filter offers), inside the caller's transaction, in the writer's slot: every
+// report of a day adds to its few rows, which one row for all writers would make them take
+// turns on (the reads add the slots up).
+inline constexpr long long kDayTotalSlots = 16;
 bool applyDayTotals(
     SqlConnection& db,
-    const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days);
+    const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days,
+    long long slot);
 
 // Moves the flag window to the one ending today when the stored one ends earlier or was made
 // with another rule (its own transaction; known caches what is stored, so that most calls cost

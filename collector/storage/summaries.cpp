@@ -180,7 +180,7 @@ bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& t
         auto& day = days[{std::get<0>(key), std::get<2>(key)}];
         for (std::size_t v = 0; v < 4; ++v) day[v] += t.verdicts[v];
     }
-    return applyDayTotals(db, days) &&
+    return applyDayTotals(db, days, totals.slot) &&
            applyGroupTotals(db, totals.groups, totals.newGroups, rule, today);
 }
 

@@ -41,6 +41,7 @@ struct BatchTotals {
     // added) and new exits (counted as applyTotals finds them new).
     std::map<long long, GroupTally> groups;
     long long newGroups = 0;  // school groups this batch added
+    long long slot = 0;       // the writer's row of day_totals (school_totals.h)
 };
 
 struct CountedReport {

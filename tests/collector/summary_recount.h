@@ -39,7 +39,8 @@ inline std::vector<std::pair<std::string, std::string>> groupRowRecounts(
              "max(r.received_at) AS last_at, max(f.id) AS newest" + window + facts +
              "GROUP BY n.group_id) a ON a.group_id = g.id ORDER BY 1"},
         {"SELECT n FROM school_count", "SELECT count(*) FROM school_groups"},
-        {"SELECT day, carrier, ok, mismatch, failed, unknown FROM day_totals ORDER BY 1, 2",
+        {"SELECT day, carrier, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM day_totals"
+         " GROUP BY day, carrier ORDER BY 1, 2",
          "SELECT " + day + ", f.exit_carrier, " + daySums + facts + "GROUP BY 1, 2 ORDER BY 1, 2"},
     };
 }
