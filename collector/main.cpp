@@ -79,13 +79,19 @@ void reloadPrefixTable(ReportWriter& writer, const std::string& path, std::strin
     replacePrefixTable(writer, std::move(table));
 }
 
-// export and hash-token read their own arguments.
+// export, hash-token and user read their own arguments.
 int runOwnArguments(const Options& options) {
     std::vector<const char*> argv;
     for (const std::string& arg : options.commandArgs) argv.push_back(arg.c_str());
     const int argc = static_cast<int>(argv.size());
-    return options.command == Command::Export ? runExportCommand(argc, argv.data())
-                                              : runHashTokenCommand(argc, argv.data());
+    switch (options.command) {
+        case Command::Export:
+            return runExportCommand(argc, argv.data());
+        case Command::User:
+            return runUserCommand(argc, argv.data());
+        default:
+            return runHashTokenCommand(argc, argv.data());
+    }
 }
 
 // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
@@ -137,10 +143,11 @@ std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
 }
 
-// The staff pages and the API, each when its secret file is named.
+// The staff pages (for a password file, the named accounts or both) and the API, each when
+// asked for.
 bool startStaffViews(const Options& options, const Resources& resources, Router& routes,
                      AdminViews& admin, ApiViews& api, std::string& error) {
-    if (!options.adminPasswordFile.empty()) {
+    if (!options.adminPasswordFile.empty() || options.staffAccounts) {
         AdminSettings settings;
         settings.passwordFile = options.adminPasswordFile;
         settings.sessionKeyFile = sessionKeyPath(options);
@@ -149,6 +156,8 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.pageTimeLimit = pageTimeLimit(options);
         settings.flagRule = flagRuleOf(options, resources);
         settings.publicResolvers = resources.publicResolvers;
+        settings.hashCost.memoryKiB = options.passwordHashMemory;
+        settings.auditRetentionDays = options.auditRetentionDays;
         if (!startAdminViews(admin, settings, error)) return false;
         addAdminRoutes(routes, admin);
     }
@@ -159,6 +168,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
+        settings.auditRetentionDays = options.auditRetentionDays;
         if (!startApiViews(api, settings, admin, error)) return false;
         addApiV1Routes(routes, api);
     }
@@ -233,13 +243,14 @@ ServerSetup serverSetup(const Options& options, Service& service) {
         };
     }
     // The reverse of the start: the server has drained, then the download shelf, the login
-    // hashing, the shared staff state, the page readers and the writer (which commits what it
-    // still holds) stop before the server's state goes.
+    // hashing, the shared staff state, the page readers, the audit log's writer and the report
+    // writer (which commits what it still holds) stop before the server's state goes.
     setup.drained = [&service] {
         stopShelf(service.front.shelf);
         stopHashPool(service.admin.hashes);
         stopStaffStore(service.admin.staff);
         stopReadPool(service.admin.reads);
+        stopAuditTrail(service.admin.audit);
         stopReadPool(service.metricsReads);
         stopStoreHealth(service.health);
         stopWriter(service.writer);
@@ -305,6 +316,7 @@ int main(int argc, char** argv) {
             return runHashPasswordCommand(options.passwordOutput, options.passwordGroup);
         case Command::Export:
         case Command::HashToken:
+        case Command::User:
             // With the signals as a shell gave them.
             unblockServerSignals();
             return runOwnArguments(options);

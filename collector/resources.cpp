@@ -154,6 +154,8 @@ void loadSecrets(const Options& options, Loading& loading) {
         AdminSessions sessions;
         loading.note(loadPasswordFile(sessions, options.adminPasswordFile, error), error,
                      "admin password file " + options.adminPasswordFile + ": usable");
+    }
+    if (!options.adminPasswordFile.empty() || options.staffAccounts) {
         const std::string keyFile = sessionKeyPath(options);
         const std::string problem =
             keyFile.empty() ? std::string(kNoSessionKeyFolder) : sessionKeyProblem(keyFile);

@@ -74,16 +74,24 @@ const char* const kVersion3 =
     "CREATE INDEX report_facts_failed ON report_facts (id, name_id, resolver_id, cause)"
     " WHERE verdict = 2;";
 
-// Version 4: a row per school group for the school lists (school_totals.h), counted from the
+// The named account a shared session is for (staff_accounts.h), and the version of the account
+// it was opened at; the accounts' and the audit log's tables come before it (the dialect's
+// staffTables, which the user command runs too).
+const char* const kVersion4 =
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account_version BIGINT NOT NULL"
+    " DEFAULT 0;";
+
+// Version 5: a row per school group for the school lists (school_totals.h), counted from the
 // summaries already there.
-std::string version4() {
+std::string version5() {
     return schoolTotalsSchema(kPostgresDialect) + kRecountSchoolTotals;
 }
 
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
-    const std::array<std::string, kPostgresSchemaVersion> steps = {kVersion1, kVersion2, kVersion3,
-                                                                   version4()};
+    const std::array<std::string, kPostgresSchemaVersion> steps = {
+        kVersion1, kVersion2, kVersion3, kVersion4, version5()};
     return steps.at(static_cast<std::size_t>(index));
 }
 
@@ -111,12 +119,13 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     }
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
+        if (v == 3 && !sqlScript(db, db.dialect().staffTables)) return false;
         if (!sqlScript(db, step(v).c_str())) return false;
     }
     // Rows stored before version 3 get their causes (a new database has none to read).
     if (version >= 1 && version < 3 && !backfillFacts(db)) return false;
-    // The rows per group made by version 4 sort by their names' collation keys.
-    if (version < 4 && !orderDisplays(db)) return false;
+    // The rows per group made by version 5 sort by their names' collation keys.
+    if (version < 5 && !orderDisplays(db)) return false;
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {
         {"prefix_table", &state.prefixTable},

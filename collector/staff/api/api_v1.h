@@ -28,6 +28,7 @@ struct ApiViews {
     ReadPool* reads = nullptr;        // the staff pages' readers
     LoginLimiter* limiter = nullptr;  // the staff logins' failure counts
     StaffStore* staff = nullptr;      // the same, shared, on PostgreSQL
+    AuditTrail* audit = nullptr;      // the staff pages' audit log
 };
 
 struct ApiSettings {
@@ -38,6 +39,7 @@ struct ApiSettings {
     unsigned readThreads = 2;
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::chrono::milliseconds pageTimeLimit{10000};
+    int auditRetentionDays = 365;  // for the audit log when the staff pages are off
 };
 
 // Loads the token file (refused as the password file is when others may read or change it) and
