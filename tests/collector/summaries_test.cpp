@@ -126,9 +126,9 @@ std::string dnsList(std::string dns) {
 std::string body(const std::string& school, const std::string& publicIP, const std::string& dns,
                  const std::string& c4, const std::string& routes = "") {
     return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + publicIP +
-           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|)j" + dnsList(dns) + R"j(",)j" +
-           R"j("routes":")j" + routes + R"j(","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 +
-           R"j("})j";
+           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|)j" +
+           dnsList(dns) + R"j(",)j" + R"j("routes":")j" + routes +
+           R"j(","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 + R"j("})j";
 }
 
 const char* const kOk = "218.0.0.189 (电信)";
@@ -297,6 +297,34 @@ TEST_F(SummariesTest, NewNamesPastAClientsCapCountInOneBucketTheListsLeaveOut) {
     ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
     expectBucket();
     expectSummariesMatchRecount(dbPath);
+}
+
+// A file of the schema before the rows per group gets them counted from its summaries, the
+// reports themselves not read again.
+TEST_F(SummariesTest, TheRowsPerGroupAreCountedFromTheSummariesOfTheSchemaBefore) {
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--submit-burst", "1000000"});
+    postMany(base(), 4, 200, mixedReport);
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE school_totals; DROP TABLE day_totals;"
+                           " DROP TABLE school_count; PRAGMA user_version = 5;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    CollectorProcess again;
+    startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
+    ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
+    EXPECT_EQ(rowsOf(Database(dbPath).db, "PRAGMA user_version"), "6\n");
+    expectSummariesMatchRecount(dbPath);
+    Database d(dbPath);
+    collector::SchoolPage page;
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {collector::SchoolSortKey::School, false},
+                                        0, -1, page));
+    // 第一中学, xy大学, xy 大学, 工业学院, 师范学院: each listed, none twice.
+    EXPECT_EQ(page.total, 5);
+    EXPECT_EQ(page.rows.size(), 5u);
 }
 
 TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
