@@ -22,6 +22,7 @@
 #include "staff/pages/admin_routes.h"
 #include "staff/queries/admin_queries.h"
 #include "storage/report_writer.h"
+#include "storage/postgres_connection.h"
 #include "storage/sql_connection.h"
 
 namespace {
@@ -131,6 +132,7 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
     storage.prefixes = resources.prefixes;
+    storage.retentionDays = options.reportRetentionDays;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
     storage.flagRule = flagRuleOf(options, resources);
@@ -152,6 +154,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         settings.passwordFile = options.adminPasswordFile;
         settings.sessionKeyFile = sessionKeyPath(options);
         settings.dbPath = options.dbFile;
+        settings.readPath = options.dbRead;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.pageTimeLimit = pageTimeLimit(options);
         settings.flagRule = flagRuleOf(options, resources);
@@ -165,6 +168,7 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
         ApiSettings settings;
         settings.tokenFile = options.apiTokenFile;
         settings.dbPath = options.dbFile;
+        settings.readPath = options.dbRead;
         settings.ipv6PrefixBits = options.limitIPv6Prefix;
         settings.rule = flagRuleOf(options, resources);
         settings.pageTimeLimit = pageTimeLimit(options);
@@ -180,20 +184,19 @@ bool startStaffViews(const Options& options, const Resources& resources, Router&
 void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
                            Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
-    startReadPool(reads, options.dbFile, 1);
+    startReadPool(reads, options.dbRead.empty() ? options.dbFile : options.dbRead, 1);
     metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
             std::vector<ResolverStateRow> rows;
-            long long total = 0;
+            long long total = 0, flagged = 0;
             if (db == nullptr || !queryResolverStates(*db, rule, kMaxResolverStates,
-                                                      kResolverLabelBytes, rows, total))
+                                                      kResolverLabelBytes, rows, total, flagged))
                 return;
             std::vector<ResolverStateSeries> series;
-            long long flagged = 0;
             for (ResolverStateRow& r : rows)
                 series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
             // The count covers the pairs past the cut too.
-            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            metrics.flaggedResolvers = flagged;
             std::lock_guard<std::mutex> lock(metrics.mutex);
             metrics.resolverStates = std::move(series);
             metrics.resolverStatesOmitted =
@@ -302,6 +305,8 @@ int main(int argc, char** argv) {
     std::string error;
     const ParseOutcome parsed = parseOptions(argc, argv, options, error);
     if (parsed == ParseOutcome::Done) return 0;
+    // Before any connection is made: a pooler in front decides how statements are sent.
+    usePostgresPooler(options.dbPooler == "transaction");
     // A check goes on to the files after bad settings, so that one run names every fault.
     if (options.command == Command::CheckConfig)
         return checkConfiguration(

@@ -48,6 +48,8 @@ struct WriterSettings {
     FlagRule flagRule;  // the schools' flag windows in the summaries are judged with it
     long long newNamesPerClient = 0;  // per hour; 0: no cap (name_budget.h)
     int ipv6PrefixBits = 64;          // how an IPv6 client is counted for it
+    // Reports of local days older than this many days are deleted (0: kept for ever).
+    int retentionDays = 0;
 };
 
 // Upper bounds (seconds) of the commit-time histogram buckets.
@@ -95,6 +97,8 @@ struct ReportWriter {
     // The database server could not be reached by the last try.
     std::atomic<bool> unreachable{false};
     std::string goneReason;  // set once, before gone
+    // Writer thread only: when retention next looks for reports to delete.
+    std::chrono::steady_clock::time_point nextPrune{};
     std::thread thread;
 
     ReportWriter() = default;

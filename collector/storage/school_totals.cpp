@@ -7,6 +7,7 @@
 #include "local_time.h"
 #include "school_collation.h"
 #include "stored_report.h"
+#include "summaries.h"
 
 namespace collector {
 
@@ -373,6 +374,51 @@ bool advanceFlagWindow(SqlConnection& db, const FlagRule& rule, const std::strin
         return false;
     }
     known = want;
+    return true;
+}
+
+bool takeOffGroupTotals(SqlConnection& db, const BatchTotals& gone) {
+    std::vector<SqlParam> groups;
+    std::map<std::pair<std::string, std::string>, std::array<long long, 4>> days;
+    for (const auto& [id, t] : gone.groups)
+        groups.insert(groups.end(), {sqlInt(id), sqlInt(t.verdicts[0]), sqlInt(t.verdicts[1]),
+                                     sqlInt(t.verdicts[2]), sqlInt(t.verdicts[3])});
+    std::string oldest;
+    for (const auto& [key, t] : gone.days) {
+        auto& day = days[{std::get<0>(key), std::get<2>(key)}];
+        for (std::size_t v = 0; v < 4; ++v) day[v] += t.verdicts[v];
+        if (oldest.empty() || std::get<0>(key) > oldest) oldest = std::get<0>(key);
+    }
+    std::vector<SqlParam> dayRows;
+    for (const auto& [key, v] : days)
+        dayRows.insert(dayRows.end(), {sqlText(key.first), sqlText(key.second), sqlInt(v[0]),
+                                       sqlInt(v[1]), sqlInt(v[2]), sqlInt(v[3])});
+    // The newest report, its time and the exits are read again: what went may have been
+    // them. A day's totals lose what went from one of its rows (the slots are summed).
+    SqlRows window;
+    if (!db.runEach("UPDATE school_totals SET ok = ok - ?2, mismatch = mismatch - ?3,"
+                    " failed = failed - ?4, unknown = unknown - ?5, newest_id = (SELECT"
+                    " coalesce(max(f.id), 0) FROM school_names n JOIN report_facts f ON"
+                    " f.name_id = n.id WHERE n.group_id = ?1), last_at = coalesce((SELECT"
+                    " max(t.last_at) FROM resolver_totals t WHERE t.group_id = ?1), ''),"
+                    " exits = (SELECT count(*) FROM school_exits e WHERE e.group_id = ?1)"
+                    " WHERE group_id = ?1",
+                    groups, 5, nullptr) ||
+        !db.runEach("UPDATE day_totals SET ok = ok - ?3, mismatch = mismatch - ?4,"
+                    " failed = failed - ?5, unknown = unknown - ?6 WHERE day = ?1 AND"
+                    " carrier = ?2 AND slot = (SELECT min(slot) FROM day_totals WHERE day = ?1"
+                    " AND carrier = ?2)",
+                    dayRows, 6, nullptr) ||
+        !sqlScript(db,
+                   "DELETE FROM day_totals WHERE NOT EXISTS (SELECT 1 FROM day_counts d WHERE"
+                   " d.day = day_totals.day AND d.carrier = day_totals.carrier)") ||
+        !sqlRun(db, "SELECT value FROM store_state WHERE key = ?1", {sqlText(kWindowKey)}, &window))
+        return false;
+    // Days inside the flag window gone (a retention shorter than the window): the windows
+    // are judged anew by the next advanceFlagWindow.
+    const std::string first = window.rows.empty() ? "" : sqlRowText(window, 0, 0).substr(0, 10);
+    if (!oldest.empty() && !first.empty() && oldest >= first)
+        return sqlRun(db, "DELETE FROM store_state WHERE key = ?1", {sqlText(kWindowKey)});
     return true;
 }
 

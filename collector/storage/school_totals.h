@@ -70,6 +70,11 @@ bool applyDayTotals(
     const std::map<std::pair<std::string, std::string>, std::array<long long, 4>>& days,
     long long slot);
 
+struct BatchTotals;
+// Retention's side: the groups' rows and the day totals lose the reports of gone (inside the
+// caller's transaction, after the other summaries lost them and the reports are deleted).
+bool takeOffGroupTotals(SqlConnection& db, const BatchTotals& gone);
+
 // Moves the flag window to the one ending today when the stored one ends earlier or was made
 // with another rule (its own transaction; known caches what is stored, so that most calls cost
 // nothing). Only the groups with reports in the days that left the window are computed anew;

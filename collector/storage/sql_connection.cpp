@@ -71,7 +71,10 @@ SqlConnectionPtr openPostgres(const std::string& uri, SqlAccess access, std::str
     PgConnection conn = connectPostgres(uri, error);
     if (conn == nullptr) return nullptr;
     auto made = std::make_unique<PostgresConnection>(std::move(conn));
-    if (access == SqlAccess::ReadOnly && !made->script("SET default_transaction_read_only = on")) {
+    // Behind a pooler the setting would stay on a server session that other clients then get;
+    // the reads go in read-only transactions all the same (beginRead).
+    if (access == SqlAccess::ReadOnly && !postgresPooler() &&
+        !made->script("SET default_transaction_read_only = on")) {
         error = "cannot read the reports of " + uri + ": " + made->error;
         return nullptr;
     }

@@ -437,7 +437,8 @@ bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& adm
     if (admin.reads.threads.empty()) {
         admin.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
         admin.reads.timeLimit = settings.pageTimeLimit;
-        startReadPool(admin.reads, settings.dbPath, settings.readThreads);
+        startReadPool(admin.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
+                      settings.readThreads);
     }
     if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
         startStaffStore(admin.staff, settings.dbPath);

@@ -36,6 +36,7 @@ struct ApiSettings {
     FlagRule rule;
     // For the readers when the staff pages are off (they are started here then).
     std::string dbPath;
+    std::string readPath;  // where the reads go: a replica, or dbPath ("")
     unsigned readThreads = 2;
     int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::chrono::milliseconds pageTimeLimit{10000};

@@ -547,7 +547,8 @@ bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::stri
     views.hashCost = settings.hashCost;
     views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
     views.reads.timeLimit = settings.pageTimeLimit;
-    startReadPool(views.reads, settings.dbPath, settings.readThreads);
+    startReadPool(views.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
+                  settings.readThreads);
     startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
     startAuditTrail(views.audit, settings.dbPath, settings.auditRetentionDays);
     if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);

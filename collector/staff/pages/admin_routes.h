@@ -23,6 +23,7 @@ struct AdminSettings {
     std::string passwordFile;  // empty: only the named accounts sign in
     std::string sessionKeyFile;
     std::string dbPath;
+    std::string readPath;  // where the pages' reads go: a replica, or dbPath ("")
     unsigned readThreads = 2;
     // Half the cores: a login flood then takes at most half the CPU. A staff login gets a place
     // while fewer than hashQueue clients wait, and waits for one login of each (a fraction of a
