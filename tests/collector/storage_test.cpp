@@ -314,7 +314,9 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP INDEX report_facts_failed; ALTER TABLE report_facts DROP COLUMN"
                            " cause; UPDATE report_facts SET resolver_id = (SELECT id FROM"
-                           " resolvers WHERE address = '10.40.0.1'); PRAGMA user_version = 3",
+                           " resolvers WHERE address = '10.40.0.1'); DROP TABLE school_totals;"
+                           " DROP TABLE day_totals; DROP TABLE school_count;"
+                           " PRAGMA user_version = 3",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -322,7 +324,7 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
 
     CollectorProcess upgraded;
     ASSERT_NO_FATAL_FAILURE(startInto(upgraded));
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), std::to_string(collector::kSchemaVersion));
     EXPECT_EQ(queryText(dbPath,
                         "SELECT f.cause || ' ' || v.address FROM report_facts f JOIN resolvers v"
                         " ON v.id = f.resolver_id ORDER BY f.id"),
