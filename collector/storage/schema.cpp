@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "school_totals.h"
 #include "summaries.h"
 
 namespace collector {
@@ -76,9 +77,9 @@ const char* const kVersion4 =
     "CREATE INDEX IF NOT EXISTS report_facts_failed ON report_facts"
     " (id, name_id, resolver_id, cause) WHERE verdict = 2;";
 
-// Version 6: the marks staff set on a resolver of a school, every change a row
+// Version 7: the marks staff set on a resolver of a school, every change a row
 // (resolver_marks.h); the index finds a pair's newest row.
-const char* const kVersion6 =
+const char* const kVersion7 =
     "CREATE TABLE IF NOT EXISTS resolver_marks (id INTEGER PRIMARY KEY, school TEXT NOT NULL,"
     " resolver TEXT NOT NULL, state TEXT NOT NULL, note TEXT NOT NULL, account TEXT NOT NULL,"
     " at TEXT NOT NULL);"
@@ -96,7 +97,7 @@ bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
         return false;
     if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
         return false;
-    return recountSummaries(db, error) && recordState(db, now);
+    return recountSummaries(db, error) && orderDisplays(c) && recordState(db, now);
 }
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
@@ -111,11 +112,16 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 4) ok = exec(db, kVersion4);
     // The staff accounts and the audit log (the user command may have made them already).
     if (ok && from < 5) ok = exec(db, kSqliteDialect.staffTables);
-    if (ok && from < 6) ok = exec(db, kVersion6);
+    // Version 6: a row per group for the school lists.
+    if (ok && from < 6) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
+    if (ok && from < 7) ok = exec(db, kVersion7);
     // Every report stored before gets its verdict, its ids and its place in the summaries
-    // (from version 4 on they have them; a changed table is taken up after the upgrade).
+    // (from version 4 on they have them; a changed table is taken up after the upgrade); from
+    // version 4 or 5 the rows per group are counted from the summaries there.
     if (ok && from < 4)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
+    else if (ok && from < 6)
+        ok = exec(db, kRecountSchoolTotals) && orderDisplays(c);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
     if (!ok && error.empty()) error = sqlite3_errmsg(db);

@@ -19,8 +19,11 @@ namespace collector {
 // group and local day, written once per batch. Version 4: a failed report's cause beside its
 // verdict, and the first name server only where the probe asked it (every report's facts
 // computed again from its body by the upgrade). Version 5: the staff accounts and the audit
-// log (staff_accounts.h, audit_log.h). Version 6: the marks on a resolver (resolver_marks.h).
-inline constexpr int kSchemaVersion = 6;
+// log (staff_accounts.h, audit_log.h).
+// Version 6: a row per school group with its counts, flag window and sort columns
+// (school_totals.h), which the school lists page through.
+// Version 7: the marks on a resolver (resolver_marks.h).
+inline constexpr int kSchemaVersion = 7;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with
