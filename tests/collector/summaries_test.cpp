@@ -13,6 +13,7 @@
 
 #include "admin_queries.h"
 #include "collector_fixture.h"
+#include "schema.h"
 #include "sqlite_connection.h"
 #include "summary_recount.h"
 
@@ -316,7 +317,8 @@ TEST_F(SummariesTest, TheRowsPerGroupAreCountedFromTheSummariesOfTheSchemaBefore
     CollectorProcess again;
     startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
     ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
-    EXPECT_EQ(rowsOf(Database(dbPath).db, "PRAGMA user_version"), "6\n");
+    EXPECT_EQ(rowsOf(Database(dbPath).db, "PRAGMA user_version"),
+              std::to_string(collector::kSchemaVersion) + "\n");
     expectSummariesMatchRecount(dbPath);
     Database d(dbPath);
     collector::SchoolPage page;
