@@ -439,6 +439,19 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     EXPECT_EQ(get(at, "/admin/report?id=" + betaId, wide).status, 200);
 }
 
+// A form's %FF is not UTF-8, which PostgreSQL compares with no text: a name no account can have
+// is refused like a wrong password, not as the database being out of reach.
+TEST_P(StaffAccountsTest, ANameThatIsNotUtf8IsRefusedLikeAWrongPassword) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
+    const std::string at = base();
+    for (const std::string& name :
+         std::vector<std::string>{"%FF%FEalice", "alice%0A", std::string(65, 'a')}) {
+        const std::string form = "account=" + name + "&password=x";
+        EXPECT_EQ(fetch(at + "/admin/login", {"Origin: " + at}, &form).status, 403) << name;
+    }
+}
+
 // The bound, through the trail itself: a flood of failures from ever new addresses.
 TEST_P(StaffAccountsTest, FailedLoginsFromAnyNumberOfAddressesAddABoundedNumberOfRows) {
     ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
