@@ -440,8 +440,9 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
 }
 
 // A form's %FF is not UTF-8, which PostgreSQL compares with no text: a name no account can have
-// is refused like a wrong password, not as the database being out of reach.
-TEST_P(StaffAccountsTest, ANameThatIsNotUtf8IsRefusedLikeAWrongPassword) {
+// is refused like a wrong password, not as the database being out of reach, and such bytes (in
+// the name, or raw in a download's address) reach the audit log all the same.
+TEST_P(StaffAccountsTest, BytesThatAreNotUtf8AreRefusedAndAuditedLikeAnyOther) {
     ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
     ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
     const std::string at = base();
@@ -450,6 +451,18 @@ TEST_P(StaffAccountsTest, ANameThatIsNotUtf8IsRefusedLikeAWrongPassword) {
         const std::string form = "account=" + name + "&password=x";
         EXPECT_EQ(fetch(at + "/admin/login", {"Origin: " + at}, &form).status, 403) << name;
     }
+    const std::string alice = cookieOf(loginAt(at, "alice", "alice's long password"));
+    ASSERT_FALSE(alice.empty());
+    EXPECT_EQ(get(at, "/admin/daily.csv?x=\xff\xfe", alice).status, 200);
+    const std::string sql = "SELECT action, count FROM audit_log"
+                            " WHERE action IN ('login-failed', 'download') ORDER BY id";
+    std::string table;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        table = rows(sql);
+        if (table.find("download") != std::string::npos) break;
+    }
+    EXPECT_EQ(table, "login-failed|3\ndownload|1\n");
 }
 
 // The bound, through the trail itself: a flood of failures from ever new addresses.
