@@ -323,16 +323,22 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     ASSERT_EQ(user({"remove", "alice"}).status, 0);
     EXPECT_EQ(api(at, "alice"), 401);
 
-    // An export's first page through the API is audited with the token's account.
-    EXPECT_EQ(fetch(at + "/api/v1/reports?limit=5", {"Authorization: Bearer " + tokenOf("bob")})
-                  .status,
-              200);
+    // An export's first page through the API is audited with the token's account, however
+    // the start is written; a later page is not.
+    for (const char* page : {"/api/v1/reports?limit=5", "/api/v1/reports?after=0&limit=3",
+                             "/api/v1/reports?after=7"})
+        EXPECT_EQ(fetch(at + page, {"Authorization: Bearer " + tokenOf("bob")}).status, 200)
+            << page;
     std::string exports;
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         exports.empty() && std::chrono::steady_clock::now() < until;
+         std::count(exports.begin(), exports.end(), '\n') < 2 &&
+         std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
-        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'");
-    EXPECT_EQ(exports, "bob|127.0.0.1|/api/v1/reports?limit=5\n");
+        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'"
+                       " ORDER BY id");
+    EXPECT_EQ(exports,
+              "bob|127.0.0.1|/api/v1/reports?limit=5\n"
+              "bob|127.0.0.1|/api/v1/reports?after=0&limit=3\n");
 }
 
 // Campus A's staff account against campus B's data, by every parameter a page, download or
