@@ -187,10 +187,14 @@ bool recomputeIfChanged(SqliteConnection& c, const PrefixTable* prefixes,
 
 long long databaseBytes(sqlite3* db) {
     long long pages = 0;
+    long long freePages = 0;
     long long pageSize = 0;
-    if (!queryInt(db, "PRAGMA page_count", pages) || !queryInt(db, "PRAGMA page_size", pageSize))
+    // Pages freed (by retention) are reused before the file grows: they are room, not use.
+    if (!queryInt(db, "PRAGMA page_count", pages) ||
+        !queryInt(db, "PRAGMA freelist_count", freePages) ||
+        !queryInt(db, "PRAGMA page_size", pageSize))
         return -1;
-    return pages * pageSize;
+    return (pages - freePages) * pageSize;
 }
 
 }  // namespace collector

@@ -36,8 +36,8 @@ std::unique_ptr<SqliteConnection> openForWriting(const std::string& path,
 bool recomputeIfChanged(SqliteConnection& db, const PrefixTable* prefixes,
                         const SchoolAliases* aliases, std::string& error);
 
-// The database file's size in bytes as SQLite counts it (pages in use or free; the
-// write-ahead log is not included).
+// The bytes of the database file's pages in use (free pages, which SQLite reuses before the
+// file grows, left out; the write-ahead log is not included).
 long long databaseBytes(sqlite3* db);
 
 }  // namespace collector

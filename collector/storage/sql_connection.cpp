@@ -131,4 +131,16 @@ bool sqlTransaction(SqlConnection& db, const std::function<bool()>& work) {
     return false;
 }
 
+bool limitStaffSession(SqlConnection& db) {
+    const char* session = db.dialect().staffSession;
+    return session == nullptr || postgresPooler() || sqlScript(db, session);
+}
+
+bool staffRun(SqlConnection& db, std::string_view sql, std::initializer_list<SqlParam> params,
+              SqlRows* out) {
+    const char* local = db.dialect().staffLocal;
+    if (local == nullptr || !postgresPooler()) return sqlRun(db, sql, params, out);
+    return sqlTransaction(db, [&] { return sqlScript(db, local) && sqlRun(db, sql, params, out); });
+}
+
 }  // namespace collector

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "admin_sessions.h"
-#include "postgres_connection.h"
 #include "thread_name.h"
 
 namespace collector {
@@ -13,8 +12,6 @@ namespace {
 // How often the rows of windows long past are cleared.
 constexpr auto kSweep = std::chrono::seconds(60);
 
-constexpr const char* kStaffTimeout = "SET statement_timeout = 5000";
-constexpr const char* kStaffLocalTimeout = "SET LOCAL statement_timeout = 5000";
 
 struct Connection {
     SqlConnectionPtr db;
@@ -41,23 +38,13 @@ SqlConnection* usable(Connection& c, const std::string& uri,
     // Each of these statements touches a row or two: one that takes seconds is a server in
     // trouble, and its job is answered as unavailable rather than holding the lane. Behind a
     // pooler each statement sets it for its own transaction instead (staffRun).
-    if (!up || (!postgresPooler() && !sqlScript(*c.db, kStaffTimeout))) {
+    if (!up || !limitStaffSession(*c.db)) {
         c.failed = true;
         c.failedAt = std::chrono::steady_clock::now();
         return nullptr;
     }
     c.failed = false;
     return c.db.get();
-}
-
-// One statement of the staff's state, held to the limit above: behind a pooler in a transaction
-// of its own that sets it, so that no setting outlives it on a shared server session.
-bool staffRun(SqlConnection& db, std::string_view sql, std::initializer_list<SqlParam> params = {},
-              SqlRows* out = nullptr) {
-    if (!postgresPooler()) return sqlRun(db, sql, params, out);
-    return sqlTransaction(db, [&] {
-        return sqlScript(db, kStaffLocalTimeout) && sqlRun(db, sql, params, out);
-    });
 }
 
 bool takeTask(StaffLane& lane, StaffTask& out) {
