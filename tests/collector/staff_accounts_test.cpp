@@ -69,6 +69,13 @@ std::string cookieOf(const Fetched& login) {
     return login.headers.substr(at, login.headers.find(';', at) - at);
 }
 
+// Reports of campus A (Alpha School and Alpha Annex, exits 198.51.100.7 and .8) and campus B
+// (Beta School, twice, from 203.0.113.0/24), posted to at; the first report of each campus and
+// B's group key as a query parameter.
+struct Campuses {
+    std::string alphaId, betaId, betaKeyParam;
+};
+
 class StaffAccountsTest : public StoreTest {
   protected:
     std::string keyPath = dir.path + "/session.key";
@@ -117,6 +124,37 @@ class StaffAccountsTest : public StoreTest {
     }
     long api(const std::string& at, const std::string& account) {
         return fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf(account)}).status;
+    }
+    void postCampuses(const std::string& at, Campuses& out) {
+        const auto body = [](const std::string& school, const std::string& exit) {
+            return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" +
+                   exit + R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
+                   R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
+        };
+        Client client(at);
+        for (const auto& [school, exit] :
+             std::vector<std::pair<std::string, std::string>>{{"Alpha School", "198.51.100.7"},
+                                                              {"Alpha Annex", "198.51.100.8"},
+                                                              {"Beta School", "203.0.113.7"},
+                                                              {"Beta School", "203.0.113.9"}})
+            ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
+        // The ids of each campus's reports, as the store holds them.
+        std::string ids;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            ids = rows(
+                "SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
+                " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
+            if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
+        }
+        const std::vector<std::string> lines = collector_test::lines(ids);
+        ASSERT_EQ(lines.size(), 4u) << ids;
+        out.alphaId = lines[0].substr(0, lines[0].find('|'));
+        out.betaId = lines[2].substr(0, lines[2].find('|'));
+        const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
+        char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
+        out.betaKeyParam = escaped;
+        curl_free(escaped);
     }
     // An SQL statement's rows as text, read by the test's own connection.
     std::string rows(const std::string& sql) {
@@ -345,11 +383,6 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
 // API request takes: only A's schools come back, and a refusal reads the same whether B's record
 // exists or not. Once with the scope as a list of schools, once as an exit-address block.
 TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
-    const auto body = [](const std::string& school, const std::string& exit) {
-        return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + exit +
-               R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
-               R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
-    };
     ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-b", "staff", "campus b's password"));
@@ -358,27 +391,11 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     const std::string tokens = tokenFile({"campus-a"});
     ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
     const std::string at = base();
-    Client client(at);
-    for (const auto& [school, exit] : std::vector<std::pair<std::string, std::string>>{
-             {"Alpha School", "198.51.100.7"}, {"Alpha Annex", "198.51.100.8"},
-             {"Beta School", "203.0.113.7"}, {"Beta School", "203.0.113.9"}})
-        ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
-    // The ids of each campus's reports, as the store holds them.
-    std::string ids;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        ids = rows("SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
-                   " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
-        if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
-    }
-    const std::vector<std::string> lines = collector_test::lines(ids);
-    ASSERT_EQ(lines.size(), 4u) << ids;
-    const std::string alphaId = lines[0].substr(0, lines[0].find('|'));
-    const std::string betaId = lines[2].substr(0, lines[2].find('|'));
-    const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
-    char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
-    const std::string betaKeyParam(escaped);
-    curl_free(escaped);
+    Campuses campuses;
+    ASSERT_NO_FATAL_FAILURE(postCampuses(at, campuses));
+    const std::string& alphaId = campuses.alphaId;
+    const std::string& betaId = campuses.betaId;
+    const std::string& betaKeyParam = campuses.betaKeyParam;
 
     const std::string a = cookieOf(loginAt(at, "campus-a", "campus a's password"));
     const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
