@@ -20,7 +20,9 @@ namespace collector {
 // verdict, and the first name server only where the probe asked it (every report's facts
 // computed again from its body by the upgrade). Version 5: the staff accounts and the audit
 // log (staff_accounts.h, audit_log.h).
-inline constexpr int kSchemaVersion = 5;
+// Version 6: a row per school group with its counts, flag window and sort columns
+// (school_totals.h), which the school lists page through.
+inline constexpr int kSchemaVersion = 6;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with
