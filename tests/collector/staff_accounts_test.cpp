@@ -381,13 +381,15 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
 
 // Campus A's staff account against campus B's data, by every parameter a page, download or
 // API request takes: only A's schools come back, and a refusal reads the same whether B's record
-// exists or not. Once with the scope as a list of schools, once as an exit-address block.
+// exists or not. An exit-address block is refused as a scope: the exits are what anyone's
+// reports claim, so a report naming A from B's block would open A's pages to B.
 TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-b", "staff", "campus b's password"));
     ASSERT_EQ(user({"scope", "campus-a", "--schools", "Alpha School,Alpha Annex"}).status, 0);
-    ASSERT_EQ(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    EXPECT_NE(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    ASSERT_EQ(user({"scope", "campus-b", "--schools", "Beta School"}).status, 0);
     const std::string tokens = tokenFile({"campus-a"});
     ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
     const std::string at = base();
@@ -446,7 +448,7 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
         EXPECT_EQ(answer.status, 403) << path;
         EXPECT_EQ(answer.body.find("Beta"), std::string::npos) << path;
     }
-    // B by its exit block sees B and not A; an admin sees both.
+    // B by its list sees B and not A; an admin sees both.
     EXPECT_EQ(get(at, "/admin/school?report=" + betaId, b).status, 200);
     EXPECT_EQ(get(at, "/admin/school?report=" + alphaId, b).status, 403);
     const Fetched bHome = get(at, "/admin/", b);
