@@ -195,9 +195,10 @@ void countFlaggedResolvers(const Options& options, const Resources& resources, R
             std::vector<ResolverStateSeries> series;
             for (ResolverStateRow& r : rows)
                 series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
-            // The count covers the pairs past the cut too.
-            metrics.flaggedResolvers = flagged;
+            // The count covers the pairs past the cut too. It changes with the series, under
+            // the lock a scrape renders both in, so that no scrape shows one new, one old.
             std::lock_guard<std::mutex> lock(metrics.mutex);
+            metrics.flaggedResolvers = flagged;
             metrics.resolverStates = std::move(series);
             metrics.resolverStatesOmitted =
                 total - static_cast<long long>(metrics.resolverStates.size());

@@ -67,6 +67,7 @@ void countRefused(Metrics& metrics, const std::string& reason) {
 std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections,
                           bool storeUp) {
     std::string out;
+    long long flagged = -1;
     header(out, "netcheck_build_info", "gauge", "The collector's version, as a label.");
     out += "netcheck_build_info{version=\"" + label(NETCHECK_VERSION) + "\"} 1\n";
     {
@@ -93,6 +94,7 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
                    std::to_string(count) + "\n";
         }
         resolverStates(out, metrics);
+        flagged = metrics.flaggedResolvers.load();
     }
     header(out, "netcheck_collector_store_up", "gauge",
            "1 while reports can be stored, 0 while /healthz answers 503.");
@@ -103,7 +105,7 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
         out += std::string("netcheck_reports_total{verdict=\"") + kVerdicts[v] + "\"} " +
                std::to_string(writer.storedByVerdict[v].load()) + "\n";
     }
-    if (const long long flagged = metrics.flaggedResolvers.load(); flagged >= 0) {
+    if (flagged >= 0) {
         header(out, "netcheck_flagged_resolvers", "gauge",
                "Name servers (per school) marked for fixing under the flag rule, counted at most "
                "every 5 s.");
