@@ -19,9 +19,10 @@
 #include "server/http_server.h"
 #include "storage/report_writer.h"
 #include "storage/sql_connection.h"
-#include "staff/queries/admin_queries.h"
-#include "staff/pages/admin_routes.h"
 #include "staff/api/api_v1.h"
+#include "staff/pages/admin_routes.h"
+#include "staff/queries/admin_queries.h"
+#include "staff/staff_services.h"
 
 namespace {
 
@@ -125,31 +126,21 @@ std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
 }
 
-// The staff pages and the API, each when its secret file is named.
-bool startStaffViews(const Options& options, const Resources& resources, Router& routes,
-                     AdminViews& admin, ApiViews& api, std::string& error) {
-    if (!options.adminPasswordFile.empty()) {
-        AdminSettings settings;
-        settings.passwordFile = options.adminPasswordFile;
-        settings.sessionKeyFile = sessionKeyPath(options);
-        settings.dbPath = options.dbFile;
-        settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.pageTimeLimit = pageTimeLimit(options);
-        settings.flagRule = options.flagRule;
-        settings.publicResolvers = resources.publicResolvers;
-        if (!startAdminViews(admin, settings, error)) return false;
-        addAdminRoutes(routes, admin);
-    }
-    if (!options.apiTokenFile.empty()) {
-        ApiSettings settings;
-        settings.tokenFile = options.apiTokenFile;
-        settings.dbPath = options.dbFile;
-        settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.rule = options.flagRule;
-        settings.pageTimeLimit = pageTimeLimit(options);
-        if (!startApiViews(api, settings, admin, error)) return false;
-        addApiV1Routes(routes, api);
-    }
+// The staff pages and the API, each when its secret file is named, on one set of services.
+bool startStaff(const Options& options, const Resources& resources, Router& routes,
+                StaffServices& staff, std::string& error) {
+    StaffSettings settings;
+    settings.dbPath = options.dbFile;
+    settings.passwordFile = options.adminPasswordFile;
+    if (!options.adminPasswordFile.empty()) settings.sessionKeyFile = sessionKeyPath(options);
+    settings.tokenFile = options.apiTokenFile;
+    settings.ipv6PrefixBits = options.limitIPv6Prefix;
+    settings.pageTimeLimit = pageTimeLimit(options);
+    settings.flagRule = options.flagRule;
+    settings.publicResolvers = resources.publicResolvers;
+    if (!startStaffServices(staff, settings, error)) return false;
+    if (staff.pages) addAdminRoutes(routes, staff);
+    if (staff.api) addApiV1Routes(routes, staff);
     return true;
 }
 
@@ -175,8 +166,7 @@ struct Service {
     ReportWriter writer;
     Metrics metrics;
     Router api;
-    AdminViews admin;
-    ApiViews apiViews;
+    StaffServices staff;
     Router metricsRoutes;
     ReadPool metricsReads;
     std::string prefixHash;
@@ -206,13 +196,11 @@ ServerSetup serverSetup(const Options& options, Service& service) {
             reloadPrefixTable(service.writer, path, service.prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the login hashing, the shared
-    // staff state, the page readers and the writer (which commits what it still holds) stop
-    // before the server's state goes.
+    // The reverse of the start: the server has drained, then the staff services, the metrics'
+    // reader and the writer (which commits what it still holds) stop before the server's state
+    // goes.
     setup.drained = [&service] {
-        stopHashPool(service.admin.hashes);
-        stopStaffStore(service.admin.staff);
-        stopReadPool(service.admin.reads);
+        stopStaffServices(service.staff);
         stopReadPool(service.metricsReads);
         stopWriter(service.writer);
     };
@@ -235,8 +223,7 @@ int serve(const Options& options) {
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
     addApiRoutes(s.api, s.writer, s.rate, s.metrics);
-    if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
-        return fail(error);
+    if (!startStaff(options, s.resources, s.api, s.staff, error)) return fail(error);
     addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
     if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);

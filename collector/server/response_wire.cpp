@@ -93,7 +93,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 void appendResponseHead(std::string& out, const HttpResponse& reply,
-                        const StandardHeaders& standard, unsigned version, bool keepAlive) {
+                        const StandardHeaders& standard, unsigned version, bool keepAlive,
+                        BodyFraming framing) {
     out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     out.append(std::to_string(reply.status));
     out.push_back(' ');
@@ -112,7 +113,10 @@ void appendResponseHead(std::string& out, const HttpResponse& reply,
     if (version >= 11 && !keepAlive) appendField(out, "Connection", "close");
     if (version < 11 && keepAlive) appendField(out, "Connection", "keep-alive");
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!bodiless) appendField(out, "Content-Length", std::to_string(reply.body.size()));
+    if (!bodiless && framing == BodyFraming::Length)
+        appendField(out, "Content-Length", std::to_string(reply.body.size()));
+    if (!bodiless && framing == BodyFraming::Chunked)
+        appendField(out, "Transfer-Encoding", "chunked");
     out.append("\r\n");
 }
 

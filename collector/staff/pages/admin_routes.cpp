@@ -48,7 +48,7 @@ std::int64_t unixNow() {
 }
 
 // The id of the session the request's cookie names, if that cookie is signed and unexpired.
-std::string sessionIdOf(const AdminViews& views, const HttpRequest& request) {
+std::string sessionIdOf(const StaffServices& views, const HttpRequest& request) {
     const std::string* cookie = findHeader(request, "Cookie");
     if (cookie == nullptr) return "";
     return checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
@@ -65,7 +65,7 @@ using AccessCheck = std::function<void(Access)>;
 // Takes up a changed password file. Shared sessions of the password that was replaced (or
 // can no longer be used) end in the table too: one queued on the session checks' thread goes
 // before every check queued after it.
-void refreshPassword(AdminViews& views) {
+void refreshPassword(StaffServices& views) {
     const std::string ended = refreshPasswordFile(views.sessions);
     if (ended.empty() || !staffShared(views.staff)) return;
     runStaff(
@@ -81,7 +81,7 @@ void refreshPassword(AdminViews& views) {
 
 // Whether the request's cookie names a live session: at once when the sessions are this
 // process's, or from the staff thread when they are shared (then is called there).
-void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then) {
+void checkAccess(StaffServices& views, const HttpRequest& request, AccessCheck then) {
     refreshPassword(views);
     const std::string id = sessionIdOf(views, request);
     if (!staffShared(views.staff)) {
@@ -148,7 +148,7 @@ constexpr PageRoute kPages[] = {
     {"/admin/report-raw", reportRawBody},
 };
 
-void serveGet(AdminViews& views, const HttpRequest& request, const Responder& respond,
+void serveGet(StaffServices& views, const HttpRequest& request, const Responder& respond,
               Access access) {
     if (access == Access::Unavailable) return respond(databaseUnavailable());
     if (access == Access::Busy) return respond(busy());
@@ -196,7 +196,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     if (!queued) respond(busy());
 }
 
-void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
+void handleGet(StaffServices& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path == "/admin/style.css") {
         HttpResponse css;
@@ -232,7 +232,7 @@ HttpResponse tooManyLogins() {
 // How a login ends: the attempt's count settled (in the process, or in the shared table from
 // the staff thread), then the reply. Shared, reply is made only once the count is written, and
 // the database being unreachable makes it a 503.
-void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcome,
+void settleLogin(StaffServices& views, const std::string& peer, LoginOutcome outcome,
                  std::function<HttpResponse()> reply, const Responder& respond) {
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, outcome);
@@ -251,7 +251,7 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
 
 // Opens the session of a login that matched the password of generation, and answers with its
 // cookie; 403 when the password file has changed since.
-void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std::string& peer,
+void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const std::string& peer,
                     const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
@@ -281,7 +281,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const std
 }
 
 // Checks the password on the hashing thread and opens a session.
-void checkLogin(AdminViews& views, const std::string& peer, const std::string& password,
+void checkLogin(StaffServices& views, const std::string& peer, const std::string& password,
                 const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
     if (!current)
@@ -298,7 +298,7 @@ void checkLogin(AdminViews& views, const std::string& peer, const std::string& p
 // good fraction of a second), once the attempt has been counted; in turn with other clients'.
 // A login that finds no place, or gives its place up to another client's, is answered 503 and
 // its attempt returned.
-void hashLogin(AdminViews& views, const std::string& peer, std::string password,
+void hashLogin(StaffServices& views, const std::string& peer, std::string password,
                const Responder& respond) {
     HashJob job;
     job.run = [&views, peer, password = std::move(password), respond] {
@@ -311,7 +311,7 @@ void hashLogin(AdminViews& views, const std::string& peer, std::string password,
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
-void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
+void handleLogin(StaffServices& views, HttpRequest request, Responder respond) {
     refreshPassword(views);
     if (!currentPassword(views.sessions)) {
         respond(loginUnavailable());
@@ -351,7 +351,7 @@ HttpResponse loggedOut() {
     return r;
 }
 
-void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
+void handlePost(StaffServices& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path != "/admin/login" && request.path != "/admin/logout") {
         respond(messagePage(404, "未找到", "没有这个页面。", false));
@@ -383,20 +383,7 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
 
 }  // namespace
 
-bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error) {
-    if (!loadPasswordFile(views.sessions, settings.passwordFile, error)) return false;
-    if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
-    views.flagRule = settings.flagRule;
-    views.publicResolvers = settings.publicResolvers;
-    views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
-    views.reads.timeLimit = settings.pageTimeLimit;
-    startReadPool(views.reads, settings.dbPath, settings.readThreads);
-    startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
-    if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
-    return true;
-}
-
-void addAdminRoutes(Router& router, AdminViews& views) {
+void addAdminRoutes(Router& router, StaffServices& views) {
     addRoute(
         router, "GET", "/admin/",
         [&views](HttpRequest request, Responder respond) {

@@ -2,59 +2,13 @@
 // tables and the stylesheet. Without a password file none of them exist (404).
 #pragma once
 
-#include <chrono>
-#include <string>
-
 #include "router.h"
-#include "admin_auth.h"
-#include "admin_sessions.h"
-#include "flag_rule.h"
-#include "hash_pool.h"
-#include "public_resolvers.h"
-#include "read_pool.h"
-#include "staff_store.h"
+#include "staff_services.h"
 
 namespace collector {
 
-struct AdminSettings {
-    std::string passwordFile;
-    std::string sessionKeyFile;
-    std::string dbPath;
-    unsigned readThreads = 2;
-    // Half the cores: a login flood then takes at most half the CPU. A staff login gets a place
-    // while fewer than hashQueue clients wait, and waits for one login of each (a fraction of a
-    // second each) at most.
-    unsigned hashThreads = hashThreadsForCores();
-    std::size_t hashQueue = 64;
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;    // the failed-login limit's client key
-    std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
-    FlagRule flagRule;                               // when the pages mark a resolver 需修正
-    PublicResolvers publicResolvers;                 // named on the pages; empty: none
-};
-
-struct AdminViews {
-    AdminSessions sessions;
-    std::string sessionKey;
-    LoginLimiter limiter;
-    FlagRule flagRule;
-    PublicResolvers publicResolvers;
-    ReadPool reads;
-    // On PostgreSQL the sessions and the failed-login counts live in the database, for every
-    // collector on it (staff_store.h).
-    StaffStore staff;
-    // The threads hand work to each other (a login goes from the staff thread to the hashing
-    // and back, a page from the staff thread to the readers): the service stops them in that
-    // order (hashes, staff, readers) once no request is open, before any member is destroyed.
-    HashPool hashes;
-};
-
-// Loads the password file and the session key (made when missing), refusing either when others
-// may read or change it, and starts the readers, the hashing thread and, on PostgreSQL, the
-// thread of the shared staff state.
-bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error);
-
 // views must outlive the router.
-void addAdminRoutes(Router& router, AdminViews& views);
+void addAdminRoutes(Router& router, StaffServices& views);
 
 inline constexpr const char* kSessionCookie = "__Host-netcheck_admin";
 
