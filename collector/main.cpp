@@ -134,7 +134,6 @@ bool startStaff(const Options& options, const Resources& resources, Router& rout
     settings.passwordFile = options.adminPasswordFile;
     if (!options.adminPasswordFile.empty()) settings.sessionKeyFile = sessionKeyPath(options);
     settings.tokenFile = options.apiTokenFile;
-    settings.ipv6PrefixBits = options.limitIPv6Prefix;
     settings.pageTimeLimit = pageTimeLimit(options);
     settings.flagRule = options.flagRule;
     settings.publicResolvers = resources.publicResolvers;
@@ -218,7 +217,6 @@ int serve(const Options& options) {
     if (!connectionLimits(options, s.limits, error)) return fail(error);
     s.rate.perSecond = options.submitRate;
     s.rate.burst = options.submitBurst;
-    s.rate.ipv6PrefixBits = options.limitIPv6Prefix;
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;

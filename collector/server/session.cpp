@@ -107,25 +107,20 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   public:
     Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, ServerState& state,
-            IoLane& lane, std::optional<Admission> admission, Relayed relayed = {})
+            IoLane& lane, std::optional<Admission> admission, Peer peer, std::string early)
         : context_(std::move(context)),
-          stream_(makeStream(std::move(socket), std::move(relayed.early))),
+          stream_(makeStream(std::move(socket), std::move(early))),
           state_(state),
           lane_(lane),
           admission_(admission),
-          address_(std::move(relayed.clientAddress)) {
-        beast::error_code ec;
-        const auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (address_.empty()) address_ = ec ? "" : remote.address().to_string();
-        peer_ = peerText(address_);
-    }
+          peer_(std::move(peer)) {}
 
     ~Session() override {
         unregisterConnection(state_, this);
         reader_.giveBudget();
         // A connection taken while idle gave its place in the total back when it was taken.
         if (admission_ == Admission::Counted)
-            releaseConnection(state_.limits, address_, idleSince.load() != kReclaimed);
+            releaseConnection(state_.limits, peer_, idleSince.load() != kReclaimed);
         if (admission_ == Admission::Refused) {
             std::lock_guard<std::mutex> lock(state_.mutex);
             --state_.refusing;
@@ -248,7 +243,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     void replied(beast::error_code ec, bool keep, int status, std::size_t sent) {
         if (state_.observed) {
             const RequestFacts& facts = reader_.facts();
-            printLogLine(logLine({std::chrono::system_clock::now(), peer_, facts.method,
+            printLogLine(logLine({std::chrono::system_clock::now(), peer_.text, facts.method,
                                   facts.path, status, sent,
                                   std::chrono::steady_clock::now() - facts.started,
                                   facts.userAgent}));
@@ -264,8 +259,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     ServerState& state_;
     IoLane& lane_;
     std::optional<Admission> admission_;
-    std::string address_;
-    std::string peer_;
+    Peer peer_;
     session_parts::RequestReader<Session> reader_{*this};
     session_parts::WriteQueue<Session> queue_{*this};
     session_parts::WholeReply<Session> whole_{*this};
@@ -451,14 +445,17 @@ bool reclaimIdle(ServerState& state) {
 }
 
 void startTlsSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                     ServerState& state, IoLane& lane, Admission admission, Relayed relayed) {
+                     ServerState& state, IoLane& lane, Admission admission, Peer peer,
+                     std::string early) {
     std::make_shared<Session<TlsStream>>(std::move(socket), std::move(context), state, lane,
-                                         admission, std::move(relayed))
+                                         admission, std::move(peer), std::move(early))
         ->begin();
 }
 
-void startPlainSession(tcp::socket socket, ServerState& state, IoLane& lane, Admission admission) {
-    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, lane, admission)
+void startPlainSession(tcp::socket socket, ServerState& state, IoLane& lane, Admission admission,
+                       Peer peer) {
+    std::make_shared<Session<PlainStream>>(std::move(socket), nullptr, state, lane, admission,
+                                           std::move(peer), std::string())
         ->begin();
 }
 

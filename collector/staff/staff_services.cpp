@@ -14,7 +14,6 @@ bool startStaffServices(StaffServices& services, const StaffSettings& settings,
     if (!services.pages && !services.api) return true;
     services.flagRule = settings.flagRule;
     services.publicResolvers = settings.publicResolvers;
-    services.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
     services.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(services.reads, settings.dbPath, settings.readThreads);
     if (services.pages) startHashPool(services.hashes, settings.hashThreads, settings.hashQueue);

@@ -30,7 +30,6 @@ struct StaffSettings {
     // second each) at most.
     unsigned hashThreads = hashThreadsForCores();
     std::size_t hashQueue = 64;
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;    // the failed-login limit's client key
     std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
     FlagRule flagRule;                               // when a resolver is marked 需修正
     PublicResolvers publicResolvers;                 // named on the pages; empty: none

@@ -251,7 +251,7 @@ HttpResponse busy() {
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
 void authorizeShared(StaffServices& views, const HttpRequest& request, std::string token,
                      const Responder& respond, std::function<void()> then) {
-    const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
+    const std::string& client = request.peer.limitKey;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
         [&views, client, token = std::move(token), respond, then = std::move(then)](SqlConnection* db) {

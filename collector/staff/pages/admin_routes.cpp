@@ -232,7 +232,7 @@ HttpResponse tooManyLogins() {
 // How a login ends: the attempt's count settled (in the process, or in the shared table from
 // the staff thread), then the reply. Shared, reply is made only once the count is written, and
 // the database being unreachable makes it a 503.
-void settleLogin(StaffServices& views, const std::string& peer, LoginOutcome outcome,
+void settleLogin(StaffServices& views, const Peer& peer, LoginOutcome outcome,
                  std::function<HttpResponse()> reply, const Responder& respond) {
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, outcome);
@@ -240,7 +240,7 @@ void settleLogin(StaffServices& views, const std::string& peer, LoginOutcome out
         return;
     }
     const bool queued = runStaffFollowUp(
-        views.staff.logins, [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome,
+        views.staff.logins, [client = peer.limitKey, outcome,
                              reply = std::move(reply), respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, outcome))
                 return respond(databaseUnavailable());
@@ -251,7 +251,7 @@ void settleLogin(StaffServices& views, const std::string& peer, LoginOutcome out
 
 // Opens the session of a login that matched the password of generation, and answers with its
 // cookie; 403 when the password file has changed since.
-void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const std::string& peer,
+void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const Peer& peer,
                     const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
@@ -267,7 +267,7 @@ void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const 
     }
     const bool queued = runStaffFollowUp(
         views.staff.logins,
-        [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked,
+        [&views, client = peer.limitKey, checked,
          digest = sessionDigest(id), token, expires, now, changed, respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
                 return respond(databaseUnavailable());
@@ -281,7 +281,7 @@ void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const 
 }
 
 // Checks the password on the hashing thread and opens a session.
-void checkLogin(StaffServices& views, const std::string& peer, const std::string& password,
+void checkLogin(StaffServices& views, const Peer& peer, const std::string& password,
                 const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
     if (!current)
@@ -298,7 +298,7 @@ void checkLogin(StaffServices& views, const std::string& peer, const std::string
 // good fraction of a second), once the attempt has been counted; in turn with other clients'.
 // A login that finds no place, or gives its place up to another client's, is answered 503 and
 // its attempt returned.
-void hashLogin(StaffServices& views, const std::string& peer, std::string password,
+void hashLogin(StaffServices& views, const Peer& peer, std::string password,
                const Responder& respond) {
     HashJob job;
     job.run = [&views, peer, password = std::move(password), respond] {
@@ -307,7 +307,7 @@ void hashLogin(StaffServices& views, const std::string& peer, std::string passwo
     job.refuse = [&views, peer, respond] {
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
     };
-    if (!runHash(views.hashes, limitKey(peer, views.limiter.ipv6PrefixBits), std::move(job)))
+    if (!runHash(views.hashes, peer.limitKey, std::move(job)))
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
@@ -328,7 +328,7 @@ void handleLogin(StaffServices& views, HttpRequest request, Responder respond) {
     }
     // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
     // against a staff login.
-    const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
+    const std::string client = request.peer.limitKey;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
         [&views, peer = request.peer, password = std::move(password), client,
