@@ -96,7 +96,7 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
             }
             const Diagnosis d = diagnoseStored(columnText(r, 1), fields, prefixes);
             SchoolNameIds name;
-            if (!schoolNameId(store, fields.fields[0], nullptr, aliases, name) ||
+            if (!schoolNameId(store, fields[ReportField::School], nullptr, aliases, name) ||
                 !lookupId(store, true, d.firstDNS, c.resolverId) ||
                 (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))
                 return fail();

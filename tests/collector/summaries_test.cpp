@@ -283,8 +283,8 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
                                         reports));
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(collector::countReports(*d.layer, search, ""), 3);
-    EXPECT_EQ(reports[0].fields[2], "XY大学");
-    EXPECT_EQ(reports[0].fields[10], body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
+    EXPECT_EQ(reports[0].report[collector::ReportField::School], "XY大学");
+    EXPECT_EQ(reports[0].rawBody, body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
 }
 
 // The UTC text of local noon `daysAgo` days before today.

@@ -115,9 +115,12 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                 ++seen;
                 cursor.afterId = r.id;
                 if (r.schoolKey == cursor.key)
-                    appendCsvLine(out, {std::to_string(r.id), isoLocal(r.fields[0]), r.exitIP,
-                                        r.exitCarrier, r.fields[8], r.fields[5],
-                                        r.answers.empty() ? r.fields[9] : r.answers, r.verdict});
+                    appendCsvLine(out, {std::to_string(r.id), isoLocal(r.receivedAt), r.exitIP,
+                                        r.exitCarrier, r.report[ReportField::OutboundIf],
+                                        r.report[ReportField::ConfiguredDns],
+                                        r.answers.empty() ? r.report[ReportField::C4Result]
+                                                          : r.answers,
+                                        r.verdict});
                 full = out.size() >= kExportBlockBytes || cancelled;
                 return !full;
             });

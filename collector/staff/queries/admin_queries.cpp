@@ -459,12 +459,13 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
     const std::string peer = sqlRowText(rows, i, 2);
     const Diagnosis d = diagnoseStored(peer, fields, nullptr);
     // The answers as parsed ("address (carrier), ..."), from c4_result.
-    row.answers = cutTo(answersText(parseAnswers(fields.fields[7]).answers), prefixBytes);
-    row.fields[0] = sqlRowText(rows, i, 1);
-    row.fields[1] = cutTo(peer, prefixBytes);
+    row.answers =
+        cutTo(answersText(parseAnswers(fields[ReportField::C4Result]).answers), prefixBytes);
+    row.receivedAt = sqlRowText(rows, i, 1);
+    row.peer = cutTo(peer, prefixBytes);
     for (std::size_t f = 0; f < fields.fields.size(); ++f)
-        row.fields[f + 2] = cutTo(std::move(fields.fields[f]), prefixBytes);
-    row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
+        row.report.fields[f] = cutTo(std::move(fields.fields[f]), prefixBytes);
+    row.rawBody = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
     const long long v = sqlRowInt(rows, i, 3);
     row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
     row.exitCarrier = sqlRowText(rows, i, 4);
@@ -755,7 +756,7 @@ std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_
 std::optional<std::string> queryRawBody(SqlConnection& db, long long id) {
     std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
     if (!row) return std::nullopt;
-    return std::move(row->fields[10]);
+    return std::move(row->rawBody);
 }
 
 bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,
