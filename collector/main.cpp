@@ -126,6 +126,14 @@ std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
 }
 
+// The rule as configured, with the public resolvers it tells apart: pages, API and metrics
+// judge alike.
+FlagRule flagRuleOf(const Options& options, const Resources& resources) {
+    FlagRule rule = options.flagRule;
+    rule.publicResolvers = std::make_shared<const PublicResolvers>(resources.publicResolvers);
+    return rule;
+}
+
 // The staff pages and the API, each when its secret file is named, on one set of services.
 bool startStaff(const Options& options, const Resources& resources, Router& routes,
                 StaffServices& staff, std::string& error) {
@@ -135,7 +143,7 @@ bool startStaff(const Options& options, const Resources& resources, Router& rout
     if (!options.adminPasswordFile.empty()) settings.sessionKeyFile = sessionKeyPath(options);
     settings.tokenFile = options.apiTokenFile;
     settings.pageTimeLimit = pageTimeLimit(options);
-    settings.flagRule = options.flagRule;
+    settings.flagRule = flagRuleOf(options, resources);
     settings.publicResolvers = resources.publicResolvers;
     if (!startStaffServices(staff, settings, error)) return false;
     if (staff.pages) addAdminRoutes(routes, staff);
@@ -145,14 +153,27 @@ bool startStaff(const Options& options, const Resources& resources, Router& rout
 
 // The flagged-resolver count takes a query: on a reader of its own, never on an I/O thread,
 // held to the pages' limit so that it never holds the write-ahead log back for long.
-void countFlaggedResolvers(const Options& options, ReadPool& reads, Metrics& metrics) {
+void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
+                           Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
     startReadPool(reads, options.dbFile, 1);
-    metrics.countFlagged = [&reads, &metrics, rule = options.flagRule] {
+    metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
+            std::vector<ResolverStateRow> rows;
+            long long total = 0;
+            if (db == nullptr ||
+                !queryResolverStates(*db, rule, kMaxResolverStates, kResolverLabelBytes, rows,
+                                     total))
+                return;
+            std::vector<ResolverStateSeries> series;
             long long flagged = 0;
-            if (db != nullptr && queryFlaggedResolvers(*db, rule, flagged))
-                metrics.flaggedResolvers = flagged;
+            for (ResolverStateRow& r : rows)
+                series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
+            // The count covers the pairs past the cut too.
+            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            std::lock_guard<std::mutex> lock(metrics.mutex);
+            metrics.resolverStates = std::move(series);
+            metrics.resolverStatesOmitted = total - static_cast<long long>(metrics.resolverStates.size());
         });
     };
 }
@@ -163,6 +184,7 @@ struct Service {
     BodyBudget bodies;
     RateLimit rate;
     ReportWriter writer;
+    StoreHealth health;
     Metrics metrics;
     Router api;
     StaffServices staff;
@@ -201,6 +223,7 @@ ServerSetup serverSetup(const Options& options, Service& service) {
     setup.drained = [&service] {
         stopStaffServices(service.staff);
         stopReadPool(service.metricsReads);
+        stopStoreHealth(service.health);
         stopWriter(service.writer);
     };
     return setup;
@@ -220,10 +243,12 @@ int serve(const Options& options) {
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
-    addApiRoutes(s.api, s.writer, s.rate, s.metrics);
+    startStoreHealth(s.health, options.dbFile);
+    addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
     if (!startStaff(options, s.resources, s.api, s.staff, error)) return fail(error);
-    addMetricsRoutes(s.metricsRoutes, s.writer, s.metrics, s.limits);
-    if (options.metricsEnabled) countFlaggedResolvers(options, s.metricsReads, s.metrics);
+    addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
+    if (options.metricsEnabled)
+        countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);
     if (!runServer(serverSetup(options, s), error)) return fail(error);
     say("stopped");
     return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -13,6 +14,7 @@
 #include "staff/auth/admin_auth.h"
 #include "staff/auth/admin_sessions.h"
 #include "staff/auth/api_tokens.h"
+#include "storage/store_probe.h"
 
 namespace collector {
 
@@ -38,7 +40,12 @@ std::string databaseProblem(const std::string& path) {
     if (sqlServerSource(path)) {
         std::string error;
         const SqlConnectionPtr conn = openSqlConnection(path, SqlAccess::ReadWrite, error);
-        return error;
+        if (conn == nullptr) return error;
+        // What the start would refuse: a role that may not write, a schema newer than this.
+        const std::string why = storeWriteProblem(*conn, std::chrono::seconds(10));
+        if (why.empty()) return "";
+        return "cannot use database " + path + ": " + why +
+               (why == kCannotCheck ? " (" + conn->error + ")" : "");
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {

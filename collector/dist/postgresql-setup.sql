@@ -51,6 +51,10 @@ CREATE SCHEMA IF NOT EXISTS netcheck AUTHORIZATION :"collector";
 ALTER ROLE :"collector" IN DATABASE :"db" SET search_path = netcheck;
 ALTER ROLE :"reader" IN DATABASE :"db" SET search_path = netcheck;
 GRANT USAGE ON SCHEMA netcheck TO :"reader";
+-- pg_dump as the reader reads the identity sequences beside the tables (their next values).
 GRANT SELECT ON ALL TABLES IN SCHEMA netcheck TO :"reader";
+GRANT SELECT ON ALL SEQUENCES IN SCHEMA netcheck TO :"reader";
 ALTER DEFAULT PRIVILEGES FOR ROLE :"collector" IN SCHEMA netcheck
   GRANT SELECT ON TABLES TO :"reader";
+ALTER DEFAULT PRIVILEGES FOR ROLE :"collector" IN SCHEMA netcheck
+  GRANT SELECT ON SEQUENCES TO :"reader";

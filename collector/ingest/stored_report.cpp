@@ -12,6 +12,7 @@ void applyDiagnosis(StoredReport& r, Diagnosis d) {
     r.exitCarrier = std::move(d.exitCarrier);
     r.exitAddress = std::move(d.exitAddress);
     r.firstDNS = std::move(d.firstDNS);
+    r.cause = d.cause;
 }
 
 }  // namespace
@@ -63,8 +64,12 @@ long long textHash(std::string_view text) {
 
 Diagnosis diagnoseStored(std::string_view peer, const CheckedReport& fields,
                          const PrefixTable* prefixes) {
-    const ReportFacts facts{peer, fields[ReportField::PublicIp], fields[ReportField::ConfiguredDns],
-                            fields[ReportField::C4Result]};
+    const ReportFacts facts{peer,
+                            fields[ReportField::PublicIp],
+                            fields[ReportField::ConfiguredDns],
+                            fields[ReportField::C4Result],
+                            fields[ReportField::InterfacesInfo],
+                            fields[ReportField::OutboundIf]};
     return diagnose(facts, prefixes);
 }
 

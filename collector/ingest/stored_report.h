@@ -23,7 +23,8 @@ struct StoredReport {
     SchoolGroup group;
     std::string body;  // the raw body, packed (body_codec.h)
     Verdict verdict = Verdict::Unknown;
-    std::string exitCarrier, exitAddress, firstDNS;
+    std::string exitCarrier, exitAddress, firstDNS;  // firstDNS: the server the probe asked
+    FailureCause cause = FailureCause::None;
 };
 
 // aliases and prefixes may be null (none). An empty body means it could not be packed.

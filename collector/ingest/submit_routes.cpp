@@ -107,37 +107,54 @@ void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpR
     submitReport(writer, std::move(pending), request.body, fields);
 }
 
-// Not ok while reports cannot be stored, with the reason, so a monitor sees the fault.
-void handleHealth(const ReportWriter& writer, Responder respond) {
+// Not ok while reports cannot be stored, with the reason, so a monitor sees the fault: what the
+// writer knows at once, else what the database itself answers (a server gone while no report
+// arrived, a schema another collector upgraded).
+void handleHealth(const ReportWriter& writer, StoreHealth& health, Responder respond) {
     const std::string fault = storageFault(writer);
-    respond(fault.empty() ? textResponse(200, "ok") : textResponse(503, fault));
+    if (!fault.empty()) {
+        respond(textResponse(503, fault));
+        return;
+    }
+    askStoreHealth(health, [respond = std::move(respond)](const std::string& found) {
+        respond(found.empty() ? textResponse(200, "ok") : textResponse(503, found));
+    });
 }
 
 }  // namespace
 
-void addApiRoutes(Router& router, ReportWriter& writer, RateLimit& rate, Metrics& metrics) {
+void addApiRoutes(Router& router, ReportWriter& writer, StoreHealth& health, RateLimit& rate,
+                  Metrics& metrics) {
     router.jsonPrefixes.push_back("/api/");
     addRoute(router, "GET", "/api/ip", handleIP);
     addRoute(router, "POST", "/api/client_submit",
              [&writer, &rate, &metrics](HttpRequest request, Responder respond) {
                  handleSubmit(writer, rate, metrics, std::move(request), std::move(respond));
              });
-    addRoute(router, "GET", "/healthz", [&writer](HttpRequest, Responder respond) {
-        handleHealth(writer, std::move(respond));
+    addRoute(router, "GET", "/healthz", [&writer, &health](HttpRequest, Responder respond) {
+        handleHealth(writer, health, std::move(respond));
     });
 }
 
-void addMetricsRoutes(Router& router, ReportWriter& writer, Metrics& metrics,
-                      ConnectionLimits& connections) {
+void addMetricsRoutes(Router& router, ReportWriter& writer, StoreHealth& health,
+                      Metrics& metrics, ConnectionLimits& connections) {
+    // The store's gauge says what /healthz says: the writer's faults, else the database's own
+    // answer (kept a second, so a scrape costs at most that one query).
     addRoute(router, "GET", "/metrics",
-             [&writer, &metrics, &connections](HttpRequest, Responder respond) {
-                 HttpResponse response;
-                 response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-                 response.body = renderMetrics(metrics, writer.stats, openConnections(connections));
-                 respond(std::move(response));
+             [&writer, &health, &metrics, &connections](HttpRequest, Responder respond) {
+                 const auto render = [&writer, &metrics, &connections](bool storeUp) {
+                     HttpResponse response;
+                     response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+                     response.body = renderMetrics(metrics, writer.stats,
+                                                   openConnections(connections), storeUp);
+                     return response;
+                 };
+                 if (!storageFault(writer).empty()) return respond(render(false));
+                 askStoreHealth(health, [render, respond = std::move(respond)](
+                                            const std::string& fault) { respond(render(fault.empty())); });
              });
-    addRoute(router, "GET", "/healthz", [&writer](HttpRequest, Responder respond) {
-        handleHealth(writer, std::move(respond));
+    addRoute(router, "GET", "/healthz", [&writer, &health](HttpRequest, Responder respond) {
+        handleHealth(writer, health, std::move(respond));
     });
 }
 

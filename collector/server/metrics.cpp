@@ -32,6 +32,23 @@ std::string label(const std::string& value) {
     return out;
 }
 
+// The labelled gauge of the resolvers not fine, and how many its bound left out.
+void resolverStates(std::string& out, const Metrics& metrics) {
+    if (metrics.resolverStatesOmitted < 0) return;
+    header(out, "netcheck_resolver_state", "gauge",
+           "1 for each first name server (per school) in a state other than fine under the flag "
+           "rule: flagged, no_answer, failing, public or watch. Bounded: the worst 500 pairs, "
+           "labels cut to 64 bytes; netcheck_resolver_states_omitted counts the rest.");
+    for (const ResolverStateSeries& s : metrics.resolverStates) {
+        out += "netcheck_resolver_state{school=\"" + label(s.school) + "\",resolver=\"" +
+               label(s.resolver) + "\",state=\"" + label(s.state) + "\"} 1\n";
+    }
+    header(out, "netcheck_resolver_states_omitted", "gauge",
+           "Pairs in a state other than fine left out of netcheck_resolver_state by its bound.");
+    out += "netcheck_resolver_states_omitted " + std::to_string(metrics.resolverStatesOmitted) +
+           "\n";
+}
+
 }  // namespace
 
 void countRequest(Metrics& metrics, const std::string& route, int status) {
@@ -47,7 +64,8 @@ void countRefused(Metrics& metrics, const std::string& reason) {
     ++metrics.refused[reason];
 }
 
-std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections) {
+std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size_t connections,
+                          bool storeUp) {
     std::string out;
     header(out, "netcheck_build_info", "gauge", "The collector's version, as a label.");
     out += "netcheck_build_info{version=\"" + label(NETCHECK_VERSION) + "\"} 1\n";
@@ -74,7 +92,11 @@ std::string renderMetrics(Metrics& metrics, const WriterStats& writer, std::size
             out += "netcheck_collector_reports_refused_total{reason=\"" + label(reason) + "\"} " +
                    std::to_string(count) + "\n";
         }
+        resolverStates(out, metrics);
     }
+    header(out, "netcheck_collector_store_up", "gauge",
+           "1 while reports can be stored, 0 while /healthz answers 503.");
+    out += std::string("netcheck_collector_store_up ") + (storeUp ? "1" : "0") + "\n";
     header(out, "netcheck_reports_total", "counter", "Reports stored, by verdict.");
     static const char* const kVerdicts[] = {"ok", "mismatch", "failed", "unknown"};
     for (std::size_t v = 0; v < writer.storedByVerdict.size(); ++v) {

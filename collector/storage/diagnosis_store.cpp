@@ -103,6 +103,7 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
             c.nameId = name.id;
             c.verdict = static_cast<int>(d.verdict);
             c.carrier = d.exitCarrier;
+            c.cause = causeNumber(d.cause);
             chunk.push_back(std::move(c));
         }
         sqlite3_reset(rows.get());

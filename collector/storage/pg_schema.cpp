@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "diagnosis_store.h"
+#include "facts_backfill.h"
 #include "sql_connection.h"
 
 namespace collector {
@@ -65,8 +66,14 @@ const char* const kVersion2 =
     "CREATE TABLE login_failures (client TEXT PRIMARY KEY, attempts INTEGER NOT NULL,"
     " since BIGINT NOT NULL);";
 
+// A failed report's cause; the flag rule reads the window's failures through the index.
+const char* const kVersion3 =
+    "ALTER TABLE report_facts ADD COLUMN cause INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX report_facts_failed ON report_facts (id, name_id, resolver_id, cause)"
+    " WHERE verdict = 2;";
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2};
+const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3};
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -94,6 +101,8 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
         if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
     }
+    // Rows stored before version 3 get their causes (a new database has none to read).
+    if (version >= 1 && version < 3 && !backfillFacts(db)) return false;
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {
         {"prefix_table", &state.prefixTable},

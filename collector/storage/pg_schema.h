@@ -17,7 +17,9 @@ namespace collector {
 // the lookup tables (unique by hash and digest, so that two collectors adding the same name
 // keep one row), the summary tables and store_state.
 // Version 2: staff_sessions and login_failures, the staff state collectors share.
-inline constexpr int kPostgresSchemaVersion = 2;
+// Version 3: report_facts.cause and an index of the failed reports (SQLite's version 4), the
+// stored rows brought up to it from their bodies (facts_backfill.h).
+inline constexpr int kPostgresSchemaVersion = 3;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

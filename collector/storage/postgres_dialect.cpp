@@ -36,14 +36,14 @@ const SqlDialect kPostgresDialect = {
     .addExit =
         "INSERT INTO exits (address) VALUES (?1) ON CONFLICT (address) DO NOTHING RETURNING id",
     .reportRow = nullptr,
-    .factsRow = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    .factsRow = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     // Each report and its facts in one statement, which hands back the id for the summaries.
     // The first schema's columns stay '' as on SQLite.
     .reportAndFacts =
         "WITH r AS (INSERT INTO reports (received_at, peer, school, local_ip, public_ip,"
         " configured_dns, interfaces_info, routes, outbound_if, c4_result, raw_body, body)"
         " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3) RETURNING id)"
-        " INSERT INTO report_facts SELECT id, ?4, ?5, ?6, ?7, ?8 FROM r RETURNING id",
+        " INSERT INTO report_facts SELECT id, ?4, ?5, ?6, ?7, ?8, ?9 FROM r RETURNING id",
 };
 
 }  // namespace collector

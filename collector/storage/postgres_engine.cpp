@@ -5,10 +5,14 @@
 #include "pg_schema.h"
 #include "postgres_connection.h"
 #include "store_engine.h"
+#include "store_probe.h"
 
 namespace collector {
 
 namespace {
+
+// How long the start's check of the role's rights may take.
+constexpr std::chrono::milliseconds kStartCheckLimit{10000};
 
 // The server adds up the database's files for its size: asked at most this often.
 constexpr auto kSizeEvery = std::chrono::seconds(1);
@@ -50,6 +54,13 @@ std::unique_ptr<StoreEngine> openPostgresEngine(const std::string& uri, const Pr
     std::string why;
     if (!migratePostgres(*engine->db, prefixes, aliases, why)) {
         error = "cannot use database " + uri + ": " + why;
+        return nullptr;
+    }
+    // A role that may only read would start, say it is healthy and answer every report 500.
+    why = storeWriteProblem(*engine->db, kStartCheckLimit);
+    if (!why.empty()) {
+        error = "cannot use database " + uri + ": " + why +
+                (why == kCannotCheck ? " (" + engine->db->error + ")" : "");
         return nullptr;
     }
     return engine;

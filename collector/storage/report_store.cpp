@@ -125,7 +125,7 @@ void count(BatchTotals& totals, const StoredReport& r, long long id, const Ids& 
 // in one pipeline: any failure fails the batch.
 bool storeJoined(ReportStore& st, const std::vector<const StoredReport*>& batch,
                  BatchTotals& totals) {
-    constexpr std::size_t kWidth = 8;
+    constexpr std::size_t kWidth = 9;
     const char* sql = st.db.dialect().reportAndFacts;
     std::vector<SqlParam> runs;
     runs.reserve(batch.size() * kWidth);
@@ -133,7 +133,8 @@ bool storeJoined(ReportStore& st, const std::vector<const StoredReport*>& batch,
         const Ids ids = idsOf(st, *r);
         runs.insert(runs.end(), {sqlText(r->receivedAt), sqlText(r->peer), sqlBlob(r->body),
                                  sqlInt(ids.name->id), sqlInt(static_cast<int>(r->verdict)),
-                                 sqlText(r->exitCarrier), sqlInt(ids.resolver), sqlInt(ids.exit)});
+                                 sqlText(r->exitCarrier), sqlInt(ids.resolver), sqlInt(ids.exit),
+                                 sqlInt(causeNumber(r->cause))});
     }
     std::vector<SqlRows> ids;
     if (st.pipeline) {
@@ -164,8 +165,8 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
                BatchResult& result) {
     const SqlDialect& d = st.db.dialect();
     const SqlParam reportShape[] = {sqlText(""), sqlText(""), sqlBlob("")};
-    const SqlParam factsShape[] = {sqlInt(0),   sqlInt(0), sqlInt(0),
-                                   sqlText(""), sqlInt(0), sqlInt(0)};
+    const SqlParam factsShape[] = {sqlInt(0), sqlInt(0), sqlInt(0), sqlText(""),
+                                   sqlInt(0), sqlInt(0), sqlInt(0)};
     SqlStatement* report = st.db.statement(d.reportRow, reportShape);
     SqlStatement* facts = st.db.statement(d.factsRow, factsShape);
     if (report == nullptr || facts == nullptr) return false;
@@ -187,7 +188,8 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
                                      sqlInt(static_cast<int>(r.verdict)),
                                      sqlText(r.exitCarrier),
                                      sqlInt(ids.resolver),
-                                     sqlInt(ids.exit)};
+                                     sqlInt(ids.exit),
+                                     sqlInt(causeNumber(r.cause))};
         if (!facts->run(factsRow, nullptr)) {
             // Facts refused (a trigger of the staff's): the report goes with them.
             const std::string why = st.db.error;
@@ -295,7 +297,7 @@ bool lookupId(ReportStore& st, bool resolver, const std::string& value, long lon
 bool insertFacts(ReportStore& st, const FactsRow& f) {
     return sqlRun(st.db, st.db.dialect().factsRow,
                   {sqlInt(f.id), sqlInt(f.nameId), sqlInt(f.verdict), sqlText(f.carrier),
-                   sqlInt(f.resolverId), sqlInt(f.exitId)});
+                   sqlInt(f.resolverId), sqlInt(f.exitId), sqlInt(f.cause)});
 }
 
 BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& batch) {

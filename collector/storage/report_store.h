@@ -83,6 +83,7 @@ struct FactsRow {
     long long id = 0, nameId = 0, resolverId = 0, exitId = 0;
     int verdict = 3;
     std::string carrier;
+    int cause = 0;  // causeNumber of a failed report's cause
 };
 // Inside a transaction; the row is added.
 bool insertFacts(ReportStore& store, const FactsRow& facts);

@@ -69,6 +69,13 @@ const char* const kVersion3 =
     " resolver_id INTEGER NOT NULL, exit_id INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS report_facts_name ON report_facts (name_id, id);";
 
+// Version 4: the cause column (the upgrade computes every report's facts again, which fills it)
+// and an index of the failed reports alone, which is what the flag rule reads causes from.
+const char* const kVersion4 =
+    "ALTER TABLE report_facts ADD COLUMN cause INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX IF NOT EXISTS report_facts_failed ON report_facts"
+    " (id, name_id, resolver_id, cause) WHERE verdict = 2;";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -93,6 +100,7 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     bool ok = exec(db, kReportsTable);
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
+    if (ok && from < 4) ok = exec(db, kVersion4);
     // Every report stored before gets its verdict, its ids and its place in the summaries.
     if (ok)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);

@@ -16,8 +16,10 @@ namespace collector {
 // on receive time, WAL journal. Version 2: each report's diagnosis and the summary tables.
 // Version 3: each report stored once (its raw body packed, its fields read from it), with its
 // verdict and the ids of its school name, name server and exit beside it; summaries by school
-// group and local day, written once per batch.
-inline constexpr int kSchemaVersion = 3;
+// group and local day, written once per batch. Version 4: a failed report's cause beside its
+// verdict, and the first name server only where the probe asked it (every report's facts
+// computed again from its body by the upgrade).
+inline constexpr int kSchemaVersion = 4;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

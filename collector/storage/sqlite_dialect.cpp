@@ -31,7 +31,7 @@ const SqlDialect kSqliteDialect = {
         "INSERT INTO reports (received_at, peer, school, local_ip, public_ip,"
         " configured_dns, interfaces_info, routes, outbound_if, c4_result, raw_body, body)"
         " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3)",
-    .factsRow = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    .factsRow = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     .reportAndFacts = nullptr,
 };
 

@@ -169,6 +169,11 @@ class AdminLoginTest : public StoreTest {
         if (IsSkipped() || HasFatalFailure()) return;
         writePasswordFile(passwordPath, kStaffPassword);
     }
+    // The password file again, at the real hash's cost: for the floods that fill its queue.
+    void useRealPasswordHash() {
+        collector_test::useRealPasswordHash();
+        writePasswordFile(passwordPath, kStaffPassword);
+    }
     void startLogin(const std::vector<std::string>& extra = {}) { startLoginInto(process, extra); }
     void startLoginInto(CollectorProcess& into, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--admin-password-file", passwordPath,
@@ -211,6 +216,7 @@ TEST_P(AdminLoginTest, GuessesSentAllAtOnceAreCheckedNoMoreThanTheLimit) {
 }
 
 TEST_P(AdminLoginTest, PagesStayFastWhileThreeHundredLoginsRun) {
+    ASSERT_NO_FATAL_FAILURE(useRealPasswordHash());
     // Three hundred handshakes at once outlast the header deadline on a busy machine; what is
     // measured here is the hashing queue, so the deadline is set out of the way.
     startLogin({"--header-timeout", "300"});
@@ -304,6 +310,7 @@ struct LoginFlood {
 };
 
 TEST_P(AdminLoginTest, AStaffLoginGetsItsTurnWhileLoginsFromSixtyAddressesKeepTheQueueFull) {
+    ASSERT_NO_FATAL_FAILURE(useRealPasswordHash());
     // The flood's handshakes outlast the header deadline on a busy machine; what is measured is
     // the hashing queue's turns, so the deadline is set out of the way.
     startLogin({"--header-timeout", "300"});
@@ -642,6 +649,7 @@ TEST_F(CollectorTest, TheDatabaseFilesAreNotReadableByOthers) {
 }
 
 TEST(HashPassword, RefusesShortAndBlankPasswords) {
+    useRealPasswordHash();  // what --hash-password writes for an operator
     TempDir dir;
     struct Case {
         std::string password;

@@ -64,14 +64,15 @@ struct Posted {
 
 // The campus: 第一中学's resolver 10.0.0.53 sends students to 联通 although they leave through
 // 电信 (flagged); 第二中学 shares that resolver with one mismatch among its reports (to watch);
-// 实验小学's probes fail; 公共中学's students set Google's resolver by hand; XY大学 is sent
+// 实验小学's resolver times out (no answer); 公共中学's students set Google's resolver by hand; XY大学 is sent
 // under two spellings that group as one school.
 const std::vector<Posted> kCampus = {
     {"第一中学", "203.0.113.7", "10.0.0.53, 10.0.0.54", "221.0.0.130 (联通)", 4},
     {"第一中学", "203.0.113.8", "10.0.0.99", "218.0.0.189 (电信)", 2},
     {"第二中学", "203.0.113.20", "10.0.0.53", "221.0.0.130 (联通)", 1},
     {"第二中学", "203.0.113.20", "10.0.0.53", "218.0.0.189 (电信)", 2},
-    {"实验小学", "198.51.100.5", "10.9.0.1", "解析失败: 超时", 3},
+    {"实验小学", "198.51.100.5", "10.9.0.1",
+     "解析失败: lookup t.example on 10.9.0.1:53: i/o timeout", 3},
     {"公共中学", "192.0.2.5", "8.8.8.8", "221.0.0.130 (联通)", 3},
     {"XY大学", "203.0.113.30", "10.0.0.99", "218.0.0.189 (电信)", 1},
     {"ｘｙ大学 ", "203.0.113.31", "10.0.0.99", "218.0.0.189 (电信)", 1},
@@ -245,6 +246,12 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     EXPECT_EQ(reportRows(get(first + "&verdict=failed").body), 0u);
     EXPECT_EQ(reportRows(get(first + "&verdict=mismatch&page=40").body), 4u);
     EXPECT_EQ(get(first + "&from=2026-02-30").status, 400);
+    // A failure's cause narrows the reports to the failed ones of that cause.
+    const std::string failing = "/admin/school?name=" + encode("实验小学");
+    EXPECT_EQ(reportRows(get(failing + "&cause=timeout").body), 3u);
+    EXPECT_EQ(reportRows(get(failing + "&cause=servfail").body), 0u);
+    EXPECT_EQ(reportRows(get(first + "&cause=timeout").body), 0u);
+    EXPECT_EQ(get(failing + "&cause=SERVFAIL").status, 400);
 }
 
 TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
@@ -254,8 +261,12 @@ TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
     ASSERT_EQ(overview.status, 200);
     const std::vector<std::string> order = schoolKeys(overview.body, "schools");
     ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(asSet({order[0], order[1]}), (std::set<std::string>{"第一中学", "公共中学"}));
-    EXPECT_EQ(order[2], "第二中学");
+    ASSERT_GE(order.size(), 4u);
+    // The wrong carrier and the resolver that never answers, then the public one the students
+    // set, then the one to watch.
+    EXPECT_EQ(asSet({order[0], order[1]}), (std::set<std::string>{"第一中学", "实验小学"}));
+    EXPECT_EQ(order[2], "公共中学");
+    EXPECT_EQ(order[3], "第二中学");
     EXPECT_NE(overview.body.find("id=\"rule\">近 7 天内错配至少 3 次"), std::string::npos);
 
     Browser browser;
@@ -307,9 +318,23 @@ TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
     const nlohmann::json pub = table("dns");
     ASSERT_EQ(pub.size(), 1u) << pub;
     EXPECT_NE(pub[0][0].get<std::string>().find("Google Public DNS"), std::string::npos);
-    EXPECT_EQ(pub[0][1], "需修正");
+    EXPECT_EQ(pub[0][1], "公共 DNS");
     EXPECT_NE(pub[0][10].get<std::string>().find("手动设置"), std::string::npos);
     EXPECT_EQ(pub[0][10].get<std::string>().find("校园解析器把学生"), std::string::npos);
+
+    // A resolver that timed out in 3 of 3 reports: 无响应, with what to check, and each failed
+    // report says why beside 失败.
+    ASSERT_TRUE(open("/admin/school?name=" + encode("实验小学")));
+    const nlohmann::json dead = table("dns");
+    ASSERT_EQ(dead.size(), 1u) << dead;
+    EXPECT_EQ(dead[0][0], "10.9.0.1");
+    EXPECT_EQ(dead[0][1], "无响应");
+    const std::string advice = dead[0][10].get<std::string>();
+    EXPECT_NE(advice.find("超时无响应"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("UDP 53"), std::string::npos) << advice;
+    const nlohmann::json failed = table("reports");
+    ASSERT_EQ(failed.size(), 3u) << failed;
+    EXPECT_EQ(failed[0][5], "失败 超时无响应");
 
     // The names a school was sent under.
     ASSERT_TRUE(open("/admin/school?name=xy%E5%A4%A7%E5%AD%A6"));

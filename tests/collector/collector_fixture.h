@@ -29,6 +29,14 @@ inline constexpr const char* kFirstReportsTable =
     "configured_dns TEXT NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, "
     "outbound_if TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);";
 
+// ctest runs the collector's tests with NETCHECK_TEST_PASSWORD_ITERATIONS set low, so that a
+// test that merely signs in hashes quickly (tests/collector/CMakeLists.txt). A test where the
+// hash's real cost is the point calls this before it writes the password file and starts the
+// collector, which then inherit the real count.
+inline void useRealPasswordHash() {
+    unsetenv("NETCHECK_TEST_PASSWORD_ITERATIONS");
+}
+
 // Made once for all tests: a CA and a server certificate for localhost/127.0.0.1/::1.
 inline TempDir& certDir() {
     static TempDir dir;

@@ -8,6 +8,7 @@
 #include "admin_auth.h"
 #include "peer.h"
 #include "csv.h"
+#include "failure_cause.h"
 #include "html.h"
 #include "prefix_table.h"
 #include "query_text.h"
@@ -15,6 +16,8 @@
 
 namespace collector {
 namespace {
+
+constexpr const char* kInterfaces = "en0|10.1.2.3|10.0.0.53,10.0.0.54;en7|10.8.0.2|10.0.0.53,10.0.0.54";
 
 PrefixTable table(const std::string& csv) {
     PrefixTable t;
@@ -47,15 +50,97 @@ TEST(Verdict, FromAnswersAndTheExitsCarrier) {
         {"203.0.113.7", "", "<script> (电信)", "failed", "电信"},  // no address in it
     };
     for (const Case& c : cases) {
-        const Diagnosis d = diagnose({c.peer, c.publicIP, "10.0.0.53, 10.0.0.54", c.c4}, &prefixes);
+        const Diagnosis d = diagnose({c.peer, c.publicIP, "10.0.0.53, 10.0.0.54", c.c4,
+                                      kInterfaces, "en0 (10.1.2.3)"},
+                                     &prefixes);
         EXPECT_STREQ(verdictName(d.verdict), c.verdict) << c.publicIP << " " << c.c4;
         EXPECT_EQ(d.exitCarrier, c.carrier) << c.publicIP;
         EXPECT_EQ(d.firstDNS, "10.0.0.53");
     }
     // No table at all: nothing can be judged but a failed probe.
-    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "218.0.0.189 (电信)"}, nullptr).verdict,
+    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "218.0.0.189 (电信)", "", ""}, nullptr).verdict,
               Verdict::Unknown);
-    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "解析失败: x"}, nullptr).verdict, Verdict::Failed);
+    EXPECT_EQ(diagnose({"", "203.0.113.7", "", "解析失败: x", "", ""}, nullptr).verdict,
+              Verdict::Failed);
+}
+
+// Each text the agent writes after "解析失败: " (its chosen-server path, its system-resolver
+// path, and what getaddrinfo says on the systems it runs on), with the cause staff see.
+TEST(FailureCause, FromTheAgentsOwnTexts) {
+    struct Case {
+        const char* c4;
+        FailureCause cause;
+    } cases[] = {
+        {"解析失败: lookup t.example on 10.0.0.53:53: i/o timeout", FailureCause::Timeout},
+        {"解析失败: lookup t.example on 10.0.0.53:53: no such host", FailureCause::NoSuchName},
+        {"解析失败: lookup t.example on 10.0.0.53:53: server misbehaving",
+         FailureCause::ServerFailure},
+        {"解析失败: address t.example: no suitable address found", FailureCause::NoAddress},
+        {"解析失败: lookup t.example on 10.0.0.53:53: connection refused", FailureCause::Socket},
+        {"解析失败: lookup t.example on [2001:db8::53]:53: invalid server address",
+         FailureCause::Socket},
+        {"解析失败: lookup t.example on 10.0.0.53:53: Misformatted domain name",
+         FailureCause::Other},
+        {"解析失败: lookup t.example: no such host", FailureCause::NoSuchName},
+        {"解析失败: lookup t.example: Temporary failure in name resolution", FailureCause::Other},
+        {"解析失败: lookup t.example: Non-recoverable failure in name resolution",
+         FailureCause::ServerFailure},
+        {"解析失败: lookup t.example: No address associated with hostname",
+         FailureCause::NoAddress},
+        {"  解析失败: lookup t.example on 10.0.0.53:53: I/O TIMEOUT \n", FailureCause::Timeout},
+        {"解析失败", FailureCause::Other},
+        {"", FailureCause::NoAddress},  // the system resolver found no address
+        {"<script> (电信)", FailureCause::Other},
+        {"218.0.0.189 (电信)", FailureCause::None},
+        // The server's name holds a cause's words; only the last part counts.
+        {"解析失败: lookup t.example on timeout.example:53: no such host",
+         FailureCause::NoSuchName},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureCauseOf(c.c4), c.cause) << c.c4;
+    bool known = false;
+    EXPECT_EQ(causeOfCode("servfail", known), FailureCause::ServerFailure);
+    EXPECT_TRUE(known);
+    EXPECT_EQ(causeOfCode("SERVFAIL", known), FailureCause::None);
+    EXPECT_FALSE(known);
+    EXPECT_STREQ(causeLabel(FailureCause::Timeout), "超时无响应");
+    EXPECT_EQ(causeOfNumber(99), FailureCause::Other);
+    // Only a failed verdict carries one.
+    const Diagnosis d = diagnose({"", "203.0.113.7", "10.0.0.53", cases[0].c4, kInterfaces,
+                                  "en0 (10.1.2.3)"},
+                                 nullptr);
+    EXPECT_EQ(d.cause, FailureCause::Timeout);
+}
+
+// The agent asks the first configured server only when the outbound interface is a record
+// with name servers; otherwise its report is not about that server.
+TEST(Verdict, AProbeThroughTheSystemResolverNamesNoServer) {
+    struct Case {
+        const char* interfaces;
+        const char* outbound;
+        bool system;
+    } cases[] = {
+        {kInterfaces, "en0 (10.1.2.3)", false},
+        {kInterfaces, "en7 (10.8.0.2)", false},
+        {kInterfaces, "未知 (10.9.9.9)", true},  // the outbound address is on no interface
+        {kInterfaces, "", true},                 // the outbound probe failed
+        {kInterfaces, "未知", true},
+        {"en0|10.1.2.3|", "en0 (10.1.2.3)", true},  // no name server
+        {"", "en0 (10.1.2.3)", false},  // not the agent's form (it sends no servers then)
+        {"en0|10.1.2.3", "en0 (10.1.2.3)", true},
+        {"en0: 10.1.2.3", "en0 (10.1.2.3)", false},  // not the agent's form: as written
+        {"en|10.1.2.3|10.0.0.53", "en0 (10.1.2.3)", true},  // a name's prefix is not the name
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(probedViaSystemResolver("10.0.0.53, 10.0.0.54", c.interfaces, c.outbound),
+                  c.system)
+            << c.interfaces << " / " << c.outbound;
+        const Diagnosis d = diagnose(
+            {"", "203.0.113.7", "10.0.0.53, 10.0.0.54", "解析失败: lookup t.example: no such host",
+             c.interfaces, c.outbound},
+            nullptr);
+        EXPECT_EQ(d.firstDNS, c.system ? "" : "10.0.0.53") << c.interfaces << " / " << c.outbound;
+    }
+    EXPECT_TRUE(probedViaSystemResolver("", kInterfaces, "en0 (10.1.2.3)"));
 }
 
 TEST(PrefixTable, RefusesBadLinesAndHashesItsContent) {

@@ -111,12 +111,71 @@ TEST(FlagRule, JudgesTheWindowsCountsByCountAndShare) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(judgeResolver(rule, c.ok, c.mismatch), c.state) << c.ok << "/" << c.mismatch;
-    const FlagRule strict{30, 1, 0.9};
+    const FlagRule strict{30, 1, 0.9, nullptr};
     EXPECT_EQ(judgeResolver(strict, 1, 9), ResolverState::Flagged);
     EXPECT_EQ(judgeResolver(strict, 2, 9), ResolverState::Watch);
-    EXPECT_EQ(describeRule(rule),
-              "近 7 天内错配至少 3 次、且占已判定报告（正常与错配）至少 50% 的解析器标为需修正；"
-              "有错配而未达此标准的标为待观察。");
+    EXPECT_TRUE(describeRule(rule).starts_with(
+        "近 7 天内错配至少 3 次、且占已判定报告（正常与错配）至少 50% 的解析器标为需修正；解析失败至少 3 "
+        "次、且占全部报告至少 50% 的标为无响应"))
+        << describeRule(rule);
+}
+
+// Failures are judged as mismatches are, against every report; the most frequent cause names
+// the state; a public resolver and the system resolver are not the campus's to fix.
+TEST(FlagRule, JudgesFailuresByTheirCause) {
+    PublicResolvers publics;
+    std::string error;
+    ASSERT_TRUE(parsePublicResolvers("8.8.8.8,Google\n", "p.csv", publics, error)) << error;
+    FlagRule rule;
+    rule.publicResolvers = std::make_shared<const PublicResolvers>(publics);
+    const auto window = [](long long ok, long long mismatch, long long unknown,
+                           std::initializer_list<std::pair<FailureCause, long long>> failed) {
+        WindowCounts w;
+        w.ok = ok;
+        w.mismatch = mismatch;
+        w.unknown = unknown;
+        for (const auto& [cause, n] : failed) {
+            w.causes[static_cast<std::size_t>(cause)] += n;
+            w.failed += n;
+        }
+        return w;
+    };
+    using C = FailureCause;
+    using S = ResolverState;
+    struct Case {
+        const char* what;
+        WindowCounts w;
+        const char* address;
+        S state;
+    } cases[] = {
+        {"3 of 3 time out", window(0, 0, 0, {{C::Timeout, 3}}), "10.40.0.1", S::NoAnswer},
+        {"refused connections", window(1, 0, 0, {{C::Socket, 3}}), "10.40.0.1", S::NoAnswer},
+        {"SERVFAIL mostly", window(2, 0, 0, {{C::ServerFailure, 3}, {C::Timeout, 1}}),
+         "10.40.0.1", S::Failing},
+        {"NXDOMAIN", window(0, 0, 0, {{C::NoSuchName, 4}}), "10.40.0.1", S::Failing},
+        {"under half", window(3, 0, 1, {{C::Timeout, 3}}), "10.40.0.1", S::Watch},
+        {"too few", window(0, 0, 0, {{C::Timeout, 2}}), "10.40.0.1", S::Watch},
+        {"one odd time-out", window(20, 0, 0, {{C::Timeout, 1}}), "10.40.0.1", S::Fine},
+        {"unknown verdicts count as answers", window(0, 0, 4, {{C::Timeout, 3}}), "10.40.0.1",
+         S::Watch},
+        {"mismatches outnumber failures", window(0, 5, 0, {{C::Timeout, 3}}), "10.40.0.1",
+         S::Flagged},
+        {"failures outnumber mismatches", window(0, 3, 0, {{C::Timeout, 4}}), "10.40.0.1",
+         S::NoAnswer},
+        {"a public resolver that fails", window(0, 0, 0, {{C::Timeout, 3}}), "8.8.8.8", S::Public},
+        {"a public resolver that mismatches", window(0, 3, 0, {}), "8.8.8.8", S::Public},
+        {"a public resolver with one mismatch", window(5, 1, 0, {}), "8.8.8.8", S::Watch},
+        {"the system resolver", window(0, 9, 0, {{C::Timeout, 9}}), "", S::Fine},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(judgeResolver(rule, c.w, resolverKind(rule, c.address)), c.state) << c.what;
+    EXPECT_EQ(dominantCause(window(0, 0, 0, {{C::Timeout, 2}, {C::ServerFailure, 2}})),
+              C::Timeout);
+    EXPECT_EQ(dominantCause(window(0, 0, 0, {})), C::None);
+    EXPECT_TRUE(isFlagged(S::NoAnswer));
+    EXPECT_FALSE(isFlagged(S::Public));
+    EXPECT_LT(stateRank(S::Failing), stateRank(S::Public));
+    EXPECT_LT(stateRank(S::Public), stateRank(S::Watch));
 }
 
 TEST(PublicResolvers, NamesAddressesInAnyFormAndRefusesBadLines) {

@@ -71,9 +71,10 @@ TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
     std::vector<StoredReport> batch;
     for (int n = 0; n < 5; ++n) batch.push_back(makeReport(n));
     expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
-    // As the first version left it: no staff tables.
+    // As the first version left it: no staff tables, no causes.
     ASSERT_TRUE(collector::sqlScript(*t.db,
                                      "DROP TABLE staff_sessions, login_failures;"
+                                     " ALTER TABLE report_facts DROP COLUMN cause;"
                                      " UPDATE schema_version SET version = 1"))
         << t.db->error;
     std::string error;
@@ -82,6 +83,49 @@ TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM staff_sessions"), "0\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM login_failures"), "0\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "5\n");
+    expectSummariesMatchRecount(*t.db);
+}
+
+// Reports stored before causes were kept: the upgrade reads each one's cause from its body, and
+// moves a report whose probe went through the system resolver off its first configured server,
+// in the facts and in the summaries.
+TEST_F(PgStoreTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
+    Writer store;
+    ASSERT_NO_FATAL_FAILURE(openStore(store));
+    const auto report = [](int n, const std::string& outbound, const std::string& c4) {
+        const std::string body =
+            R"({"school":"实验小学","local_ip":"10.1.2.3","public_ip":"203.0.113.7",)"
+            R"("configured_dns":"10.40.0.1, 10.40.0.2","interfaces_info":)"
+            R"("en0|10.1.2.3|10.40.0.1,10.40.0.2","routes":"","outbound_if":")" +
+            outbound + R"(","c4_result":")" + c4 + R"("})";
+        collector::CheckedReport fields;
+        std::string why;
+        EXPECT_TRUE(collector::checkReport(body, fields, why)) << why;
+        StoredReport r = collector::prepareReport(
+            "2026-12-1" + std::to_string(n) + "T12:00:00.000Z", "203.0.113.7", body, fields,
+            nullptr, nullptr);
+        // As the collector before this one stored it: no cause, the first server named.
+        r.cause = collector::FailureCause::None;
+        r.firstDNS = "10.40.0.1";
+        return r;
+    };
+    const std::string timeout = "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout";
+    std::vector<StoredReport> batch = {
+        report(1, "en0 (10.1.2.3)", timeout), report(2, "en0 (10.1.2.3)", timeout),
+        report(3, "未知 (10.9.9.9)", "解析失败: lookup t.example: no such host"),
+        report(4, "en0 (10.1.2.3)", "218.0.0.189 (电信)")};
+    expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
+    ASSERT_TRUE(collector::sqlScript(*t.db,
+                                     "ALTER TABLE report_facts DROP COLUMN cause;"
+                                     " UPDATE schema_version SET version = 2"))
+        << t.db->error;
+    std::string error;
+    ASSERT_TRUE(collector::migratePostgres(*t.db, nullptr, nullptr, error)) << error;
+    EXPECT_EQ(rowsOf(*t.db, "SELECT version FROM schema_version"), kVersionRow);
+    EXPECT_EQ(rowsOf(*t.db,
+                     "SELECT f.id, f.cause, v.address FROM report_facts f JOIN resolvers v"
+                     " ON v.id = f.resolver_id ORDER BY f.id"),
+              "1|1|10.40.0.1\n2|1|10.40.0.1\n3|2|\n4|0|10.40.0.1\n");
     expectSummariesMatchRecount(*t.db);
 }
 

@@ -270,12 +270,12 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     start();
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "4");
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"
                         " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
-              "report_facts_name");
+              "report_facts_failed,report_facts_name");
     const std::vector<Row> rows = readReports(dbPath);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].columns[2] + " " + rows[0].columns[1], "old 203.0.113.9");

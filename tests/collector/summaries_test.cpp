@@ -111,10 +111,16 @@ struct ZoneGuard {
     }
 };
 
+// The configured-DNS text as each interface record lists it ("a, b" there, "a,b" here).
+std::string dnsList(std::string dns) {
+    std::erase(dns, ' ');
+    return dns;
+}
+
 std::string body(const std::string& school, const std::string& publicIP, const std::string& dns,
                  const std::string& c4, const std::string& routes = "") {
     return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + publicIP +
-           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|",)j" +
+           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|)j" + dnsList(dns) + R"j(",)j" +
            R"j("routes":")j" + routes + R"j(","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 +
            R"j("})j";
 }

@@ -59,6 +59,8 @@ class PgServer {
     std::string uri(const std::string& database = "netcheck") const;
     // The password file the URI names.
     const std::string& passFile() const { return passFile_; }
+    // The path of one of the cluster's programs (pg_dump, pg_restore, psql...).
+    std::string binary(const char* name) const { return bin(name); }
     // The server's log so far, for failure messages.
     std::string log() const;
     // Runs SQL through psql as the superuser "netcheck" on the unix socket; its output

@@ -68,6 +68,7 @@ Json resolverJson(const ResolverRow& r) {
                 {"verdicts", verdictsJson(r.verdicts)},
                 {"window", windowJson(r.windowReports, r.windowVerdicts)},
                 {"state", stateCode(r.state)},
+                {"window_cause", causeCode(r.windowCause)},
                 {"last_at", timeJson(r.lastAt)}};
 }
 
@@ -202,11 +203,16 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
                                {"verdicts", verdictsJson(s.verdicts)},
                                {"window", windowJson(s.windowReports, s.windowVerdicts)},
                                {"state", stateCode(s.state)},
+                               {"window_cause", causeCode(s.windowCause)},
                                {"last_at", timeJson(s.lastAt)}});
+    const ResolverState state =
+        judgeResolver(call.rule, page.window, resolverKind(call.rule, page.address));
     return jsonResponse(200, Json{{"address", page.address},
                                   {"reports", page.reports},
                                   {"verdicts", verdictsJson(page.verdicts)},
                                   {"window", windowJson(page.windowReports, page.windowVerdicts)},
+                                  {"state", stateCode(state)},
+                                  {"window_cause", causeCode(dominantCause(page.window))},
                                   {"flag_rule", ruleJson(call.rule)},
                                   {"schools", std::move(schools)}});
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,23 @@ bool sameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+int passwordIterations() {
+#ifdef NETCHECK_TEST_HOOKS
+    static const int iterations = [] {
+        const char* text = std::getenv("NETCHECK_TEST_PASSWORD_ITERATIONS");
+        if (text == nullptr) return kPasswordIterations;
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        const bool usable = end != text && *end == '\0' && value >= 1000;
+        return usable && value < kPasswordIterations ? static_cast<int>(value)
+                                                     : kPasswordIterations;
+    }();
+    return iterations;
+#else
+    return kPasswordIterations;
+#endif
+}
+
 std::string passwordProblem(std::string_view password) {
     if (netcheck::trimSpace(password).empty()) return "the password is only white space";
     std::size_t characters = 0;
@@ -89,9 +107,10 @@ std::string hashPassword(std::string_view password) {
     unsigned char salt[kSaltBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) return "";
     const std::string saltBytes(reinterpret_cast<const char*>(salt), sizeof salt);
-    const std::string hash = derive(password, saltBytes, kPasswordIterations);
+    const int iterations = passwordIterations();
+    const std::string hash = derive(password, saltBytes, iterations);
     if (hash.empty()) return "";
-    return "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + toHex(salt, sizeof salt) +
+    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + toHex(salt, sizeof salt) +
            "$" + toHex(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
 }
 
@@ -120,9 +139,9 @@ bool parsePasswordHash(std::string_view text, PasswordHash& out) {
 }
 
 std::string weakHashProblem(const PasswordHash& hash) {
-    if (hash.iterations < kPasswordIterations)
+    if (hash.iterations < passwordIterations())
         return "its hash has " + std::to_string(hash.iterations) + " iterations, fewer than the " +
-               std::to_string(kPasswordIterations) + " that --hash-password uses";
+               std::to_string(passwordIterations()) + " that --hash-password uses";
     if (hash.salt.size() < kSaltBytes)
         return "its salt has " + std::to_string(hash.salt.size()) + " bytes, fewer than the " +
                std::to_string(kSaltBytes) + " that --hash-password uses";

@@ -14,6 +14,11 @@
 namespace collector {
 
 inline constexpr int kPasswordIterations = 600000;
+
+// The iterations --hash-password writes and the fewest a password file may have:
+// kPasswordIterations, except in a build with NETCHECK_TEST_HOOKS whose environment sets
+// NETCHECK_TEST_PASSWORD_ITERATIONS (1000 to kPasswordIterations), which the tests use.
+int passwordIterations();
 inline constexpr std::size_t kMinPasswordCharacters = 12;
 
 // Why --hash-password refuses password, or "" when it takes it: fewer than
@@ -32,7 +37,8 @@ struct PasswordHash {
 // Parses the first line of a password file's text; false when it is not of the form above.
 bool parsePasswordHash(std::string_view text, PasswordHash& out);
 
-// Why a parsed hash is weaker than what hashPassword writes (fewer iterations, a shorter salt),
+// Why a parsed hash is weaker than what hashPassword writes (fewer than passwordIterations(), a
+// shorter salt),
 // or "" when it is not.
 std::string weakHashProblem(const PasswordHash& hash);
 

@@ -106,7 +106,7 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
             cursor.key = *key;
             cursor.filter.search = *key;
             startCsv(out, {"编号", "时间", "出口地址", "出口运营商", "出口网卡", "配置的 DNS",
-                           "解析结果", "诊断"});
+                           "解析结果", "诊断", "失败原因"});
         }
         long long seen = 0;
         bool full = false;
@@ -120,7 +120,7 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                                         r.report[ReportField::ConfiguredDns],
                                         r.answers.empty() ? r.report[ReportField::C4Result]
                                                           : r.answers,
-                                        r.verdict});
+                                        r.verdict, r.cause});
                 full = out.size() >= kExportBlockBytes || cancelled;
                 return !full;
             });
@@ -136,12 +136,14 @@ BlockMaker schoolDnsCSV(ReportFilter filter, FlagRule rule, Query query) {
         if (!key) return BlockOutcome::NotFound;
         if (!querySchoolDNS(db, *key, filter, rule, -1, kWholeFields, servers))
             return BlockOutcome::Failed;
-        startCsv(out, {"首选 DNS", "报告数", "正常", "错配", "失败", "未知", "最近报告", "状态"});
+        startCsv(out, {"首选 DNS", "报告数", "正常", "错配", "失败", "未知", "最近报告", "状态",
+                       "近期失败原因"});
         for (const ResolverRow& d : servers) {
             std::vector<std::string> cells = {d.server, std::to_string(d.reports)};
             for (long long v : d.verdicts) cells.push_back(std::to_string(v));
             cells.push_back(isoLocal(d.lastAt));
             cells.push_back(stateCode(d.state));
+            cells.push_back(causeCode(d.windowCause));
             appendCsvLine(out, cells);
         }
         return BlockOutcome::Done;

@@ -12,9 +12,9 @@ namespace {
 constexpr long long kRowsPerQuery = 4096;
 
 // The columns after the report's fields, in kExportColumns order.
-std::array<const std::string*, 7> madeOf(const ReportRow& r) {
-    return {&r.schoolKey, &r.verdict,  &r.exitIP, &r.exitCarrier,
-            &r.firstDNS,  &r.answers, &r.rawBody};
+std::array<const std::string*, 8> madeOf(const ReportRow& r) {
+    return {&r.schoolKey, &r.verdict,  &r.cause,   &r.exitIP,
+            &r.exitCarrier, &r.firstDNS, &r.answers, &r.rawBody};
 }
 
 void appendCsvRow(std::string& out, const ReportRow& r) {

@@ -86,9 +86,7 @@ Html schoolRow(const SchoolRow& s) {
                td(text(localMinute(s.lastAt)), "time");
     for (long long v : s.verdicts) row += td(text(share(v, s.reports)), "num");
     row += tdNum(s.exits);
-    const char* cls = s.state == ResolverState::Flagged ? "fix"
-                      : s.state == ResolverState::Watch ? "watch"
-                                                        : nullptr;
+    const char* cls = stateRowClass(s.state);
     return el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
 }
 

@@ -44,11 +44,15 @@ std::string share(long long part, long long whole) {
     return out;
 }
 
-Html verdictBadge(std::string_view code) {
+Html verdictBadge(std::string_view code, std::string_view cause) {
     std::string cls = "unknown";
     for (const char* known : kVerdictCodes)
         if (code == known) cls = known;
-    return el("span", {{"class", "verdict " + cls}}, text(verdictLabel(code)));
+    Html badge = el("span", {{"class", "verdict " + cls}}, text(verdictLabel(code)));
+    bool known = false;
+    const FailureCause c = causeOfCode(cause, known);
+    if (c == FailureCause::None) return badge;
+    return badge + text(" ") + el("span", {{"class", "cause"}}, text(causeLabel(c)));
 }
 
 Html shown(std::string_view value, std::size_t maxChars, const std::string& wholeHref) {
@@ -127,7 +131,9 @@ ReportFilter filterOf(const Query& q, std::string& error) {
         error = "结束日期应写作 2026-12-16 这样的日期。";
     else if (!knownVerdict)
         error = "诊断只能是正常、错配、失败或未知。";
-    else if (!checkFilter(f, why))
+    else if (!checkFilter(f, why) && why == "unknown cause")
+        error = "失败原因只能是列表中的一种。";
+    else if (!why.empty())
         error = "筛选条件无效。";
     return f;
 }
@@ -138,7 +144,8 @@ std::string filterQuery(const ReportFilter& f) {
                                                                  {"from", &f.firstDay},
                                                                  {"to", &f.lastDay},
                                                                  {"verdict", &f.verdict},
-                                                                 {"carrier", &f.exitCarrier}};
+                                                                 {"carrier", &f.exitCarrier},
+                                                                 {"cause", &f.cause}};
     for (const auto& [name, value] : params)
         if (!value->empty()) out += std::string(name) + "=" + percentEncode(*value) + "&";
     return out;
@@ -160,7 +167,7 @@ Html field(const char* label, const Html& input) {
 
 Html filterForm(const std::string& action, const ReportFilter& f,
                 const std::vector<std::string>& carriers, bool withSearch,
-                const std::vector<Hidden>& hidden) {
+                const std::vector<Hidden>& hidden, bool withCause) {
     Html fields;
     for (const Hidden& h : hidden)
         fields += voidEl("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
@@ -194,6 +201,14 @@ Html filterForm(const std::string& action, const ReportFilter& f,
     }
     if (!listed) carrierOptions += option(f.exitCarrier, f.exitCarrier, true);
     fields += field("出口运营商", el("select", {{"name", "carrier"}}, carrierOptions));
+    if (withCause) {
+        Html causes = option("", "全部", f.cause.empty());
+        for (std::size_t c = 1; c < kFailureCauses; ++c) {
+            const auto cause = static_cast<FailureCause>(c);
+            causes += option(causeCode(cause), causeLabel(cause), f.cause == causeCode(cause));
+        }
+        fields += field("失败原因", el("select", {{"name", "cause"}}, causes));
+    }
     std::string clear = action;
     for (const Hidden& h : hidden)
         clear += (clear.find('?') == std::string::npos ? "?" : "&") + std::string(h.name) + "=" +
@@ -204,11 +219,15 @@ Html filterForm(const std::string& action, const ReportFilter& f,
 }
 
 Html stateBadge(ResolverState state) {
-    if (state == ResolverState::Flagged)
-        return el("span", {{"class", "state flagged"}}, text("需修正"));
-    if (state == ResolverState::Watch)
-        return el("span", {{"class", "state watch"}}, text("待观察"));
-    return Html();
+    if (state == ResolverState::Fine) return Html();
+    return el("span", {{"class", std::string("state ") + stateCode(state)}},
+              text(stateLabel(state)));
+}
+
+const char* stateRowClass(ResolverState state) {
+    if (isFlagged(state)) return "fix";
+    if (state == ResolverState::Public) return "public";
+    return state == ResolverState::Watch ? "watch" : nullptr;
 }
 
 namespace {
@@ -221,7 +240,8 @@ const std::string* publicName(std::string_view address, const PageContext& conte
 }  // namespace
 
 Html resolverLink(std::string_view address, const PageContext& context) {
-    if (address.empty()) return text("（无）");
+    // The agent asked the system resolver: no outbound interface with name servers.
+    if (address.empty()) return text("（系统解析器）");
     Html link = el(
         "a", {{"class", "resolver"}, {"href", "/admin/resolver?address=" + percentEncode(address)}},
         shown(address, kCellChars));
@@ -230,7 +250,36 @@ Html resolverLink(std::string_view address, const PageContext& context) {
     return link;
 }
 
-Html resolverAdvice(std::string_view address, ResolverState state, const PageContext& context) {
+namespace {
+
+// What to check first for a resolver whose probes fail, by their most frequent cause.
+std::string failureAdvice(FailureCause cause) {
+    const std::string why = std::string("近期的解析多为失败（") + causeLabel(cause) + "）：";
+    switch (cause) {
+        case FailureCause::Timeout:
+            return why + "这台解析器没有应答。请确认它在运行、学生所在网段能访问它，"
+                         "防火墙放行 UDP 53 端口（查询与应答两个方向）。";
+        case FailureCause::Socket:
+            return why + "连接被拒绝或无法建立。请确认 DNS 服务在这个地址的 UDP 53 端口上监听，"
+                         "防火墙没有拒绝这些学生的网段。";
+        case FailureCause::ServerFailure:
+            return why + "解析器有应答，但回答 SERVFAIL 或 REFUSED。请检查它的上游与转发"
+                         "设置、是否允许学生网段递归查询，以及 DNSSEC 校验是否失败。";
+        case FailureCause::NoSuchName:
+            return why + "解析器说测试域名不存在。请检查它的上游、转发与过滤（拦截）规则。";
+        case FailureCause::NoAddress:
+            return why + "解析器回答了，但没有地址。请检查它的上游与过滤规则。";
+        case FailureCause::None:
+        case FailureCause::Other:
+            break;
+    }
+    return why + "请查看报告里的错误原文，检查这台解析器的运行与上游设置。";
+}
+
+}  // namespace
+
+Html resolverAdvice(std::string_view address, ResolverState state, FailureCause cause,
+                    const PageContext& context) {
     if (state == ResolverState::Fine) return Html();
     if (const std::string* name = publicName(address, context))
         return text("这是公共 DNS（" + *name +
@@ -239,7 +288,9 @@ Html resolverAdvice(std::string_view address, ResolverState state, const PageCon
     if (state == ResolverState::Flagged)
         return el("strong", {},
                   text("需修正：这台校园解析器把学生引向了别的运营商，请检查它的上游与转发设置。"));
-    return text("待观察：有错配，但还不够标为需修正。");
+    if (state == ResolverState::NoAnswer || state == ResolverState::Failing)
+        return el("strong", {}, text(std::string(stateLabel(state)) + "：" + failureAdvice(cause)));
+    return text("待观察：有错配或解析失败，但还不够标为需修正。");
 }
 
 std::string verdictLine(const VerdictCounts& counts) {

@@ -33,7 +33,8 @@ HttpResponse failure();
 // "28.6%" of whole; "0%" when whole is 0.
 std::string share(long long part, long long whole);
 
-Html verdictBadge(std::string_view code);
+// The verdict's word, and for a failed report its cause (a causeCode) beside it.
+Html verdictBadge(std::string_view code, std::string_view cause = "");
 
 // text cut to maxChars characters and escaped; a cut ends in a visible mark, which links to
 // wholeHref (where the whole value is) when there is one.
@@ -72,15 +73,19 @@ struct Hidden {
 };
 Html filterForm(const std::string& action, const ReportFilter& filter,
                 const std::vector<std::string>& carriers, bool withSearch,
-                const std::vector<Hidden>& hidden = {});
+                const std::vector<Hidden>& hidden = {}, bool withCause = false);
 
-// 需修正 / 待观察 as a badge; nothing for a resolver that is fine.
+// 需修正 / 无响应 / 故障 / 公共 DNS / 待观察 as a badge; nothing for a resolver that is fine.
 Html stateBadge(ResolverState state);
+// The class of a table row in that state ("fix", "public", "watch"), null when fine.
+const char* stateRowClass(ResolverState state);
 // The address linked to its resolver page, with its name when it is a well-known public one.
 Html resolverLink(std::string_view address, const PageContext& context);
-// What staff should do about a resolver: for a flagged campus resolver, fix it; for a public
-// resolver with mismatches, the students set it by hand; empty otherwise.
-Html resolverAdvice(std::string_view address, ResolverState state, const PageContext& context);
+// What staff should do about a resolver: for a flagged campus resolver, fix it (what to check
+// follows the window's most frequent failure cause for one that fails); for a public
+// resolver, the students set it by hand; empty otherwise.
+Html resolverAdvice(std::string_view address, ResolverState state, FailureCause cause,
+                    const PageContext& context);
 // "正常 3 · 错配 1 · 失败 0 · 未知 0".
 std::string verdictLine(const VerdictCounts& counts);
 

@@ -58,7 +58,7 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
     for (std::size_t i = 0; i < kFields.size(); ++i)
         if (i != kRoutes)  // below, preformatted, with the raw body
             rows += fieldRow(kFields[i].label, shown(r.report.fields[i], kFieldChars, raw));
-    rows += fieldRow("诊断", verdictBadge(r.verdict)) +
+    rows += fieldRow("诊断", verdictBadge(r.verdict, r.cause)) +
             fieldRow("出口地址", shown(r.exitIP, kFieldChars, raw)) +
             fieldRow("出口运营商",
                      shown(r.exitCarrier.empty() ? "未知" : r.exitCarrier, kFieldChars, raw)) +
@@ -66,7 +66,8 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
             fieldRow("解析出的地址", shown(r.answers, kFieldChars, raw));
 
     const Html links =
-        schoolLink(r.report[ReportField::School], r.schoolKey, r.id) + text(" · ") + verdictBadge(r.verdict) +
+        schoolLink(r.report[ReportField::School], r.schoolKey, r.id) + text(" · ") +
+        verdictBadge(r.verdict, r.cause) +
         text(" · ") +
         el("a", {{"href", "/admin/report.csv?id=" + std::to_string(r.id)}, {"download", ""}},
            text("下载 CSV")) +
@@ -107,6 +108,7 @@ HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext&
         rows.push_back({kFields[i].csv, r.report.fields[i]});
     rows.push_back({kRawBody.csv, r.rawBody});
     rows.push_back({"诊断 verdict", r.verdict});
+    rows.push_back({"失败原因 cause", r.cause});
     rows.push_back({"出口地址 exit", r.exitIP});
     rows.push_back({"出口运营商 exit carrier", r.exitCarrier});
     rows.push_back({"首选 DNS first name server", r.firstDNS});

@@ -21,9 +21,7 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
                    tdNum(s.windowVerdicts[1]) + tdNum(s.reports);
         for (long long v : s.verdicts) row += tdNum(v);
         row += td(text(localMinute(s.lastAt)), "time");
-        const char* cls = s.state == ResolverState::Flagged ? "fix"
-                          : s.state == ResolverState::Watch ? "watch"
-                                                            : nullptr;
+        const char* cls = stateRowClass(s.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
@@ -51,7 +49,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
 
     // The resolver's own state: the rule over the window's reports of every school together.
     const ResolverState state =
-        judgeResolver(context.rule, resolver.windowVerdicts[0], resolver.windowVerdicts[1]);
+        judgeResolver(context.rule, resolver.window, resolverKind(context.rule, address));
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
     Html body =
         el("h1", {}, text("解析器 "), shown(address, kCellChars)) +
@@ -65,7 +63,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     if (context.publicResolvers != nullptr)
         if (const std::string* name = publicResolverName(*context.publicResolvers, address))
             body += el("p", {{"id", "public"}}, text("这是公共 DNS：" + *name + "。"));
-    const Html advice = resolverAdvice(address, state, context);
+    const Html advice = resolverAdvice(address, state, dominantCause(resolver.window), context);
     if (!advice.empty()) body += el("p", {{"class", "advice"}, {"id", "advice"}}, advice);
     body += el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
             filterForm("/admin/resolver", filter, carriers, true, {{"address", address}}) +

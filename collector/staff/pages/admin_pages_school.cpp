@@ -63,10 +63,8 @@ Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& co
                    tdNum(d.windowReports) + tdNum(d.windowVerdicts[0]) +
                    tdNum(d.windowVerdicts[1]) + tdNum(d.reports);
         for (long long v : d.verdicts) row += tdNum(v);
-        row += td(resolverAdvice(d.server, d.state, context), "name");
-        const char* cls = d.state == ResolverState::Flagged ? "fix"
-                          : d.state == ResolverState::Watch ? "watch"
-                                                            : nullptr;
+        row += td(resolverAdvice(d.server, d.state, d.windowCause, context), "name");
+        const char* cls = stateRowClass(d.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
     const std::string w = window(context.rule);
@@ -100,7 +98,7 @@ Html reportsTable(const std::vector<ReportRow>& reports) {
                    td(shown(r.report[ReportField::OutboundIf], kCellChars, href), "text"),
                    td(shown(r.report[ReportField::ConfiguredDns], kCellChars, href), "text"),
                    td(shown(answers, kCellChars, href), "text"),
-                   td(verdictBadge(r.verdict)));
+                   td(verdictBadge(r.verdict, r.cause)));
     }
     return scrollTable("reports",
                        headerRow({"时间", "出口地址（运营商）", "出口网卡", "配置的 DNS",
@@ -141,7 +139,7 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
     if (serverCount > kDnsRows) servers.resize(static_cast<std::size_t>(kDnsRows));
 
     Html body = el("h1", {}, shown(school.school, kCellChars)) + summary(school, context.rule) +
-                filterForm("/admin/school", filter, carriers, false, {found->hidden}) +
+                filterForm("/admin/school", filter, carriers, false, {found->hidden}, true) +
                 el("h2", {}, text("配置的 DNS（按首选计）")) +
                 el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
                 download("/admin/school-dns.csv?" + links, "下载 DNS 表 CSV");

@@ -177,7 +177,9 @@ pre { background: #fff; border: 1px solid #d7dbe2; padding: 8px; overflow-x: aut
 .verdict.ok { background: #2e7d32; } .verdict.mismatch { background: #c62828; }
 .verdict.failed { background: #ef6c00; } .verdict.unknown { background: #757575; }
 .state { padding: 1px 6px; border-radius: 3px; white-space: nowrap; font-weight: bold; }
-.state.flagged { background: #c62828; color: #fff; } .state.watch { background: #f9a825; }
+.state.flagged, .state.no_answer, .state.failing { background: #c62828; color: #fff; }
+.state.watch { background: #f9a825; } .state.public { background: #1565c0; color: #fff; }
+tr.public td { background: #e8f0fd; } .cause { color: #8a3b00; font-size: 0.9em; }
 svg.chart { display: block; width: 100%; height: auto; max-width: 760px; }
 svg .ok { fill: #2e7d32; } svg .mismatch { fill: #c62828; } svg .failed { fill: #ef6c00; }
 svg .unknown { fill: #9e9e9e; } svg text { fill: #444; font-size: 11px; }

@@ -9,6 +9,7 @@
 #include "local_time.h"
 #include "school_name.h"
 #include "stored_report.h"
+#include "text.h"
 #include "verdict.h"
 #include "verdict_labels.h"
 
@@ -149,16 +150,13 @@ long long resolverOf(SqlConnection& db, const std::string& address) {
     return 0;
 }
 
-int stateRank(ResolverState s) {
-    return s == ResolverState::Flagged ? 0 : s == ResolverState::Watch ? 1 : 2;
+// Mismatches and failures: what the triage order puts first among equal states.
+long long badOf(const VerdictCounts& c) {
+    return c[1] + c[2];
 }
 
 ResolverState worse(ResolverState a, ResolverState b) {
     return stateRank(a) <= stateRank(b) ? a : b;
-}
-
-ResolverState judge(const FlagRule& rule, const VerdictCounts& window) {
-    return judgeResolver(rule, window[0], window[1]);
 }
 
 // Per group (or per resolver): summed counts from one statement whose first column is the id,
@@ -217,25 +215,85 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
 struct WindowResolver {
     long long group = 0, resolver = 0;
     VerdictCounts verdicts{};
+    std::array<long long, kFailureCauses> causes{};
+    std::string address;  // its first bytes: enough to tell a public resolver or the empty name
     std::string lastAt;
+    ResolverState state = ResolverState::Fine;
 };
+
+WindowCounts windowCounts(const WindowResolver& w) {
+    WindowCounts c;
+    c.ok = w.verdicts[0];
+    c.mismatch = w.verdicts[1];
+    c.failed = w.verdicts[2];
+    c.unknown = w.verdicts[3];
+    c.causes = w.causes;
+    return c;
+}
+
+ResolverState judge(const FlagRule& rule, const WindowResolver& w) {
+    return judgeResolver(rule, windowCounts(w), resolverKind(rule, w.address));
+}
+
+bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long long& last);
+
+// The window's failed reports by cause, per (group, resolver), from the index of failed facts
+// over the window's ids (the verdict written out, so that the partial index serves it).
+bool windowCauses(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+                  long long onlyResolver, std::vector<WindowResolver>& rows) {
+    ReportFilter days;
+    days.firstDay = windowFirstDay(rule);
+    long long first = 0, last = 0;
+    if (!dayIds(db, days, first, last)) return false;
+    Sql sql;
+    (sql << "SELECT n.group_id, f.resolver_id, f.cause, count(*) FROM report_facts f"
+            " JOIN school_names n ON n.id = f.name_id WHERE f.verdict = 2"
+            " AND f.id BETWEEN ? AND ?")
+        .bind(first)
+        .bind(last);
+    if (onlyGroup != 0) (sql << " AND n.group_id = ?").bind(onlyGroup);
+    if (onlyResolver != 0) (sql << " AND f.resolver_id = ?").bind(onlyResolver);
+    sql << " GROUP BY n.group_id, f.resolver_id, f.cause";
+    SqlRows counted;
+    if (!sql.run(db, counted)) return false;
+    std::map<std::pair<long long, long long>, WindowResolver*> byKey;
+    for (WindowResolver& w : rows) byKey[{w.group, w.resolver}] = &w;
+    for (std::size_t i = 0; i < counted.rows.size(); ++i) {
+        const auto w = byKey.find({sqlRowInt(counted, i, 0), sqlRowInt(counted, i, 1)});
+        if (w == byKey.end()) continue;
+        const auto cause = static_cast<std::size_t>(causeOfNumber(sqlRowInt(counted, i, 2)));
+        w->second->causes[cause] += sqlRowInt(counted, i, 3);
+    }
+    return true;
+}
+
 bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
                      long long onlyResolver, std::vector<WindowResolver>& out) {
     Sql sql;
-    sql << "SELECT group_id, resolver_id, sum(ok), sum(mismatch), sum(failed), sum(unknown),"
-           " max(last_at) FROM resolver_days WHERE day >= ?";
+    sql << "SELECT d.group_id, d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed),"
+           " sum(d.unknown), max(d.last_at), (SELECT " +
+               bytePrefix(db, "r.address", 64) +
+               " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= ?";
     sql.bind(windowFirstDay(rule));
-    if (onlyGroup != 0) (sql << " AND group_id = ?").bind(onlyGroup);
-    if (onlyResolver != 0) (sql << " AND resolver_id = ?").bind(onlyResolver);
-    sql << " GROUP BY group_id, resolver_id";
+    if (onlyGroup != 0) (sql << " AND d.group_id = ?").bind(onlyGroup);
+    if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
+    sql << " GROUP BY d.group_id, d.resolver_id";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
+    std::vector<WindowResolver> found;
+    bool anyFailed = false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-        WindowResolver w;
+        WindowResolver& w = found.emplace_back();
         w.group = sqlRowInt(rows, i, 0);
         w.resolver = sqlRowInt(rows, i, 1);
         w.verdicts = countsAt(rows, i, 2);
         w.lastAt = sqlRowText(rows, i, 6);
+        w.address = sqlRowText(rows, i, 7);
+        anyFailed = anyFailed || w.verdicts[2] > 0;
+    }
+    if (anyFailed && !windowCauses(db, rule, onlyGroup, onlyResolver, found)) return false;
+    for (WindowResolver& w : found) {
+        w.state = judge(rule, w);
         out.push_back(std::move(w));
     }
     return true;
@@ -324,9 +382,8 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
     for (const WindowResolver& w : resolvers) {
         const auto row = rows.find(w.group);
         if (row == rows.end()) continue;
-        const ResolverState state = judge(rule, w.verdicts);
-        row->second.state = worse(row->second.state, state);
-        if (state == ResolverState::Flagged) ++row->second.flaggedResolvers;
+        row->second.state = worse(row->second.state, w.state);
+        if (isFlagged(w.state)) ++row->second.flaggedResolvers;
     }
     for (auto& [id, row] : rows) out.push_back(std::move(row));
     return true;
@@ -345,7 +402,7 @@ bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
         case SchoolSortKey::Triage:
             // Flagged, then watched, then most mismatches in the window, then in all.
             c = order(stateRank(b.state), stateRank(a.state));
-            if (c == 0) c = order(a.windowVerdicts[1], b.windowVerdicts[1]);
+            if (c == 0) c = order(badOf(a.windowVerdicts), badOf(b.windowVerdicts));
             if (c == 0) c = order(a.verdicts[1], b.verdicts[1]);
             if (c != 0) return c > 0;
             return a.key < b.key;
@@ -420,6 +477,10 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     const int v = verdictIndex(f.verdict);
     if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
     if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
+    bool known = false;
+    const FailureCause cause = causeOfCode(f.cause, known);
+    if (cause != FailureCause::None)
+        (sql << " AND f.verdict = 2 AND f.cause = ?").bind(static_cast<long long>(causeNumber(cause)));
     return true;
 }
 
@@ -433,7 +494,7 @@ std::string reportColumns(const SqlConnection& db, std::size_t prefixBytes) {
     }
     return sql +
            ", (SELECT g.key FROM school_names n JOIN school_groups g ON g.id = n.group_id"
-           " WHERE n.id = f.name_id) FROM reports r JOIN report_facts f ON f.id = r.id";
+           " WHERE n.id = f.name_id), f.cause FROM reports r JOIN report_facts f ON f.id = r.id";
 }
 
 std::string cutTo(std::string value, std::size_t prefixBytes) {
@@ -472,6 +533,7 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
     row.exitIP = d.exitAddress;
     row.firstDNS = cutTo(d.firstDNS, prefixBytes);
     row.schoolKey = cutTo(sqlRowText(rows, i, 15), prefixBytes);
+    row.cause = causeCode(causeOfNumber(sqlRowInt(rows, i, 16)));
     return true;
 }
 
@@ -564,15 +626,16 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
         if (r == rows.end()) continue;
         r->second.windowVerdicts = w.verdicts;
         r->second.windowReports = totalOf(w.verdicts);
-        r->second.state = judge(rule, w.verdicts);
+        r->second.state = w.state;
+        r->second.windowCause = dominantCause(windowCounts(w));
     }
     std::vector<ResolverRow> sorted;
     for (auto& [id, r] : rows)
         if (!filtered(filter) || r.reports > 0) sorted.push_back(std::move(r));
     std::sort(sorted.begin(), sorted.end(), [](const ResolverRow& a, const ResolverRow& b) {
         if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
-        if (a.windowVerdicts[1] != b.windowVerdicts[1])
-            return a.windowVerdicts[1] > b.windowVerdicts[1];
+        if (badOf(a.windowVerdicts) != badOf(b.windowVerdicts))
+            return badOf(a.windowVerdicts) > badOf(b.windowVerdicts);
         if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
         if (a.reports != b.reports) return a.reports > b.reports;
         return a.server < b.server;
@@ -656,7 +719,8 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         if (r == rows.end()) continue;
         r->second.windowVerdicts = w.verdicts;
         r->second.windowReports = totalOf(w.verdicts);
-        r->second.state = judge(rule, w.verdicts);
+        r->second.state = w.state;
+        r->second.windowCause = dominantCause(windowCounts(w));
     }
     for (auto& [group, r] : rows) {
         for (std::size_t v = 0; v < 4; ++v) {
@@ -665,13 +729,22 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         }
         out.schools.push_back(std::move(r));
     }
+    for (const WindowResolver& w : window) {
+        if (!rows.contains(w.group)) continue;
+        const WindowCounts c = windowCounts(w);
+        out.window.ok += c.ok;
+        out.window.mismatch += c.mismatch;
+        out.window.failed += c.failed;
+        out.window.unknown += c.unknown;
+        for (std::size_t k = 0; k < c.causes.size(); ++k) out.window.causes[k] += c.causes[k];
+    }
     out.reports = totalOf(out.verdicts);
     out.windowReports = totalOf(out.windowVerdicts);
     std::sort(out.schools.begin(), out.schools.end(),
               [](const ResolverSchoolRow& a, const ResolverSchoolRow& b) {
                   if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
-                  if (a.windowVerdicts[1] != b.windowVerdicts[1])
-                      return a.windowVerdicts[1] > b.windowVerdicts[1];
+                  if (badOf(a.windowVerdicts) != badOf(b.windowVerdicts))
+                      return badOf(a.windowVerdicts) > badOf(b.windowVerdicts);
                   if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
                   return a.key < b.key;
               });
@@ -712,6 +785,15 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
 long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
+    // The summaries keep no causes: those are counted among the failed reports' facts.
+    if (!filter.cause.empty()) {
+        Sql sql;
+        sql << "SELECT count(*) FROM report_facts f WHERE 1 = 1";
+        SqlRows rows;
+        if (!reportConditions(db, sql, filter, group) || !sql.run(db, rows) || rows.rows.empty())
+            return -1;
+        return sqlRowInt(rows, 0, 0);
+    }
     std::unordered_map<long long, Summed> counts;
     if (!groupCounts(db, filter, group, counts)) return -1;
     long long total = 0;
@@ -785,7 +867,38 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& f
     if (!windowResolvers(db, rule, 0, 0, window)) return false;
     flagged = 0;
     for (const WindowResolver& w : window)
-        if (judge(rule, w.verdicts) == ResolverState::Flagged) ++flagged;
+        if (isFlagged(w.state)) ++flagged;
+    return true;
+}
+
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total) {
+    std::vector<WindowResolver> window;
+    if (!windowResolvers(db, rule, 0, 0, window)) return false;
+    std::erase_if(window, [](const WindowResolver& w) { return w.state == ResolverState::Fine; });
+    total = static_cast<long long>(window.size());
+    // The worst first, so that a cut keeps what staff must act on.
+    std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
+        if (stateRank(a.state) != stateRank(b.state)) return stateRank(a.state) < stateRank(b.state);
+        if (badOf(a.verdicts) != badOf(b.verdicts)) return badOf(a.verdicts) > badOf(b.verdicts);
+        return std::pair(a.group, a.resolver) < std::pair(b.group, b.resolver);
+    });
+    if (window.size() > limit) window.resize(limit);
+    const auto cut = [labelBytes](std::string text) {
+        if (text.size() > labelBytes) text.resize(labelBytes);
+        return netcheck::toValidUTF8(text);
+    };
+    for (const WindowResolver& w : window) {
+        SqlRows rows;
+        if (!(Sql() << "SELECT " + bytePrefix(db, "display", labelBytes) +
+                           " FROM school_groups WHERE id = ?")
+                 .bind(w.group)
+                 .run(db, rows))
+            return false;
+        out.push_back({cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address),
+                       w.state});
+    }
     return true;
 }
 

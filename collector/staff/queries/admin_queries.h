@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_cause.h"
 #include "filter_query.h"
 #include "flag_rule.h"
 #include "report_check.h"
@@ -35,7 +36,8 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window's ok/mismatch
+    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
 
@@ -60,8 +62,9 @@ enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, 
 inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
     "triage", "school", "reports", "last", "ok", "mismatch", "failed", "unknown", "exits"};
 
-// Triage: flagged schools first, then watched, then most mismatches in the window (descending
-// is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
+// server), then those whose students set a public resolver, then watched, then most mismatches
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -84,8 +87,8 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
-// The school's resolvers: flagged first, then most window mismatches, then most mismatches
-// under the filter. limit < 0: all.
+// The school's resolvers: in the triage order of their states, then most window mismatches and
+// failures, then most mismatches under the filter. limit < 0: all.
 bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilter& filter,
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
@@ -110,6 +113,7 @@ struct ResolverSchoolRow {
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;
+    FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
 struct ResolverPage {
@@ -118,7 +122,9 @@ struct ResolverPage {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    // Flagged first, then most window mismatches, then most mismatches.
+    WindowCounts window;  // every school's window together, with the failures' causes
+    // In the triage order of their states, then most window mismatches and failures, then
+    // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
 // Every school whose reports named address first (the filter's search narrows the schools).
@@ -132,6 +138,7 @@ struct ReportRow {
     CheckedReport report;  // the agent's fields, by ReportField
     std::string rawBody;   // the body as sent; empty unless asked for
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
+    std::string cause;  // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
@@ -165,6 +172,17 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
+
+// Every (school, resolver) in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them; `total` counts all. For the metrics: the
+// school's display name and the resolver as written, each cut to `labelBytes`.
+struct ResolverStateRow {
+    std::string school, resolver;
+    ResolverState state = ResolverState::Fine;
+};
+bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
+                         std::size_t labelBytes, std::vector<ResolverStateRow>& out,
+                         long long& total);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);

@@ -1,5 +1,6 @@
 #include "filter_query.h"
 
+#include "failure_cause.h"
 #include "local_time.h"
 #include "query_text.h"
 #include "verdict_labels.h"
@@ -13,12 +14,19 @@ ReportFilter filterValues(const std::map<std::string, std::string>& query) {
     filter.lastDay = getParam(query, "to");
     filter.verdict = getParam(query, "verdict");
     filter.exitCarrier = getParam(query, "carrier");
+    filter.cause = getParam(query, "cause");
     return filter;
 }
 
 bool checkFilter(const ReportFilter& f, std::string& error) {
     if (!f.verdict.empty() && verdictIndex(f.verdict) < 0) {
         error = "unknown verdict";
+        return false;
+    }
+    bool known = false;
+    causeOfCode(f.cause, known);
+    if (!known) {
+        error = "unknown cause";
         return false;
     }
     if ((!f.firstDay.empty() && !validDay(f.firstDay)) ||

@@ -1,6 +1,7 @@
 // The filter of the list pages, the export and the API, as a query string names it:
 // q (text within the school's name), from and to (local days YYYY-MM-DD, inclusive), verdict
-// (ok | mismatch | failed | unknown) and carrier (the exit's carrier).
+// (ok | mismatch | failed | unknown), carrier (the exit's carrier) and cause (a failed report's
+// cause: timeout | nxdomain | servfail | no_address | socket | other).
 #pragma once
 
 #include <map>
@@ -14,12 +15,16 @@ struct ReportFilter {
     std::string firstDay, lastDay;  // local days "YYYY-MM-DD", inclusive; empty = open
     std::string verdict;            // "" or ok | mismatch | failed | unknown
     std::string exitCarrier;        // "" = any; the prefix table's label of the exit
+    // "" or a failure cause's code (failure_cause.h): failed reports of that cause alone. Lists
+    // of reports take it; the counts of the summaries, which keep no causes, leave it aside.
+    std::string cause;
 };
 
-// The five values as given, unchecked.
+// The six values as given, unchecked.
 ReportFilter filterValues(const std::map<std::string, std::string>& query);
 
-// Whether the filter's values are usable (known verdict, well-formed days); why not in error.
+// Whether the filter's values are usable (known verdict and cause, well-formed days); why not
+// in error.
 bool checkFilter(const ReportFilter& filter, std::string& error);
 
 // false with error (for a 400) when a value is not usable: a malformed day, an unknown verdict.
