@@ -81,7 +81,7 @@ std::string holds(const SqlConnection& db, const std::string& column) {
 
 // The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
 std::string verdictSums(const ReportFilter& f) {
-    const int only = verdictIndex(f.verdict);
+    const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
     std::string out;
     for (int v = 0; v < 4; ++v) {
         if (v > 0) out += ", ";
@@ -99,7 +99,7 @@ VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) 
 }
 
 bool filtered(const ReportFilter& f) {
-    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || !f.verdict.empty() ||
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || f.verdict.has_value() ||
            !f.exitCarrier.empty();
 }
 
@@ -121,7 +121,7 @@ void searchCondition(const SqlConnection& db, Sql& sql, const std::string& group
     if (f.search.empty()) return;
     (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
                 ")")
-        .bind(schoolKey(f.search));
+        .bind(f.searchKey);
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -354,7 +354,7 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
         !windowCounts(db, f, rule, onlyGroup, window) ||
         !windowResolvers(db, rule, onlyGroup, 0, resolvers))
         return false;
-    const std::string searched = f.search.empty() ? "" : schoolKey(f.search);
+    const std::string& searched = f.searchKey;
     std::unordered_map<long long, SchoolRow> rows;
     for (const auto& [id, g] : groups) {
         const auto counted = all.find(id);
@@ -463,7 +463,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
                     " ON g.id = n.group_id WHERE " +
                     holds(db, "g.key") + ")")
-            .bind(schoolKey(f.search));
+            .bind(f.searchKey);
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
@@ -474,13 +474,11 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     const std::string at = "(SELECT t.received_at FROM reports t WHERE t.id = f.id)";
     if (!from.empty()) (sql << " AND " + at + " >= ?").bind(from);
     if (!to.empty()) (sql << " AND " + at + " < ?").bind(to);
-    const int v = verdictIndex(f.verdict);
-    if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
+    if (f.verdict) (sql << " AND f.verdict = ?").bind(static_cast<long long>(*f.verdict));
     if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
-    bool known = false;
-    const FailureCause cause = causeOfCode(f.cause, known);
-    if (cause != FailureCause::None)
-        (sql << " AND f.verdict = 2 AND f.cause = ?").bind(static_cast<long long>(causeNumber(cause)));
+    if (f.cause != FailureCause::None)
+        (sql << " AND f.verdict = 2 AND f.cause = ?")
+            .bind(static_cast<long long>(causeNumber(f.cause)));
     return true;
 }
 
@@ -575,6 +573,7 @@ std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOr
     if (group == 0) return std::nullopt;
     ReportFilter f = filter;
     f.search.clear();  // the school is named already
+    f.searchKey.clear();
     std::vector<SchoolRow> rows;
     if (!schoolRows(db, f, rule, group, rows) || rows.empty()) return std::nullopt;
     // The whole key and name: this page is about this school alone.
@@ -762,6 +761,7 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
     if (!filter.search.empty() && group == 0) {
         ReportFilter all = filter;
         all.search.clear();
+        all.searchKey.clear();
         const long long matching = countReports(db, filter, "");
         const long long total = countReports(db, all, "");
         broad = matching >= 0 && total > 0 && matching * 20 > total;
@@ -786,7 +786,7 @@ long long countReports(SqlConnection& db, const ReportFilter& filter, const std:
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
     // The summaries keep no causes: those are counted among the failed reports' facts.
-    if (!filter.cause.empty()) {
+    if (filter.cause != FailureCause::None) {
         Sql sql;
         sql << "SELECT count(*) FROM report_facts f WHERE 1 = 1";
         SqlRows rows;
