@@ -12,6 +12,7 @@
 
 #include "check_config.h"
 #include "commands/commands.h"
+#include "front/front_routes.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
@@ -79,13 +80,19 @@ void reloadPrefixTable(ReportWriter& writer, const std::string& path, std::strin
     replacePrefixTable(writer, std::move(table));
 }
 
-// export and hash-token read their own arguments.
+// export, hash-token and user read their own arguments.
 int runOwnArguments(const Options& options) {
     std::vector<const char*> argv;
     for (const std::string& arg : options.commandArgs) argv.push_back(arg.c_str());
     const int argc = static_cast<int>(argv.size());
-    return options.command == Command::Export ? runExportCommand(argc, argv.data())
-                                              : runHashTokenCommand(argc, argv.data());
+    switch (options.command) {
+        case Command::Export:
+            return runExportCommand(argc, argv.data());
+        case Command::User:
+            return runUserCommand(argc, argv.data());
+        default:
+            return runHashTokenCommand(argc, argv.data());
+    }
 }
 
 // Connections being refused hold descriptors too, up to kMaxRefusing per listener; both
@@ -134,17 +141,22 @@ FlagRule flagRuleOf(const Options& options, const Resources& resources) {
     return rule;
 }
 
-// The staff pages and the API, each when its secret file is named, on one set of services.
+// The staff pages and the API, each when what signs in is named (the password file or the
+// named accounts; the token file), on one set of services.
 bool startStaff(const Options& options, const Resources& resources, Router& routes,
                 StaffServices& staff, std::string& error) {
     StaffSettings settings;
     settings.dbPath = options.dbFile;
     settings.passwordFile = options.adminPasswordFile;
-    if (!options.adminPasswordFile.empty()) settings.sessionKeyFile = sessionKeyPath(options);
+    settings.accounts = options.staffAccounts;
+    if (!options.adminPasswordFile.empty() || options.staffAccounts)
+        settings.sessionKeyFile = sessionKeyPath(options);
     settings.tokenFile = options.apiTokenFile;
     settings.pageTimeLimit = pageTimeLimit(options);
     settings.flagRule = flagRuleOf(options, resources);
     settings.publicResolvers = resources.publicResolvers;
+    settings.hashCost.memoryKiB = options.passwordHashMemory;
+    settings.auditRetentionDays = options.auditRetentionDays;
     if (!startStaffServices(staff, settings, error)) return false;
     if (staff.pages) addAdminRoutes(routes, staff);
     if (staff.api) addApiV1Routes(routes, staff);
@@ -188,6 +200,7 @@ struct Service {
     Metrics metrics;
     Router api;
     StaffServices staff;
+    FrontViews front;
     Router metricsRoutes;
     ReadPool metricsReads;
     std::string prefixHash;
@@ -217,10 +230,11 @@ ServerSetup serverSetup(const Options& options, Service& service) {
             reloadPrefixTable(service.writer, path, service.prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the staff services, the metrics'
-    // reader and the writer (which commits what it still holds) stop before the server's state
-    // goes.
+    // The reverse of the start: the server has drained, then the download shelf, the staff
+    // services, the metrics' reader and the report writer (which commits what it still holds)
+    // stop before the server's state goes.
     setup.drained = [&service] {
+        stopShelf(service.front.shelf);
         stopStaffServices(service.staff);
         stopReadPool(service.metricsReads);
         stopStoreHealth(service.health);
@@ -245,6 +259,8 @@ int serve(const Options& options) {
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
     startStoreHealth(s.health, options.dbFile);
     addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
+    startFrontViews(s.front, options.downloadsDir, !options.adminPasswordFile.empty());
+    addFrontRoutes(s.api, s.front);
     if (!startStaff(options, s.resources, s.api, s.staff, error)) return fail(error);
     addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
     if (options.metricsEnabled)
@@ -283,6 +299,7 @@ int main(int argc, char** argv) {
             return runHashPasswordCommand(options.passwordOutput, options.passwordGroup);
         case Command::Export:
         case Command::HashToken:
+        case Command::User:
             // With the signals as a shell gave them.
             unblockServerSignals();
             return runOwnArguments(options);

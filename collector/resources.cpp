@@ -136,6 +136,17 @@ void loadLists(const Options& options, Resources& out, Loading& loading) {
     }
 }
 
+// The downloads folder: there, and a folder the service may read.
+void checkDownloads(const Options& options, Loading& loading) {
+    if (options.downloadsDir.empty()) return;
+    struct stat st {};
+    const bool folder = stat(options.downloadsDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        access(options.downloadsDir.c_str(), R_OK | X_OK) == 0;
+    loading.note(folder,
+                 "downloads folder " + options.downloadsDir + " is not a folder it may read",
+                 "downloads folder " + options.downloadsDir + ": readable");
+}
+
 // The staff pages' and the API's secrets, read by the functions their start uses.
 void loadSecrets(const Options& options, Loading& loading) {
     std::string error;
@@ -143,6 +154,8 @@ void loadSecrets(const Options& options, Loading& loading) {
         AdminSessions sessions;
         loading.note(loadPasswordFile(sessions, options.adminPasswordFile, error), error,
                      "admin password file " + options.adminPasswordFile + ": usable");
+    }
+    if (!options.adminPasswordFile.empty() || options.staffAccounts) {
         const std::string keyFile = sessionKeyPath(options);
         const std::string problem =
             keyFile.empty() ? std::string(kNoSessionKeyFolder) : sessionKeyProblem(keyFile);
@@ -175,6 +188,7 @@ LoadOutcome loadResources(const Options& options, LoadMode mode, Resources& out)
     loadCertificate(options, out, loading);
     loadLists(options, out, loading);
     loadSecrets(options, loading);
+    checkDownloads(options, loading);
     const bool zone = mode == LoadMode::Start ? useTimeZone(options.timeZone, error)
                                               : checkTimeZone(options.timeZone, error);
     loading.note(zone, error,

@@ -3,7 +3,8 @@
 # loopback with a fresh database, the demo's prefix table and the shipped list of public
 # resolvers, posts the demo's sample reports (scripts/demo-reports.jsonl), and photographs the
 # overview and 第一中学's page (the resolver to fix), and 师范附中's page (students on a public
-# resolver) at a phone's width (390 px), in headless Chromium.
+# resolver) and the front page with a build to download at a phone's width (390 px), in
+# headless Chromium.
 #   scripts/demo-screenshots.sh [BUILD_DIR]      (default: build, the dev preset's)
 # Needs the collector and the demo_screenshots tool built:
 #   cmake --build build --target netcheck-collector demo_screenshots
@@ -32,7 +33,11 @@ trap cleanup EXIT
 password=$(openssl rand -hex 16)
 printf '%s\n' "$password" | "$collector" --hash-password >"$work/admin-password"
 chmod 600 "$work/admin-password"
-options=(--prefix-table "$repo/scripts/demo-prefixes.csv"
+# The front page's downloads: the agent as built here, or a stand-in when it is not.
+mkdir "$work/downloads"
+if [ -x "$build/agent/netcheck" ]; then cp "$build/agent/netcheck" "$work/downloads/netcheck-linux-x86_64"
+else printf 'netcheck\n' >"$work/downloads/netcheck-linux-x86_64"; fi
+options=(--downloads-dir "$work/downloads" --prefix-table "$repo/scripts/demo-prefixes.csv"
          --public-resolvers "$repo/collector/dist/public-resolvers.csv" --timezone Asia/Shanghai)
 "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" \
   --key "$work/certs/server.key" --db "$work/reports.db" \

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libc-ares-dev nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libsqlite3-dev sqlite3 zlib1g-dev liblz4-dev libpq-dev
-  libboost1.81-dev libcli11-dev libutf8proc-dev tzdata
+  libboost1.81-dev libcli11-dev libutf8proc-dev libargon2-dev libicu-dev tzdata
   net-tools
 )
 # Groups for more than the default build; more than one may be given.

@@ -10,8 +10,13 @@ namespace collector {
 // read-only, a block per read transaction, so it can run beside the service.
 int runExportCommand(int argc, const char* const* argv);
 
-// hash-token NAME: reads a token from standard input and prints its token-file line.
+// hash-token [--account ACCOUNT] NAME: reads a token from standard input and prints its
+// token-file line, which names the account it belongs to.
 int runHashTokenCommand(int argc, const char* const* argv);
+
+// user --db DB add|list|passwd|disable|enable|remove [NAME] ...: the named staff accounts in
+// the store; a password from standard input or --password-file, never from the command line.
+int runUserCommand(int argc, const char* const* argv);
 
 // hash-password [--output FILE [--group GROUP]]: reads a password from standard input and
 // prints its password-file line, or writes it to FILE with mode 0640, the caller's as owner and

@@ -28,6 +28,7 @@ struct Subcommands {
     CLI::App* hashPassword = nullptr;
     CLI::App* exportReports = nullptr;
     CLI::App* hashToken = nullptr;
+    CLI::App* user = nullptr;
 };
 
 // The settings' text as given, each checked after the parse so that one run names every bad
@@ -71,12 +72,14 @@ Subcommands addSubcommands(CLI::App& app, Options& out) {
         ->add_option("--group", out.passwordGroup, "The group that may read --output's FILE")
         ->type_name("GROUP")
         ->default_str("netcheck-collector");
-    // These two read their own arguments (export --help, hash-token --help).
+    // These read their own arguments (export --help, hash-token --help, user --help).
     subs.exportReports = app.add_subcommand(
         "export", "Write every stored report to standard output, as /admin/export.csv gives it");
     subs.hashToken = app.add_subcommand(
         "hash-token", "Read a bearer token from standard input, print its --api-token-file line");
-    for (CLI::App* own : {subs.exportReports, subs.hashToken})
+    subs.user = app.add_subcommand(
+        "user", "Add, list, change, disable or remove the named staff accounts in the store");
+    for (CLI::App* own : {subs.exportReports, subs.hashToken, subs.user})
         own->prefix_command()->allow_extras()->set_help_flag();
     app.require_subcommand(0, 1);
     return subs;
@@ -96,6 +99,7 @@ Command commandOf(const Subcommands& subs) {
     if (subs.hashPassword->parsed()) return Command::HashPassword;
     if (subs.exportReports->parsed()) return Command::Export;
     if (subs.hashToken->parsed()) return Command::HashToken;
+    if (subs.user->parsed()) return Command::User;
     return Command::Serve;
 }
 
@@ -179,8 +183,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out, std::
         return ParseOutcome::Error;
     }
     out.command = commandOf(subs);
-    if (out.command == Command::Export || out.command == Command::HashToken) {
-        const CLI::App& own = *(out.command == Command::Export ? subs.exportReports : subs.hashToken);
+    if (out.command == Command::Export || out.command == Command::HashToken ||
+        out.command == Command::User) {
+        const CLI::App& own = *(out.command == Command::Export      ? subs.exportReports
+                                : out.command == Command::HashToken ? subs.hashToken
+                                                                    : subs.user);
         out.commandArgs = {own.get_name()};
         for (const std::string& arg : own.remaining()) out.commandArgs.push_back(arg);
         return ParseOutcome::Run;

@@ -18,7 +18,7 @@ struct ListenAddress {
 };
 
 // What a run does: serve, or one of the subcommands instead.
-enum class Command { Serve, CheckConfig, HashPassword, Export, HashToken };
+enum class Command { Serve, CheckConfig, HashPassword, Export, HashToken, User };
 
 // The defaults are the table's, set by parseOptions.
 struct Options {
@@ -60,10 +60,14 @@ struct Options {
     std::string aliasFile;            // "alias,school" lines; empty: none
     std::string publicResolversFile;  // "address,name" lines; empty: none
     FlagRule flagRule;                // when a resolver is marked for fixing
-    std::string adminPasswordFile;  // from hash-password; empty: no /admin/ pages
+    std::string adminPasswordFile;  // from hash-password; empty: /admin/ only for staffAccounts
+    bool staffAccounts = false;     // /admin/ for the named accounts, without a password file
+    unsigned passwordHashMemory = 0;  // KiB of an Argon2id hash written at login
+    int auditRetentionDays = 0;
     std::string sessionKeyFile;     // empty: beside the database
     double pageTimeout = 0;         // seconds a staff page's queries may run
     std::string apiTokenFile;       // bearer tokens' hashes; empty: no /api/v1/
+    std::string downloadsDir;       // the agent builds the front page offers; empty: none
     // hash-password: where to write the line (empty: stdout), and the group that may read it.
     std::string passwordOutput;
     std::string passwordGroup;

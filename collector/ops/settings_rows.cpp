@@ -17,6 +17,7 @@ constexpr const char* kStorage = "Storage";
 constexpr const char* kVerdicts = "Verdicts";
 constexpr const char* kStaff = "Staff pages (/admin/)";
 constexpr const char* kApi = "API for scripts (/api/v1/)";
+constexpr const char* kFront = "Front page (/)";
 
 const std::vector<Setting> kSettings = {
     {.name = "listen",
@@ -249,6 +250,33 @@ const std::vector<Setting> kSettings = {
      .part = kStaff,
      .help = "Staff password hash (from hash-password); enables /admin/",
      .store = [](Options& o, const Value& v) { o.adminPasswordFile = v.text; }},
+    {.name = "staff-accounts",
+     .kind = Kind::Switch,
+     .valueName = "yes|no",
+     .defaultText = "no",
+     .part = kStaff,
+     .help = "Enables /admin/ for the named accounts of `user add` without a password file",
+     .store = [](Options& o, const Value& v) { o.staffAccounts = v.whole != 0; }},
+    {.name = "password-hash-memory",
+     .kind = Kind::Whole,
+     .valueName = "KIB",
+     .defaultText = "19456",
+     .min = 1024,
+     .max = 1048576,
+     .part = kStaff,
+     .help = "KiB of memory an account's Argon2id hash takes when a login rewrites it (OWASP: "
+             "19456)",
+     .store = [](Options& o,
+                 const Value& v) { o.passwordHashMemory = static_cast<unsigned>(v.whole); }},
+    {.name = "audit-retention-days",
+     .kind = Kind::Whole,
+     .valueName = "DAYS",
+     .defaultText = "365",
+     .min = 1,
+     .max = 36500,
+     .part = kStaff,
+     .help = "Days the audit log keeps its entries",
+     .store = [](Options& o, const Value& v) { o.auditRetentionDays = static_cast<int>(v.whole); }},
     {.name = "session-key-file",
      .valueName = "FILE",
      .part = kStaff,
@@ -269,6 +297,13 @@ const std::vector<Setting> kSettings = {
      .part = kApi,
      .help = "Bearer tokens' SHA-256 hashes (from hash-token); enables /api/v1/",
      .store = [](Options& o, const Value& v) { o.apiTokenFile = v.text; }},
+
+    {.name = "downloads-dir",
+     .valueName = "DIR",
+     .part = kFront,
+     .help = "Folder of agent builds the front page lists (size, SHA-256) and serves; off when "
+             "not given",
+     .store = [](Options& o, const Value& v) { o.downloadsDir = v.text; }},
 };
 
 }  // namespace

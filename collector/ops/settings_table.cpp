@@ -215,6 +215,14 @@ bool readSetting(const Setting& setting, const std::string& text, Value& value, 
             return readListen(setting, text, value, faults);
         case Kind::Blocks:
             return readBlocks(setting, text, value, faults);
+        case Kind::Switch: {
+            const bool yes = text == "yes" || text == "on" || text == "true";
+            const bool no = text == "no" || text == "off" || text == "false";
+            value.whole = yes ? 1 : 0;
+            if (yes || no) return true;
+            faults.add(optionName(setting) + " is yes or no, not \"" + text + "\"");
+            return false;
+        }
     }
     return false;
 }

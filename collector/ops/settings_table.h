@@ -25,6 +25,7 @@ enum class Kind {
     Listen,         // ADDR:PORT, [ADDR]:PORT for IPv6
     MetricsListen,  // the same, or a port alone for loopback
     Blocks,         // CIDR[,CIDR...]; a bare address is a block of one
+    Switch,         // yes or no (also on/off, true/false): whole is 1 or 0
 };
 
 // A value read and checked; the member that its kind fills.

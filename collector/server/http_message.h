@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,9 @@ struct HttpResponse {
     // Set: the body goes out chunked (HTTP/1.0: until the connection closes), body first, then
     // stream's blocks until the last.
     std::shared_ptr<BodySource> stream;
+    // With stream: the body's length when it is known beforehand (a file), sent as
+    // Content-Length in place of chunked framing; a body that ends short is cut off as failed.
+    std::optional<std::uint64_t> streamLength;
 };
 
 // Sends the reply; call exactly once, from any thread.

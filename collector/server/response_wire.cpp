@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace collector {
@@ -113,8 +114,10 @@ void appendResponseHead(std::string& out, const HttpResponse& reply,
     if (version >= 11 && !keepAlive) appendField(out, "Connection", "close");
     if (version < 11 && keepAlive) appendField(out, "Connection", "keep-alive");
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    // A streamed body of a length known beforehand says it; any other, its own size.
+    const std::uint64_t length = reply.streamLength ? *reply.streamLength : reply.body.size();
     if (!bodiless && framing == BodyFraming::Length)
-        appendField(out, "Content-Length", std::to_string(reply.body.size()));
+        appendField(out, "Content-Length", std::to_string(length));
     if (!bodiless && framing == BodyFraming::Chunked)
         appendField(out, "Transfer-Encoding", "chunked");
     out.append("\r\n");

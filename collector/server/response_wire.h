@@ -9,9 +9,9 @@
 
 namespace collector {
 
-// How the body's end is told: by Content-Length (the length of reply.body), by chunks
-// (Transfer-Encoding: chunked, a streamed body over HTTP/1.1), or by the connection's close (a
-// streamed body over HTTP/1.0).
+// How the body's end is told: by Content-Length (the length of reply.body, or a streamed body's
+// streamLength), by chunks (Transfer-Encoding: chunked, a streamed body over HTTP/1.1), or by
+// the connection's close (a streamed body over HTTP/1.0).
 enum class BodyFraming { Length, Chunked, UntilClose };
 
 // Appends to out the status line and header lines of reply, then the blank line: Content-Type,

@@ -13,7 +13,7 @@ bool matches(const Route& route, const std::string& path) {
     return path.compare(0, route.path.size(), route.path) == 0;
 }
 
-// The router's own refusals: plain text, or JSON where scripts read the errors.
+// The router's own refusals: JSON where scripts read the errors, else the error page people read.
 HttpResponse routingError(const Router& router, const std::string& path, int status,
                           const char* message) {
     for (const std::string& prefix : router.jsonPrefixes) {
@@ -22,6 +22,7 @@ HttpResponse routingError(const Router& router, const std::string& path, int sta
         response.contentType = "application/json";
         return response;
     }
+    if (router.errorPage) return router.errorPage(status);
     return textResponse(status, message);
 }
 

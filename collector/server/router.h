@@ -2,6 +2,7 @@
 // (an exact path, or a prefix such as "/admin/") to the table before the server starts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Router {
     // Paths below these (such as "/api/") are read by scripts: their 404 and 405 come as
     // {"error": ...} JSON, as their handlers' own errors do.
     std::vector<std::string> jsonPrefixes;
+    // Everywhere else their 404 and 405 are this page (unset: plain text).
+    std::function<HttpResponse(int status)> errorPage;
 };
 
 void addRoute(Router& router, std::string method, std::string path, Handler handler,
@@ -32,7 +35,8 @@ void addRoute(Router& router, std::string method, std::string path, Handler hand
 const std::string& routeLabel(const Router& router, const std::string& path);
 
 // Hands the request to its handler (HEAD to the GET handler); answers 404 for an unknown path and
-// 405 (with Allow) for a known path asked with another method, in JSON below jsonPrefixes.
+// 405 (with Allow) for a known path asked with another method, in JSON below jsonPrefixes and
+// as the error page elsewhere.
 void dispatch(const Router& router, HttpRequest request, Responder respond);
 
 }  // namespace collector

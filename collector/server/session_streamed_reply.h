@@ -1,5 +1,5 @@
 // A reply whose body is made a block at a time (http_message.h's BodySource): its header
-// section, then each block as a chunk (HTTP/1.0: as it is, up to the connection's close), and
+// section, then each block as a chunk (HTTP/1.0, or a length known beforehand: as it is), and
 // the last chunk. The next block is asked for only once the one before it is written, so a
 // slow reader holds one block at most; a body cut short closes the connection, since without
 // its last chunk (or, unchunked, its close) the client cannot take it for whole. Included by
@@ -32,15 +32,18 @@ class StreamedReply {
         source_ = std::move(reply.stream);
         block_ = std::move(reply.body);
         reply.body.clear();
-        chunked_ = version >= 11;
+        // A body whose length is known beforehand goes out under Content-Length, unchunked.
+        chunked_ = version >= 11 && !reply.streamLength;
+        const BodyFraming framing = reply.streamLength ? BodyFraming::Length
+                                    : chunked_         ? BodyFraming::Chunked
+                                                       : BodyFraming::UntilClose;
         keep_ = keep;
         head_ = head;
         status_ = reply.status;
         sent_ = 0;
         step_ = Step::Header;
         auto& queue = owner_.writeQueue();
-        appendResponseHead(queue.add(Frame::Raw, true), reply, standard, version, keep,
-                           chunked_ ? BodyFraming::Chunked : BodyFraming::UntilClose);
+        appendResponseHead(queue.add(Frame::Raw, true), reply, standard, version, keep, framing);
         owner_.armWrite();
         queue.send();
     }

@@ -4,19 +4,22 @@ namespace collector {
 
 bool startStaffServices(StaffServices& services, const StaffSettings& settings,
                         std::string& error) {
-    services.pages = !settings.passwordFile.empty();
+    services.pages = !settings.passwordFile.empty() || settings.accounts;
     services.api = !settings.tokenFile.empty();
-    if (services.pages) {
-        if (!loadPasswordFile(services.sessions, settings.passwordFile, error)) return false;
-        if (!loadSessionKey(settings.sessionKeyFile, services.sessionKey, error)) return false;
-    }
+    if (!settings.passwordFile.empty() &&
+        !loadPasswordFile(services.sessions, settings.passwordFile, error))
+        return false;
+    if (services.pages && !loadSessionKey(settings.sessionKeyFile, services.sessionKey, error))
+        return false;
     if (services.api && !loadTokenFile(services.tokens, settings.tokenFile, error)) return false;
     if (!services.pages && !services.api) return true;
     services.flagRule = settings.flagRule;
     services.publicResolvers = settings.publicResolvers;
+    services.hashCost = settings.hashCost;
     services.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(services.reads, settings.dbPath, settings.readThreads);
     if (services.pages) startHashPool(services.hashes, settings.hashThreads, settings.hashQueue);
+    startAuditTrail(services.audit, settings.dbPath, settings.auditRetentionDays);
     if (sqlServerSource(settings.dbPath)) startStaffStore(services.staff, settings.dbPath);
     return true;
 }
@@ -25,6 +28,7 @@ void stopStaffServices(StaffServices& services) {
     stopHashPool(services.hashes);
     stopStaffStore(services.staff);
     stopReadPool(services.reads);
+    stopAuditTrail(services.audit);
 }
 
 }  // namespace collector

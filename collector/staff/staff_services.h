@@ -1,7 +1,8 @@
 // What the staff pages and the scripts' API share, made once at start and handed to both: the
 // password and its session key, the API tokens, the failed-login counts (a wrong token counts
-// as a failed login), the page readers, the login hashing and, on PostgreSQL, the staff state
-// that collectors on one database share. main owns it; the routes hold a reference.
+// as a failed login), the page readers, the login hashing, the audit log's writer and, on
+// PostgreSQL, the staff state that collectors on one database share. main owns it; the routes
+// hold a reference.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include "admin_auth.h"
 #include "admin_sessions.h"
 #include "api_tokens.h"
+#include "audit_trail.h"
 #include "flag_rule.h"
 #include "hash_pool.h"
+#include "password_hash.h"
 #include "public_resolvers.h"
 #include "read_pool.h"
 #include "staff_store.h"
@@ -21,7 +24,8 @@ namespace collector {
 
 struct StaffSettings {
     std::string dbPath;
-    std::string passwordFile;    // empty: no staff pages
+    std::string passwordFile;    // empty: only the named accounts sign in, if any
+    bool accounts = false;       // the named accounts sign in (staff-accounts)
     std::string sessionKeyFile;  // the pages' session key
     std::string tokenFile;       // empty: no API
     unsigned readThreads = 2;
@@ -33,10 +37,12 @@ struct StaffSettings {
     std::chrono::milliseconds pageTimeLimit{10000};  // a page's queries at most; zero: none
     FlagRule flagRule;                               // when a resolver is marked 需修正
     PublicResolvers publicResolvers;                 // named on the pages; empty: none
+    Argon2Cost hashCost;                             // of a password rehashed at login
+    int auditRetentionDays = 365;
 };
 
 struct StaffServices {
-    bool pages = false;  // the password file is named: /admin/ exists
+    bool pages = false;  // the password file or the named accounts: /admin/ exists
     bool api = false;    // the token file is named: /api/v1/ exists
     AdminSessions sessions;
     std::string sessionKey;
@@ -44,6 +50,7 @@ struct StaffServices {
     LoginLimiter limiter;
     FlagRule flagRule;
     PublicResolvers publicResolvers;
+    Argon2Cost hashCost;
     ReadPool reads;
     // On PostgreSQL the sessions and the failed-login counts live in the database, for every
     // collector on it (staff_store.h).
@@ -52,12 +59,15 @@ struct StaffServices {
     // and back, a page from the staff thread to the readers): stopStaffServices stops them in
     // that order (hashes, staff, readers) once no request is open, before any member goes.
     HashPool hashes;
+    // The audit log's writer (both engines): stopped after the hashing and the staff thread,
+    // which queue entries to it.
+    AuditTrail audit;
 };
 
 // Loads the password file and the session key (made when missing) and the token file, refusing
-// each when others may read or change it, and starts what the named ones need: the readers,
-// the hashing threads (pages only) and, on PostgreSQL, the threads of the shared staff state.
-// Neither file named: starts nothing.
+// each when others may read or change it, and starts what the pages or the API need: the
+// readers, the hashing threads (pages only), the audit log's writer and, on PostgreSQL, the
+// threads of the shared staff state. Neither: starts nothing.
 bool startStaffServices(StaffServices& services, const StaffSettings& settings,
                         std::string& error);
 

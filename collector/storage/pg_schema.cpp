@@ -72,8 +72,17 @@ const char* const kVersion3 =
     "CREATE INDEX report_facts_failed ON report_facts (id, name_id, resolver_id, cause)"
     " WHERE verdict = 2;";
 
+// The named account a shared session is for (staff_accounts.h), and the version of the account
+// it was opened at; the accounts' and the audit log's tables come before it (the dialect's
+// staffTables, which the user command runs too).
+const char* const kVersion4 =
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account_version BIGINT NOT NULL"
+    " DEFAULT 0;";
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3};
+const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3,
+                                                                kVersion4};
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -99,6 +108,7 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     }
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
+        if (v == 3 && !sqlScript(db, db.dialect().staffTables)) return false;
         if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
     }
     // Rows stored before version 3 get their causes (a new database has none to read).

@@ -19,7 +19,8 @@ namespace collector {
 // Version 2: staff_sessions and login_failures, the staff state collectors share.
 // Version 3: report_facts.cause and an index of the failed reports (SQLite's version 4), the
 // stored rows brought up to it from their bodies (facts_backfill.h).
-inline constexpr int kPostgresSchemaVersion = 3;
+// Version 4: staff_accounts and audit_log; the account a shared session belongs to.
+inline constexpr int kPostgresSchemaVersion = 4;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

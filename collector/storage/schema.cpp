@@ -101,8 +101,11 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 1) ok = exec(db, kVersion1);
     if (ok && from < 3) ok = exec(db, kVersion3) && createSummaryTables(db);
     if (ok && from < 4) ok = exec(db, kVersion4);
-    // Every report stored before gets its verdict, its ids and its place in the summaries.
-    if (ok)
+    // The staff accounts and the audit log (the user command may have made them already).
+    if (ok && from < 5) ok = exec(db, kSqliteDialect.staffTables);
+    // Every report stored before gets its verdict, its ids and its place in the summaries
+    // (from version 4 on they have them; a changed table is taken up after the upgrade).
+    if (ok && from < 4)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");

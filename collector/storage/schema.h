@@ -18,8 +18,9 @@ namespace collector {
 // verdict and the ids of its school name, name server and exit beside it; summaries by school
 // group and local day, written once per batch. Version 4: a failed report's cause beside its
 // verdict, and the first name server only where the probe asked it (every report's facts
-// computed again from its body by the upgrade).
-inline constexpr int kSchemaVersion = 4;
+// computed again from its body by the upgrade). Version 5: the staff accounts and the audit
+// log (staff_accounts.h, audit_log.h).
+inline constexpr int kSchemaVersion = 5;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

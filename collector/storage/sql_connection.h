@@ -84,6 +84,12 @@ struct SqlDialect {
     const char* reportRow;
     const char* factsRow;
     const char* reportAndFacts;
+    // The staff's tables (accounts, the audit log), each made when missing: the store's upgrade
+    // and the user command run the same text, whichever comes first (staff_tables.h).
+    const char* staffTables;
+    // Run on each connection of the staff's own threads, or null: a bound on each statement,
+    // where a server in trouble could otherwise hold the thread.
+    const char* staffSession;
 };
 
 // A statement prepared on its connection, kept for the connection's life (or until reopen).

@@ -33,6 +33,18 @@ const SqlDialect kSqliteDialect = {
         " VALUES (?1, ?2, '', '', '', '', '', '', '', '', '', ?3)",
     .factsRow = "INSERT INTO report_facts VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     .reportAndFacts = nullptr,
+    .staffTables =
+        "CREATE TABLE IF NOT EXISTS staff_accounts (name TEXT PRIMARY KEY, role TEXT NOT NULL,"
+        " password_hash TEXT NOT NULL, disabled INTEGER NOT NULL DEFAULT 0,"
+        " version INTEGER NOT NULL DEFAULT 1, created_at INTEGER NOT NULL,"
+        " scope TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE IF NOT EXISTS audit_log (id INTEGER PRIMARY KEY, at TEXT NOT NULL,"
+        " account TEXT NOT NULL, client TEXT NOT NULL, action TEXT NOT NULL,"
+        " detail TEXT NOT NULL, count INTEGER NOT NULL DEFAULT 1, bucket TEXT);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS audit_log_bucket ON audit_log (bucket);"
+        "CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);",
+    // Another writer holds the lock for a moment at most; the connection waits for it.
+    .staffSession = nullptr,
 };
 
 }  // namespace collector

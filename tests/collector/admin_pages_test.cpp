@@ -154,7 +154,7 @@ std::vector<std::string> schoolKeys(const std::string& html, const std::string& 
     const std::size_t start = html.find("<table id=\"" + tableId + "\"");
     if (start == std::string::npos) return keys;
     const std::string table = html.substr(start, html.find("</table>", start) - start);
-    const std::regex link("<td class=\"name\"><a href=\"/admin/school\\?name=([^\"&]*)\"");
+    const std::regex link("<td class=\"name\"[^>]*><a href=\"/admin/school\\?name=([^\"&]*)\"");
     for (auto it = std::sregex_iterator(table.begin(), table.end(), link);
          it != std::sregex_iterator(); ++it)
         keys.push_back(decode((*it)[1].str()));
@@ -231,7 +231,11 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     // A school's reports under a verdict filter, and its page number kept in range.
     const auto reportRows = [](const std::string& html) {
         const std::size_t start = html.find("<table id=\"reports\"");
-        if (start == std::string::npos) return std::string::npos;
+        // No reports: a sentence says so in place of the table.
+        if (start == std::string::npos)
+            return html.find("id=\"no-reports\">没有符合筛选条件的报告。") != std::string::npos
+                       ? 0
+                       : std::string::npos;
         const std::string table = html.substr(start, html.find("</table>", start) - start);
         const std::string row = "<tr><td class=\"time\">";
         std::size_t rows = 0;
@@ -252,6 +256,49 @@ TEST_F(AdminPagesTest, FiltersInTheQueryStringNarrowEveryList) {
     EXPECT_EQ(reportRows(get(failing + "&cause=servfail").body), 0u);
     EXPECT_EQ(reportRows(get(first + "&cause=timeout").body), 0u);
     EXPECT_EQ(get(failing + "&cause=SERVFAIL").status, 400);
+}
+
+// By name, Chinese names go by their pinyin (di-er, di-yi, gong, shi), after digits and before
+// Latin letters, as Chinese collation orders them; by code point 公 and 实 would come before 第.
+TEST_F(AdminPagesTest, SchoolsSortByPinyinAndTheSearchFindsAddressesAndReportNumbers) {
+    startPages();
+    const std::vector<std::string> pinyin = {kUnbroken,  "第二中学", "第一中学",
+                                             "公共中学", "实验小学", "xy大学"};
+    EXPECT_EQ(schoolKeys(get("/admin/?sort=school&dir=asc").body, "schools"), pinyin);
+    EXPECT_EQ(schoolKeys(get("/admin/?sort=school&dir=desc").body, "schools"),
+              std::vector<std::string>(pinyin.rbegin(), pinyin.rend()));
+
+    const auto hits = [&](const std::string& q) {
+        const Fetched page = get("/admin/?q=" + encode(q));
+        EXPECT_EQ(page.status, 200) << q;
+        const std::size_t at = page.body.find("<section class=\"hits\" id=\"search-hits\">");
+        if (at == std::string::npos) return std::string();
+        return page.body.substr(at, page.body.find("</section>", at) - at);
+    };
+    struct Case {
+        std::string q;
+        std::vector<std::string> shown;  // the links the hits hold
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.53", {"href=\"/admin/resolver?address=10.0.0.53\""}},
+        // An exit address names the schools behind it; 203.0.113.20 is also no resolver.
+        {"203.0.113.20", {"出口地址 203.0.113.20", "name=" + encode("第二中学")}},
+        {" 198.51.100.5 ", {"出口地址 198.51.100.5", "name=" + encode("实验小学")}},
+        {"#3", {"href=\"/admin/report?id=3\"", "报告 #3"}},
+        {"7", {"href=\"/admin/report?id=7\""}},
+        {"10.255.0.1", {}},
+        {"99999", {}},
+        {"第一", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.q);
+        const std::string found = hits(c.q);
+        EXPECT_EQ(found.empty(), c.shown.empty()) << found;
+        for (const std::string& s : c.shown) EXPECT_NE(found.find(s), std::string::npos) << found;
+    }
+    // A search that names no school says so in a sentence.
+    const Fetched none = get("/admin/?q=" + encode("10.0.0.53"));
+    EXPECT_NE(none.body.find("id=\"no-schools\">没有符合筛选条件的学校。"), std::string::npos);
 }
 
 TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
@@ -341,6 +388,81 @@ TEST_F(AdminPagesTest, FlaggedResolversComeFirstWithTheRuleAndWhatToDo) {
     std::set<std::string> names;
     for (const auto& row : table("names")) names.insert(row[0].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"XY大学", "ｘｙ大学"}));
+}
+
+// On a phone a table holding 状态 and 建议 shows them at the top of each row's card, and the
+// chart's text is as large as the page's (CSS pixels), not scaled down with the chart.
+// Each school's and resolver's days: 第一中学's mismatches and 实验小学's failures today make
+// today bad for them and for 10.0.0.53; XY大学 and 10.0.0.99 had only ok reports.
+TEST_F(AdminPagesTest, HistoryShowsWhenASchoolOrResolverWentBadOverTheChosenRange) {
+    startPages();
+    const std::string today = shanghaiDay(0);
+    struct Case {
+        std::string path, badSince, lastBad;
+    };
+    const std::vector<Case> cases = {
+        {"/admin/school?name=" + encode("第一中学"), today, today},
+        {"/admin/school?name=" + encode("实验小学") + "&history=90", today, today},
+        {"/admin/school?name=xy%E5%A4%A7%E5%AD%A6", "—", "—"},
+        {"/admin/resolver?address=10.0.0.53", today, today},
+        {"/admin/resolver?address=10.0.0.99&history=90", "—", "—"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Fetched page = get(c.path);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("<li id=\"bad-since\">变坏始于：" + c.badSince + "</li>"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find("<li id=\"last-bad\">最近一次坏：" + c.lastBad + "</li>"),
+                  std::string::npos);
+        // The range chosen is shown, the other linked, and the chart has a bar slot per day.
+        const bool ninety = c.path.find("history=90") != std::string::npos;
+        EXPECT_NE(page.body.find(ninety ? "<strong>最近 90 天</strong>" : "<strong>最近 30 天</strong>"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find(ninety ? "history=30#history" : "history=90#history"),
+                  std::string::npos);
+        EXPECT_NE(page.body.find(">100%</text>"), std::string::npos);
+    }
+}
+
+TEST_F(AdminPagesTest, OnAPhoneStateAndAdviceComeFirstAndTheChartIsReadable) {
+    startPages({"--public-resolvers", resolvers});
+    Browser browser;
+    std::string why;
+    if (!startBrowser(browser, why)) GTEST_SKIP() << why;
+    devtools(browser, "Page.enable");
+    ASSERT_TRUE(logIn(browser, base()));
+    // The labels of the first row's shown cells, top to bottom and left to right.
+    const std::string order =
+        "[...document.querySelector('#TABLE tbody tr').cells].filter(c => c.offsetHeight > 0)"
+        ".sort((a, b) => a.offsetTop - b.offsetTop || a.offsetLeft - b.offsetLeft)"
+        ".map(c => c.dataset.label)";
+    const auto cells = [&](const std::string& id) {
+        return evaluate(browser, std::regex_replace(order, std::regex("TABLE"), id));
+    };
+    const std::string chartText =
+        "Math.min(...[...document.querySelectorAll('svg.chart text')].map(t => "
+        "t.getBoundingClientRect().height))";
+    for (const auto& [width, mobile] : {std::pair{390, true}, std::pair{1280, false}}) {
+        SCOPED_TRACE(width);
+        ASSERT_FALSE(devtools(browser, "Emulation.setDeviceMetricsOverride",
+                              {{"width", width}, {"height", 844}, {"deviceScaleFactor", 1},
+                               {"mobile", mobile}})
+                         .is_null());
+        ASSERT_TRUE(open(browser, base() + "/admin/school?name=" + encode("第一中学")));
+        const nlohmann::json dns = cells("dns");
+        ASSERT_GE(dns.size(), 3u) << dns;
+        if (mobile) {
+            EXPECT_EQ(dns[0], "状态") << dns;
+            EXPECT_EQ(dns[1], "建议") << dns;
+        } else {
+            EXPECT_EQ(dns[0], "首选 DNS") << dns;  // the table as it is
+        }
+        ASSERT_TRUE(open(browser, base() + "/admin/"));
+        EXPECT_EQ(cells("schools")[0], mobile ? "状态" : "学校");
+        EXPECT_GE(evaluate(browser, chartText).get<double>(), 11.0);
+        EXPECT_EQ(evaluate(browser, "document.documentElement.scrollWidth <= innerWidth"), true);
+    }
 }
 
 TEST_F(AdminPagesTest, EveryPageFitsAPhoneAndADesktopInChinese) {

@@ -25,6 +25,13 @@ TEST(TokenFile, TakesHashAndNameLinesAndNamesTheFirstBadLine) {
     EXPECT_EQ(tokens[1].name, "dashboard");
     EXPECT_EQ(tokens[0].hash, tokens[1].hash);
     EXPECT_EQ(tokens[0].hash.size(), 32u);
+    EXPECT_EQ(tokens[0].account, "");
+
+    // A line of an account's token names it after "@".
+    ASSERT_TRUE(parseTokenFile(kHash + " @ops.team-1\tnightly @ export", tokens, error)) << error;
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].account, "ops.team-1");
+    EXPECT_EQ(tokens[0].name, "nightly @ export");
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {kHash, "line 1"},                                 // no name
@@ -32,6 +39,9 @@ TEST(TokenFile, TakesHashAndNameLinesAndNamesTheFirstBadLine) {
         {kHash + "0 long", "line 1"},
         {"zz" + kHash.substr(2) + " not hex", "line 1"},
         {kHash + " ok\n" + kHash + " bell\a", "line 2"},
+        {kHash + " @Alice export", "line 1"},  // not an account's name
+        {kHash + " @ export", "line 1"},
+        {kHash + " @alice", "line 1"},  // an account, no name
     };
     for (const auto& [text, where] : bad) {
         EXPECT_FALSE(parseTokenFile(text, tokens, error)) << text;

@@ -93,5 +93,9 @@ int main(int argc, char** argv) {
     ok = open(browser, base + school) && capture(browser, out + "/admin-school.png") && ok;
     ok = setWindow(browser, 390, 844, true) && open(browser, base + phone) &&
          capture(browser, out + "/admin-phone.png") && ok;
+    // The front page a student opens, once its builds are hashed.
+    ok = open(browser, base + "/") &&
+         waitFor(browser, "!document.body.innerText.includes('正在计算')") &&
+         capture(browser, out + "/front-phone.png") && ok;
     return ok ? 0 : 1;
 }

@@ -783,5 +783,46 @@ TEST_F(HaproxyPostgresStaffTest, AStaffSessionCarriesOverToTheOtherCollector) {
     EXPECT_EQ(staffRequest(front, "127.0.0.3", "/admin/", {cookie}, nullptr).status, 303);
 }
 
+// A named account behind the balancer: signed in through it, its session holds at both
+// collectors, the audit log names the client's own address (from the PROXY header), and a
+// disable made with the user command stops the session at both at once.
+TEST_F(HaproxyPostgresStaffTest, ANamedAccountsSessionAndItsDisableHoldAtBothCollectors) {
+    const auto user = [&](const std::vector<std::string>& args, const std::string& input) {
+        netcheck::test::ChildOptions options;
+        options.stdinText = input;
+        std::vector<std::string> argv = {COLLECTOR_BINARY, "user", "--db", pgUri,
+                                         "--password-hash-memory", "1024"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess run(argv, options);
+        EXPECT_TRUE(run.wait(30s));
+        EXPECT_EQ(run.exitCode(), 0) << run.err();
+    };
+    user({"add", "alice", "--role", "staff"}, "alice's long password\n");
+    const std::string form = "account=alice&password=alice%27s%20long%20password";
+    const std::string origin = "Origin: https://127.0.0.1:" + std::to_string(front);
+    const StaffAnswer login = staffRequest(front, "127.0.0.2", "/admin/login", {origin}, &form);
+    ASSERT_EQ(login.status, 303) << login.headers;
+    const std::size_t at = login.headers.find("__Host-netcheck_admin=");
+    ASSERT_NE(at, std::string::npos) << login.headers;
+    const std::string cookie =
+        "Cookie: " + login.headers.substr(at, login.headers.find(';', at) - at);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(staffRequest(ports[i], "127.0.0.2", "/admin/", {cookie}, nullptr).status, 200)
+            << "collector " << i;
+    std::string error;
+    const auto db = collector::openSqlConnection(pgUri, collector::SqlAccess::ReadOnly, error);
+    ASSERT_NE(db, nullptr) << error;
+    std::string logins;
+    for (int n = 0; n < 100 && logins.empty(); ++n, std::this_thread::sleep_for(50ms))
+        logins = rowsOf(*db, "SELECT account, client FROM audit_log WHERE action = 'login'");
+    EXPECT_EQ(logins, "alice|127.0.0.2\n");
+
+    user({"disable", "alice"}, "");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(staffRequest(ports[i], "127.0.0.2", "/admin/", {cookie}, nullptr).status, 303)
+            << "collector " << i;
+    EXPECT_EQ(staffRequest(front, "127.0.0.3", "/admin/", {cookie}, nullptr).status, 303);
+}
+
 }  // namespace
 }  // namespace collector_test

@@ -270,7 +270,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     start();
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "4");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"

@@ -279,7 +279,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     EXPECT_EQ(variants, expected);
     // A search finds the group by any way of writing it.
     collector::ReportFilter search;
-    search.search = "ＸＹ";
+    collector::searchFor(search, "ＸＹ");
     collector::SchoolPage found;
     ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, found));
     ASSERT_EQ(found.total, 1);

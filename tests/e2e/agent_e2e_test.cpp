@@ -405,7 +405,8 @@ TEST_F(AgentEndToEnd, CleanUnderValgrind) {
         runAgent("valgrind\n", {},
                  {"/usr/bin/valgrind", "--quiet", "--leak-check=full",
                   "--show-leak-kinds=definite,indirect,possible",
-                  "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=1"});
+                  "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=1"},
+                 AGENT_PATIENT_BINARY);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");

@@ -9,6 +9,7 @@
 #include "api_params.h"
 #include "filter_query.h"
 #include "local_time.h"
+#include "staff_accounts.h"
 #include "sql_connection.h"
 #include "query_text.h"
 #include "report_json.h"
@@ -256,19 +257,20 @@ HttpResponse busy() {
 // valid token only looks whether its client is held back (one read); a wrong one is counted
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
 void authorizeShared(StaffServices& views, const HttpRequest& request, std::string token,
-                     const Responder& respond, std::function<void()> then) {
+                     const Responder& respond, std::function<void(const ApiToken&)> then) {
     const std::string& client = request.peer.limitKey;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
         [&views, client, token = std::move(token), respond, then = std::move(then)](SqlConnection* db) {
             if (db == nullptr) return respond(databaseUnavailable());
-            const TokenCheck check = checkToken(views.tokens, token);
+            ApiToken found;
+            const TokenCheck check = checkToken(views.tokens, token, &found);
             if (check != TokenCheck::Invalid) {
                 const std::optional<bool> held = sharedLoginsUsedUp(*db, client);
                 if (!held) return respond(databaseUnavailable());
                 if (*held) return respond(tooManyAttempts());
                 if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
-                return then();
+                return then(found);
             }
             const std::optional<bool> counted = reserveSharedLogin(*db, client);
             if (!counted) return respond(databaseUnavailable());
@@ -284,7 +286,7 @@ void authorizeShared(StaffServices& views, const HttpRequest& request, std::stri
 // compared at once, so unlike a password it is not reserved as an attempt first: a valid one
 // only looks whether its client is held back, and valid requests in parallel never count.
 void authorize(StaffServices& views, const HttpRequest& request, const Responder& respond,
-               std::function<void()> then) {
+               std::function<void(const ApiToken&)> then) {
     refreshTokenFile(views.tokens);
     const std::string* header = findHeader(request, "Authorization");
     const std::string_view token = header == nullptr ? "" : bearerToken(*header);
@@ -292,18 +294,43 @@ void authorize(StaffServices& views, const HttpRequest& request, const Responder
     if (staffShared(views.staff))
         return authorizeShared(views, request, std::string(token), respond, std::move(then));
     const auto now = std::chrono::steady_clock::now();
-    const TokenCheck check = checkToken(views.tokens, token);
+    ApiToken found;
+    const TokenCheck check = checkToken(views.tokens, token, &found);
     if (check != TokenCheck::Invalid) {
         if (loginsUsedUp(views.limiter, request.peer, now)) return respond(tooManyAttempts());
         if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
-        return then();
+        return then(found);
     }
     // Counted and kept: the failure stays for the window.
     if (!reserveLogin(views.limiter, request.peer, now)) return respond(tooManyAttempts());
     respond(unauthorized(true));
 }
 
-void serve(StaffServices& views, const HttpRequest& request, const Responder& respond) {
+// A token of an account holds while the account's row is there and enabled: read in the same
+// read job as the answer, so that a disable stops the token at the next request at every
+// collector on the store.
+bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse& reply) {
+    if (account.empty()) return false;
+    const std::optional<std::optional<StaffAccount>> found = findAccount(db, account);
+    if (!found) {
+        reply = databaseUnavailable();
+        return true;
+    }
+    const std::optional<StaffRole> role = usableRole(*found, -1);
+    if (!role) {
+        reply = unauthorized(true);
+        return true;
+    }
+    // An account limited to some schools gets none of the API's answers, which span schools.
+    if (*role == StaffRole::Staff && (*found)->scope.kind != StaffScope::Kind::All) {
+        reply = jsonError(403, "the API is not open to accounts limited to some schools");
+        return true;
+    }
+    return false;
+}
+
+void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
+           const Responder& respond) {
     const EndpointRoute* endpoint = nullptr;
     for (const EndpointRoute& e : kEndpoints)
         if (request.path == e.path) endpoint = &e;
@@ -314,13 +341,19 @@ void serve(StaffServices& views, const HttpRequest& request, const Responder& re
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
+    // The start of an export through the API (its first page) is audited, as a download is.
+    if (request.path == "/api/v1/reports" && getParam(call.query, "after").empty())
+        audit(views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
+                             request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
+                             0});
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
-        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared](SqlConnection* db) {
+        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
+                               account = token.account](SqlConnection* db) {
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
             HttpResponse reply;
-            if (db != nullptr) reply = run(*db, call);
+            if (db != nullptr && !accountRefuses(*db, account, reply)) reply = run(*db, call);
             if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
             if (readTimedOut()) {
                 reply = jsonError(503, "the query took too long, try again later");
@@ -333,7 +366,9 @@ void serve(StaffServices& views, const HttpRequest& request, const Responder& re
 
 void handle(StaffServices& views, HttpRequest request, Responder respond) {
     auto held = std::make_shared<const HttpRequest>(std::move(request));
-    authorize(views, *held, respond, [&views, held, respond] { serve(views, *held, respond); });
+    authorize(views, *held, respond, [&views, held, respond](const ApiToken& token) {
+        serve(views, *held, token, respond);
+    });
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::string refreshPasswordFile(AdminSessions& sessions) {
     if (!usable && !sessions.password) return "";
     // Another password, or none that can be used: whoever signed in with the old one is out.
     std::string ended = sessions.password ? sessions.passwordTag : "";
-    sessions.live.clear();
+    std::erase_if(sessions.live, [](const auto& entry) { return entry.second.who.account.empty(); });
     ++sessions.generation;
     if (usable) {
         sessions.passwordTag = passwordTag(hash);
@@ -93,36 +93,43 @@ bool passwordUnchanged(AdminSessions& sessions, std::uint64_t generation) {
 }
 
 bool openSession(AdminSessions& sessions, const std::string& id, std::int64_t expires,
-                 std::uint64_t generation, std::int64_t now) {
+                 std::uint64_t generation, std::int64_t now, const SignedIn& who) {
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    if (generation != sessions.generation || !sessions.password) return false;
+    if (who.account.empty() && (generation != sessions.generation || !sessions.password))
+        return false;
     if (sessions.live.size() >= AdminSessions::kMaxSessions) {
-        std::erase_if(sessions.live, [now](const auto& entry) { return entry.second <= now; });
+        std::erase_if(sessions.live,
+                      [now](const auto& entry) { return entry.second.expires <= now; });
     }
     if (sessions.live.size() >= AdminSessions::kMaxSessions) {
         // All still valid: the one that would end first makes room.
-        sessions.live.erase(
-            std::min_element(sessions.live.begin(), sessions.live.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+        sessions.live.erase(std::min_element(
+            sessions.live.begin(), sessions.live.end(),
+            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
     }
-    sessions.live[id] = expires;
+    sessions.live[id] = SessionEntry{expires, who};
     return true;
 }
 
-bool sessionLive(AdminSessions& sessions, const std::string& id, std::int64_t now) {
+std::optional<SignedIn> sessionLive(AdminSessions& sessions, const std::string& id,
+                                    std::int64_t now) {
     std::lock_guard<std::mutex> lock(sessions.mutex);
     const auto found = sessions.live.find(id);
-    if (found == sessions.live.end()) return false;
-    if (found->second <= now) {
+    if (found == sessions.live.end()) return std::nullopt;
+    if (found->second.expires <= now) {
         sessions.live.erase(found);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return found->second.who;
 }
 
-void endSession(AdminSessions& sessions, const std::string& id) {
+std::optional<SignedIn> endSession(AdminSessions& sessions, const std::string& id) {
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    sessions.live.erase(id);
+    const auto found = sessions.live.find(id);
+    if (found == sessions.live.end()) return std::nullopt;
+    SignedIn who = std::move(found->second.who);
+    sessions.live.erase(found);
+    return who;
 }
 
 }  // namespace collector

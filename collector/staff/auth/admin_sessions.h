@@ -1,7 +1,9 @@
 // The staff sessions the server holds, and the password they were opened with. A session lives
 // until its cookie expires, its logout, or a change of the password file, which ends every
-// session: the cookie names a session that the server must still know, so a copied or
-// logged-out cookie is worth nothing once that session has ended.
+// session opened with it: the cookie names a session that the server must still know, so a
+// copied or logged-out cookie is worth nothing once that session has ended. A session of a
+// named account (staff_accounts.h) names the account and its version, which each request
+// compares with the account's row.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,18 @@
 
 namespace collector {
 
+// Who a session is for: a named account at the version it had at login, or the password
+// file's account (account "").
+struct SignedIn {
+    std::string account;
+    long long version = 0;
+};
+
+struct SessionEntry {
+    std::int64_t expires = 0;  // Unix seconds
+    SignedIn who;
+};
+
 struct AdminSessions {
     static constexpr std::size_t kMaxSessions = 1000;
     std::mutex mutex;
@@ -23,7 +37,7 @@ struct AdminSessions {
     std::optional<PasswordHash> password;  // none while the file cannot be used: no login works
     std::string passwordTag;               // passwordTag(*password)
     std::uint64_t generation = 0;          // counts changes of the password
-    std::unordered_map<std::string, std::int64_t> live;  // session id -> expiry, Unix seconds
+    std::unordered_map<std::string, SessionEntry> live;  // by session id
 };
 
 // Reads the password file (a secret file holding a hash as strong as --hash-password writes);
@@ -49,10 +63,13 @@ std::optional<PasswordToCheck> currentPassword(AdminSessions& sessions);
 bool passwordUnchanged(AdminSessions& sessions, std::uint64_t generation);
 
 // Records a session for a login checked against generation; false (nothing recorded) when the
-// password has changed since.
+// password has changed since. A named account's session (who.account set) does not depend on
+// the password file, and generation is not looked at.
 bool openSession(AdminSessions& sessions, const std::string& id, std::int64_t expires,
-                 std::uint64_t generation, std::int64_t now);
-bool sessionLive(AdminSessions& sessions, const std::string& id, std::int64_t now);
-void endSession(AdminSessions& sessions, const std::string& id);
+                 std::uint64_t generation, std::int64_t now, const SignedIn& who = {});
+std::optional<SignedIn> sessionLive(AdminSessions& sessions, const std::string& id,
+                                    std::int64_t now);
+// Who the session was for, when it was live.
+std::optional<SignedIn> endSession(AdminSessions& sessions, const std::string& id);
 
 }  // namespace collector

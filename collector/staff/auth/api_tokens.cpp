@@ -5,8 +5,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "staff_accounts.h"
 #include "text.h"
 
 namespace collector {
@@ -87,11 +89,20 @@ bool parseTokenFile(std::string_view text, std::vector<ApiToken>& out, std::stri
         if (line.empty() || line.front() == '#') continue;
         const std::size_t gap = line.find_first_of(" \t");
         ApiToken token;
-        const std::string_view name =
+        std::string_view name =
             gap == std::string_view::npos ? "" : netcheck::trimSpace(line.substr(gap));
-        if (!hashFromHex(line.substr(0, gap), token.hash) || !validTokenName(name)) {
+        bool accountValid = true;
+        if (name.starts_with('@')) {
+            const std::size_t word = std::min(name.find_first_of(" \t"), name.size());
+            token.account = std::string(name.substr(1, word - 1));
+            accountValid = validAccountName(token.account);
+            name = netcheck::trimSpace(name.substr(word));
+        }
+        if (!hashFromHex(line.substr(0, gap), token.hash) || !validTokenName(name) ||
+            !accountValid) {
             error = "line " + std::to_string(number) +
-                    " is not \"SHA256-HEX NAME\" (64 hex digits, a space, a name)";
+                    " is not \"SHA256-HEX [@ACCOUNT] NAME\" (64 hex digits, a space, an "
+                    "account's name after @, a name)";
             return false;
         }
         token.name = std::string(name);
@@ -132,7 +143,7 @@ void refreshTokenFile(ApiTokens& tokens) {
     tokens.tokens.reset();
 }
 
-TokenCheck checkToken(ApiTokens& tokens, std::string_view token, std::string* name) {
+TokenCheck checkToken(ApiTokens& tokens, std::string_view token, ApiToken* match) {
     const std::string hash = sha256(token);
     std::lock_guard<std::mutex> lock(tokens.mutex);
     if (!tokens.tokens) return TokenCheck::Unavailable;
@@ -143,7 +154,7 @@ TokenCheck checkToken(ApiTokens& tokens, std::string_view token, std::string* na
         if (same && found == nullptr) found = &t;
     }
     if (found == nullptr || token.empty()) return TokenCheck::Invalid;
-    if (name != nullptr) *name = found->name;
+    if (match != nullptr) *match = *found;
     return TokenCheck::Valid;
 }
 

@@ -1,5 +1,7 @@
 // Bearer tokens for the scripts' API under /api/v1/. The token file (a secret file, like the
-// staff password file) holds one line per token: its SHA-256 in hex and a name. Tokens are long
+// staff password file) holds one line per token: its SHA-256 in hex, the account it belongs to
+// ("@NAME", staff_accounts.h; a line without one is the service's own, as before accounts) and
+// a name. A token carries its account's state: disabled or removed, the token is refused. Tokens are long
 // random strings, so one fast hash is enough; the file is looked at (one stat) at every request,
 // so a line removed from it refuses its token from the next request on.
 #pragma once
@@ -23,6 +25,7 @@ inline constexpr std::size_t kMaxTokenLength = 512;
 struct ApiToken {
     std::string hash;  // the 32 bytes of SHA-256
     std::string name;
+    std::string account;  // "" for a line without one
 };
 
 struct ApiTokens {
@@ -32,8 +35,9 @@ struct ApiTokens {
     std::optional<std::vector<ApiToken>> tokens;  // none while the file cannot be used
 };
 
-// The lines of a token file: "HEX NAME", 64 hex digits (either case), white space, a name of
-// printable characters; blank lines and "#" comments allowed. False with error naming the line.
+// The lines of a token file: "HEX [@ACCOUNT] NAME", 64 hex digits (either case), white space,
+// the account's name after "@" and white space, a name of printable characters; blank lines and
+// "#" comments allowed. False with error naming the line.
 bool parseTokenFile(std::string_view text, std::vector<ApiToken>& out, std::string& error);
 
 // Whether a token's name can stand in its line: not empty, no control characters.
@@ -48,7 +52,8 @@ void refreshTokenFile(ApiTokens& tokens);
 
 enum class TokenCheck { Valid, Invalid, Unavailable };
 // Compares token's hash with every line's, each in constant time and all of them always.
-TokenCheck checkToken(ApiTokens& tokens, std::string_view token, std::string* name = nullptr);
+// found receives the matching line.
+TokenCheck checkToken(ApiTokens& tokens, std::string_view token, ApiToken* found = nullptr);
 
 // The token of an "Authorization: Bearer TOKEN" value (the scheme in any letter case), or "".
 std::string_view bearerToken(std::string_view authorization);

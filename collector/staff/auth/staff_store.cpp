@@ -161,39 +161,53 @@ std::optional<bool> sharedLoginsUsedUp(SqlConnection& db, const std::string& cli
 }
 
 bool openSharedSession(SqlConnection& db, const std::string& digest, const std::string& passwordTag,
-                       std::int64_t expires, std::int64_t now) {
+                       std::int64_t expires, std::int64_t now, const SignedIn& who) {
     // A login is rare: each clears the sessions that have expired and keeps at most
     // AdminSessions::kMaxSessions, those that would end last. Those of another password stay
     // (they are not live under this one): while a new password file is being copied to the
     // collectors, a login at one that still has the old file must not end the new sessions.
     return sqlRun(db, "DELETE FROM staff_sessions WHERE expires <= ?1", {sqlInt(now)}) &&
            sqlRun(db,
-                  "INSERT INTO staff_sessions (id_digest, password_tag, expires)"
-                  " VALUES (?1, ?2, ?3) ON CONFLICT (id_digest) DO NOTHING",
-                  {sqlText(digest), sqlText(passwordTag), sqlInt(expires)}) &&
+                  "INSERT INTO staff_sessions (id_digest, password_tag, expires, account,"
+                  " account_version) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (id_digest) DO NOTHING",
+                  {sqlText(digest), sqlText(who.account.empty() ? passwordTag : ""),
+                   sqlInt(expires), sqlText(who.account), sqlInt(who.version)}) &&
            sqlRun(db,
                   "DELETE FROM staff_sessions WHERE id_digest IN (SELECT id_digest FROM"
                   " staff_sessions ORDER BY expires DESC, id_digest OFFSET ?1)",
                   {sqlInt(static_cast<long long>(AdminSessions::kMaxSessions))});
 }
 
-std::optional<bool> sharedSessionLive(SqlConnection& db, const std::string& digest,
-                                      const std::string& passwordTag, std::int64_t now) {
+std::optional<std::optional<SignedIn>> sharedSessionLive(SqlConnection& db,
+                                                         const std::string& digest,
+                                                         const std::string& passwordTag,
+                                                         std::int64_t now) {
     SqlRows rows;
+    // A password file's session has its tag and no account; a named account's, the reverse.
     if (!sqlRun(db,
-                "SELECT 1 FROM staff_sessions"
-                " WHERE id_digest = ?1 AND password_tag = ?2 AND expires > ?3",
+                "SELECT account, account_version FROM staff_sessions WHERE id_digest = ?1"
+                " AND expires > ?3 AND ((account = '' AND password_tag = ?2 AND ?2 <> '')"
+                " OR (account <> '' AND password_tag = ''))",
                 {sqlText(digest), sqlText(passwordTag), sqlInt(now)}, &rows))
         return std::nullopt;
-    return !rows.rows.empty();
+    if (rows.rows.empty()) return std::optional<SignedIn>{};
+    return std::optional<SignedIn>{SignedIn{sqlRowText(rows, 0, 0), sqlRowInt(rows, 0, 1)}};
 }
 
 bool endSharedSessionsOf(SqlConnection& db, const std::string& passwordTag) {
     return sqlRun(db, "DELETE FROM staff_sessions WHERE password_tag = ?1", {sqlText(passwordTag)});
 }
 
-bool endSharedSession(SqlConnection& db, const std::string& digest) {
-    return sqlRun(db, "DELETE FROM staff_sessions WHERE id_digest = ?1", {sqlText(digest)});
+bool endSharedSession(SqlConnection& db, const std::string& digest,
+                      std::optional<SignedIn>* ended) {
+    SqlRows rows;
+    if (!sqlRun(db,
+                "DELETE FROM staff_sessions WHERE id_digest = ?1 RETURNING account, account_version",
+                {sqlText(digest)}, &rows))
+        return false;
+    if (ended != nullptr && !rows.rows.empty())
+        *ended = SignedIn{sqlRowText(rows, 0, 0), sqlRowInt(rows, 0, 1)};
+    return true;
 }
 
 }  // namespace collector

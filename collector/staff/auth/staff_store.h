@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin_auth.h"
+#include "admin_sessions.h"
 #include "fair_queue.h"
 #include "job_queue.h"
 #include "sql_connection.h"
@@ -90,12 +91,19 @@ bool finishSharedLogin(SqlConnection& db, const std::string& client, LoginOutcom
 std::optional<bool> sharedLoginsUsedUp(SqlConnection& db, const std::string& client);
 
 // Sessions by the digest of their id (sessionDigest, admin_auth.h), for the password whose tag
-// they were opened with (passwordTag): one opened under another password is not live.
+// they were opened with (passwordTag): one opened under another password is not live. A named
+// account's session (who.account set) is opened with no tag and does not depend on the password
+// file; its account's row is checked at each request instead.
 bool openSharedSession(SqlConnection& db, const std::string& digest, const std::string& passwordTag,
-                       std::int64_t expires, std::int64_t now);
-std::optional<bool> sharedSessionLive(SqlConnection& db, const std::string& digest,
-                                      const std::string& passwordTag, std::int64_t now);
-bool endSharedSession(SqlConnection& db, const std::string& digest);
+                       std::int64_t expires, std::int64_t now, const SignedIn& who = {});
+// nullopt: the statement failed; an empty inner value: no such live session.
+std::optional<std::optional<SignedIn>> sharedSessionLive(SqlConnection& db,
+                                                         const std::string& digest,
+                                                         const std::string& passwordTag,
+                                                         std::int64_t now);
+// ended: who the session was for, when there was one.
+bool endSharedSession(SqlConnection& db, const std::string& digest,
+                      std::optional<SignedIn>* ended = nullptr);
 // Ends every session opened under the password of passwordTag (the password file changed, or
 // cannot be used).
 bool endSharedSessionsOf(SqlConnection& db, const std::string& passwordTag);

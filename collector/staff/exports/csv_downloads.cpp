@@ -9,7 +9,6 @@
 #include "filter_query.h"
 #include "local_time.h"
 #include "query_text.h"
-#include "school_name.h"
 #include "streamed_reply.h"
 
 namespace collector {
@@ -105,8 +104,7 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                 schoolKeyOf(db, cursor.query, cursor.filter, cursor.rule);
             if (!key || key->empty()) return BlockOutcome::NotFound;
             cursor.key = *key;
-            cursor.filter.search = *key;
-            cursor.filter.searchKey = schoolKey(*key);
+            searchFor(cursor.filter, *key);
             startCsv(out, {"编号", "时间", "出口地址", "出口运营商", "出口网卡", "配置的 DNS",
                            "解析结果", "诊断", "失败原因"});
         }

@@ -34,8 +34,12 @@ HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext&
 // The report's request body exactly as it arrived, as plain text.
 HttpResponse reportRawBody(SqlConnection& db, const Query& query, const PageContext& context);
 
-// error: shown above the form (plain text).
-HttpResponse loginPage(int status, const std::string& error);
+// The audit log, for admins: newest first, filtered by account, action and local days.
+HttpResponse auditPage(SqlConnection& db, const Query& query, const PageContext& context);
+HttpResponse auditCSV(SqlConnection& db, const Query& query, const PageContext& context);
+
+// error: shown above the form (plain text); back: the staff page the login returns to.
+HttpResponse loginPage(int status, const std::string& error, const std::string& back = "/admin/");
 // A page that says one thing (a refusal, a fault); loggedIn adds the way back to the overview.
 HttpResponse messagePage(int status, const std::string& title, const std::string& message,
                          bool loggedIn);

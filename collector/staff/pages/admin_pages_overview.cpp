@@ -80,6 +80,13 @@ Html schoolsHead(const SchoolSort& sort, const FlagRule& rule, const std::string
     return el("tr", {}, cells);
 }
 
+// The columns' names, for the cards a narrow screen shows.
+std::vector<std::string> schoolLabels(const FlagRule& rule) {
+    const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
+    return {"学校", "状态",   window + "报告", window + "错配", "报告数",    "最近报告",
+            "正常", "错配", "失败",          "未知",          "出口地址数"};
+}
+
 Html schoolRow(const SchoolRow& s) {
     Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") + td(stateBadge(s.state)) +
                tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
@@ -88,6 +95,27 @@ Html schoolRow(const SchoolRow& s) {
     row += tdNum(s.exits);
     const char* cls = stateRowClass(s.state);
     return el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
+}
+
+// What the search names beside school names, each linked to its page.
+Html searchHits(const SearchHits& hits, const PageContext& context) {
+    Html items;
+    if (hits.report > 0)
+        items += el("li", {},
+                    el("a", {{"href", "/admin/report?id=" + std::to_string(hits.report)}},
+                       text("报告 #" + std::to_string(hits.report))));
+    if (!hits.resolver.empty())
+        items += el("li", {}, text("解析器 "), resolverLink(hits.resolver, context));
+    if (!hits.exitAddress.empty()) {
+        Html schools;
+        for (const SchoolRow& s : hits.exitSchools)
+            schools += text(schools.markup().empty() ? "" : "、") +
+                       schoolLink(s.school, s.cut ? "" : s.key, 0);
+        items += el("li", {}, text("出口地址 " + hits.exitAddress + "：学校 "), schools);
+    }
+    if (items.markup().empty()) return Html();
+    return el("section", {{"class", "hits"}, {"id", "search-hits"}},
+              el("h2", {}, text("按地址或编号找到")), el("ul", {}, items));
 }
 
 }  // namespace
@@ -120,11 +148,21 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
     if (!daysOk) return failure();
 
+    SearchHits hits;
+    if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
+
     const std::string links = filterQuery(filter);
     Html rows;
     for (const SchoolRow& s : schools.rows) rows += schoolRow(s);
+    const Html table =
+        schools.rows.empty()
+            ? el("p", {{"class", "empty"}, {"id", "no-schools"}},
+                 text(links.empty() ? "还没有收到任何学校的报告。" : "没有符合筛选条件的学校。"))
+            : cardTable("schools", schoolLabels(context.rule), rows,
+                        schoolsHead(sort, context.rule, links)) +
+                  pager("/admin/?" + links + sortQuery(sort), page, schools.total);
     const Html body =
-        el("h1", {}, text("总览")) + form + chartSection(days, links) +
+        el("h1", {}, text("总览")) + form + searchHits(hits, context) + chartSection(days, links) +
         el("h2", {}, text("学校（" + std::to_string(schools.total) + " 所）")) +
         el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
         el("p", {{"class", "note"}},
@@ -132,8 +170,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
         el("p", {{"class", "downloads"}},
            el("a", {{"href", "/admin/schools.csv?" + links + sortQuery(sort)}, {"download", ""}},
               text("下载学校表 CSV"))) +
-        scrollTable("schools", schoolsHead(sort, context.rule, links), rows) +
-        pager("/admin/?" + links + sortQuery(sort), page, schools.total);
+        table;
     return pageResponse(200, "总览", body);
 }
 

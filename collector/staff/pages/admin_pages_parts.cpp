@@ -100,6 +100,14 @@ Html scrollTable(const char* id, const Html& head, const Html& rows) {
               el("table", {{"id", id}}, el("thead", {}, head), el("tbody", {}, rows)));
 }
 
+Html cardTable(const char* id, const std::vector<std::string>& labels, const Html& rows,
+               const Html& head) {
+    return el("div", {{"class", "scroll"}},
+              el("table", {{"id", id}, {"class", "cards"}},
+                 el("thead", {}, head.empty() ? headerRow(labels) : head),
+                 el("tbody", {}, labelCells(rows, labels))));
+}
+
 long long pageNumber(const Query& q) {
     return parseCount(getParam(q, "page"), 1, 1000000);
 }
@@ -175,10 +183,10 @@ Html filterForm(const std::string& action, const ReportFilter& f,
     for (const Hidden& h : hidden)
         fields += voidEl("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
     if (withSearch)
-        fields += field("学校名称", voidEl("input", {{"type", "search"},
-                                                     {"name", "q"},
-                                                     {"value", f.search},
-                                                     {"placeholder", "名称中的字"}}));
+        fields += field("搜索", voidEl("input", {{"type", "search"},
+                                                 {"name", "q"},
+                                                 {"value", f.search},
+                                                 {"placeholder", "学校名称、地址或报告编号"}}));
     // Days as text in the form the query string carries, so that the field reads the same in
     // every browser and language.
     const auto day = [](const char* name, const std::string& value) {

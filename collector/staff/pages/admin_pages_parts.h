@@ -54,6 +54,11 @@ Html tdNum(long long n);
 Html headerRow(const std::vector<std::string>& labels);
 // A table in a box of its own that scrolls sideways on a narrow screen, so the page does not.
 Html scrollTable(const char* id, const Html& head, const Html& rows);
+// The same for a table that holds 状态 or 建议: on a narrow screen each row is a card of cells
+// labelled with labels (the columns' names), those two first. head: a header row of its own
+// (sort links); empty: the labels.
+Html cardTable(const char* id, const std::vector<std::string>& labels, const Html& rows,
+               const Html& head = Html());
 
 // The page a request asks for (?page=N, from 1), never past the last one there is.
 long long pageNumber(const Query& q);

@@ -2,6 +2,7 @@
 // reports named it first, with its verdicts, so that an upstream resolver many schools share
 // shows up once, as one page.
 #include "admin_pages_parts.h"
+#include "history_section.h"
 #include "local_time.h"
 #include "query_text.h"
 
@@ -25,10 +26,13 @@ Html schoolsTable(const ResolverPage& r, const PageContext& context) {
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
     const std::string w = "近 " + std::to_string(context.rule.windowDays) + " 天";
-    return scrollTable("resolver-schools",
-                       headerRow({"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数",
-                                  "正常", "错配", "失败", "未知", "最近报告"}),
-                       rows);
+    if (rows.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-schools"}},
+                  text("没有符合筛选条件的学校用过这个解析器。"));
+    return cardTable("resolver-schools",
+                     {"学校", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常", "错配",
+                      "失败", "未知", "最近报告"},
+                     rows);
 }
 
 }  // namespace
@@ -41,7 +45,11 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     ResolverPage resolver;
     std::vector<std::string> carriers;
-    if (!queryResolver(db, address, filter, context.rule, resolver) || !queryCarriers(db, carriers))
+    const int range = historyRange(query);
+    std::vector<DayCounts> history;
+    if (!queryResolver(db, address, filter, context.rule, resolver) ||
+        !queryCarriers(db, carriers) ||
+        !queryResolverDays(db, address, addDays(context.today, 1 - range), history))
         return failure();
     if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
@@ -67,6 +75,9 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     if (!advice.empty()) body += el("p", {{"class", "advice"}, {"id", "advice"}}, advice);
     body += el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
             filterForm("/admin/resolver", filter, carriers, true, {{"address", address}}) +
+            historySection(history, context.today, range,
+                           "/admin/resolver?" + filterQuery(filter) +
+                               "address=" + percentEncode(address) + "&") +
             el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, context);
     return pageResponse(200, "解析器 " + shownTitle(address), body);
 }

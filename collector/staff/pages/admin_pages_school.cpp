@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "admin_pages_parts.h"
+#include "history_section.h"
 #include "csv.h"
 #include "local_time.h"
 #include "query_text.h"
@@ -67,11 +68,13 @@ Html serversTable(const std::vector<ResolverRow>& servers, const PageContext& co
         const char* cls = stateRowClass(d.state);
         rows += el("tr", cls ? Attrs{{"class", cls}} : Attrs{}, row);
     }
+    if (servers.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-dns"}}, text("没有符合筛选条件的首选 DNS。"));
     const std::string w = window(context.rule);
-    return scrollTable("dns",
-                       headerRow({"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数",
-                                  "正常", "错配", "失败", "未知", "建议"}),
-                       rows);
+    return cardTable("dns",
+                     {"首选 DNS", "状态", w + "报告", w + "正常", w + "错配", "报告数", "正常",
+                      "错配", "失败", "未知", "建议"},
+                     rows);
 }
 
 Html namesTable(const std::vector<SchoolNameRow>& names) {
@@ -88,6 +91,8 @@ std::string exitText(const ReportRow& r) {
 }
 
 Html reportsTable(const std::vector<ReportRow>& reports) {
+    if (reports.empty())
+        return el("p", {{"class", "empty"}, {"id", "no-reports"}}, text("没有符合筛选条件的报告。"));
     Html rows;
     for (const ReportRow& r : reports) {
         const std::string href = "/admin/report?id=" + std::to_string(r.id);
@@ -134,12 +139,17 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
         !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
                       false, reports))
         return failure();
+    const int range = historyRange(query);
+    std::vector<DayCounts> history;
+    if (!querySchoolDays(db, school.key, addDays(context.today, 1 - range), history))
+        return failure();
     // All of them are read once: their count is shown, the first kDnsRows listed.
     const auto serverCount = static_cast<long long>(servers.size());
     if (serverCount > kDnsRows) servers.resize(static_cast<std::size_t>(kDnsRows));
 
     Html body = el("h1", {}, shown(school.school, kCellChars)) + summary(school, context.rule) +
                 filterForm("/admin/school", filter, carriers, false, {found->hidden}, true) +
+                historySection(history, context.today, range, "/admin/school?" + links + "&") +
                 el("h2", {}, text("配置的 DNS（按首选计）")) +
                 el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
                 download("/admin/school-dns.csv?" + links, "下载 DNS 表 CSV");

@@ -5,14 +5,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "response_headers.h"
 #include "admin_pages.h"
 #include "csv_downloads.h"
 #include "html.h"
 #include "local_time.h"
-#include "sql_connection.h"
 #include "query_text.h"
+#include "return_path.h"
+#include "scoped_pages.h"
+#include "sql_connection.h"
+#include "staff_accounts.h"
+#include "text.h"
 
 namespace collector {
 
@@ -60,7 +65,19 @@ enum class Access {
     Unavailable,  // the shared sessions cannot be read (PostgreSQL out of reach)
     Busy,         // their thread's queue is full
 };
-using AccessCheck = std::function<void(Access)>;
+using AccessCheck = std::function<void(Access, const SignedIn&)>;
+
+// Who a request is from, once the session and the account's row have been checked.
+struct Viewer {
+    std::string account;  // kPasswordFileAccount for the password file's
+    StaffRole role = StaffRole::Admin;
+    std::optional<std::set<std::string>> scope;  // the group keys it sees; none: all
+};
+using ViewerCheck = std::function<void(Access, const Viewer&)>;
+
+std::string auditName(const std::string& account) {
+    return account.empty() ? kPasswordFileAccount : account;
+}
 
 // Takes up a changed password file. Shared sessions of the password that was replaced (or
 // can no longer be used) end in the table too: one queued on the session checks' thread goes
@@ -85,22 +102,53 @@ void checkAccess(StaffServices& views, const HttpRequest& request, AccessCheck t
     refreshPassword(views);
     const std::string id = sessionIdOf(views, request);
     if (!staffShared(views.staff)) {
-        then(!id.empty() && sessionLive(views.sessions, id, unixNow()) ? Access::In : Access::Out);
+        std::optional<SignedIn> who;
+        if (!id.empty()) who = sessionLive(views.sessions, id, unixNow());
+        then(who ? Access::In : Access::Out, who.value_or(SignedIn{}));
         return;
     }
+    if (id.empty()) {
+        then(Access::Out, {});
+        return;
+    }
+    // Without a usable password file only the named accounts' sessions can be live.
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
-    if (id.empty() || !current) {
-        then(Access::Out);
-        return;
-    }
     auto shared = std::make_shared<AccessCheck>(std::move(then));
-    const bool queued = runStaff(
-        views.staff.sessions, [digest = sessionDigest(id), tag = current->tag, shared](SqlConnection* db) {
-            std::optional<bool> live;
-            if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
-            (*shared)(!live ? Access::Unavailable : *live ? Access::In : Access::Out);
-        });
-    if (!queued) (*shared)(Access::Busy);
+    const bool queued = runStaff(views.staff.sessions, [digest = sessionDigest(id),
+                                                        tag = current ? current->tag : "",
+                                                        shared](SqlConnection* db) {
+        std::optional<std::optional<SignedIn>> live;
+        if (db != nullptr) live = sharedSessionLive(*db, digest, tag, unixNow());
+        if (!live) return (*shared)(Access::Unavailable, {});
+        (*shared)(*live ? Access::In : Access::Out, live->value_or(SignedIn{}));
+    });
+    if (!queued) (*shared)(Access::Busy, {});
+}
+
+// A named account's session holds while the account's row is enabled and at the version of
+// the login. The row is read for every request, on the readers (which on PostgreSQL read the
+// table every collector shares), so that a disable or a new password stops the session at
+// once wherever it is used.
+void confirmViewer(StaffServices& views, Access access, const SignedIn& who, ViewerCheck then) {
+    if (access != Access::In || who.account.empty())
+        return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin, std::nullopt});
+    auto shared = std::make_shared<ViewerCheck>(std::move(then));
+    const bool queued = runRead(views.reads, [who, shared](SqlConnection* db) {
+        std::optional<std::optional<StaffAccount>> account;
+        if (db != nullptr) account = findAccount(*db, who.account);
+        if (!account) return (*shared)(Access::Unavailable, {});
+        const std::optional<StaffRole> role = usableRole(*account, who.version);
+        if (!role) return (*shared)(Access::Out, {});
+        Viewer viewer{who.account, *role, std::nullopt};
+        // The scope's schools as they are now (a school new in an exit block is in it).
+        if (*role == StaffRole::Staff && (*account)->scope.kind != StaffScope::Kind::All) {
+            viewer.scope.emplace();
+            if (!scopeGroupKeys(*db, (*account)->scope, *viewer.scope))
+                return (*shared)(Access::Unavailable, {});
+        }
+        (*shared)(Access::In, viewer);
+    });
+    if (!queued) (*shared)(Access::Busy, {});
 }
 
 // The PostgreSQL server out of reach or restarting: a moment's wait, not a fault of the page.
@@ -136,30 +184,46 @@ using PageFunction = HttpResponse (*)(SqlConnection&, const Query&, const PageCo
 struct PageRoute {
     const char* path;
     PageFunction render;
+    const char* audited;  // the audit log's action for a download of it, or null
+    bool adminOnly = false;
 };
 
 constexpr PageRoute kPages[] = {
-    {"/admin/", overviewPage},
-    {"/admin/daily.csv", dailyCSV},
-    {"/admin/school", schoolPage},
-    {"/admin/resolver", resolverPage},
-    {"/admin/report", reportPage},
-    {"/admin/report.csv", reportCSV},
-    {"/admin/report-raw", reportRawBody},
+    {"/admin/", overviewPage, nullptr},
+    {"/admin/daily.csv", dailyCSV, "download"},
+    {"/admin/school", schoolPage, nullptr},
+    {"/admin/resolver", resolverPage, nullptr},
+    {"/admin/report", reportPage, nullptr},
+    {"/admin/report.csv", reportCSV, "download"},
+    {"/admin/report-raw", reportRawBody, "download"},
+    {"/admin/audit", auditPage, nullptr, true},
+    {"/admin/audit.csv", auditCSV, "download", true},
 };
 
+void auditRequest(StaffServices& views, const HttpRequest& request, const Viewer& viewer,
+                  const char* action) {
+    audit(views.audit, {"", viewer.account, request.peer.text, action,
+                        std::string(request.target.substr(0, 512)), 1, 0});
+}
+
 void serveGet(StaffServices& views, const HttpRequest& request, const Responder& respond,
-              Access access) {
+              Access access, const Viewer& viewer) {
     if (access == Access::Unavailable) return respond(databaseUnavailable());
     if (access == Access::Busy) return respond(busy());
     const bool in = access == Access::In;
     if (request.path == "/admin/login") {
-        respond(in ? redirect("/admin/") : loginPage(200, ""));
+        const std::string back = returnPath(getParam(parseQuery(queryOf(request.target)), "next"));
+        respond(in ? redirect(back) : loginPage(200, "", back));
         return;
     }
+    // Out, a page sends the browser to the login, which returns to it.
+    const std::string login = loginAddress(request.target);
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
-        if (!in) return respond(redirect("/admin/login"));
+        if (!in) return respond(redirect(login));
+        if (viewer.scope) return respond(outOfScope());
+        auditRequest(views, request, viewer,
+                     request.path == "/admin/export.csv" ? "export" : "download");
         return serveDownload(views.reads, views.flagRule, request, respond);
     }
     const PageRoute* page = nullptr;
@@ -170,21 +234,29 @@ void serveGet(StaffServices& views, const HttpRequest& request, const Responder&
         return;
     }
     if (!in) {
-        respond(redirect("/admin/login"));
+        respond(redirect(login));
         return;
     }
+    if (page->adminOnly && viewer.role != StaffRole::Admin)
+        return respond(messagePage(403, "已拒绝", "只有管理员可以查看这一页。", true));
+    if (viewer.scope && !scopedPath(page->path)) return respond(outOfScope());
+    if (page->audited != nullptr) auditRequest(views, request, viewer, page->audited);
     Query query = parseQuery(queryOf(request.target));
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal()};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
-                                              context = std::move(context), shared](SqlConnection* db) {
+                                              context = std::move(context), shared,
+                                              path = request.path,
+                                              scope = viewer.scope](SqlConnection* db) {
         if (db == nullptr) {
             (*shared)(readDatabaseUnavailable()
                           ? databaseUnavailable()
                           : messagePage(500, "出错", "无法读取数据库。", true));
             return;
         }
-        HttpResponse reply = render(*db, query, context);
+        std::optional<HttpResponse> scoped;
+        if (scope) scoped = scopedReply(*db, path, query, *scope);
+        HttpResponse reply = scoped ? std::move(*scoped) : render(*db, query, context);
         if (readDatabaseUnavailable()) reply = databaseUnavailable();
         // Cut off by the time limit: whatever the page made of it is incomplete.
         if (readTimedOut()) {
@@ -206,9 +278,13 @@ void handleGet(StaffServices& views, HttpRequest request, Responder respond) {
         return;
     }
     auto held = std::make_shared<const HttpRequest>(std::move(request));
-    checkAccess(views, *held, [&views, held, respond = std::move(respond)](Access access) {
-        serveGet(views, *held, respond, access);
-    });
+    checkAccess(views, *held,
+                [&views, held, respond = std::move(respond)](Access access, const SignedIn& who) {
+                    confirmViewer(views, access, who,
+                                  [&views, held, respond](Access a, const Viewer& viewer) {
+                                      serveGet(views, *held, respond, a, viewer);
+                                  });
+                });
 }
 
 HttpResponse withSession(HttpResponse r, const std::string& token) {
@@ -223,11 +299,23 @@ HttpResponse loginUnavailable() {
     return messagePage(503, "暂时无法登录", "密码文件无法使用，暂时无法登录。", false);
 }
 
-HttpResponse tooManyLogins() {
-    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。");
+HttpResponse tooManyLogins(const std::string& back) {
+    HttpResponse r = loginPage(429, "登录失败次数过多，请 15 分钟后再试。", back);
     r.headers.emplace_back("Retry-After", "900");
     return r;
 }
+
+HttpResponse wrongPassword(const std::string& back) {
+    return loginPage(403, "账号或密码不对。", back);
+}
+
+// A login attempt: the password file's when account is empty, else a named account's.
+struct LoginAttempt {
+    Peer peer;
+    std::string account;
+    std::string password;
+    std::string back;  // the staff page the login returns to
+};
 
 // How a login ends: the attempt's count settled (in the process, or in the shared table from
 // the staff thread), then the reply. Shared, reply is made only once the count is written, and
@@ -249,95 +337,155 @@ void settleLogin(StaffServices& views, const Peer& peer, LoginOutcome outcome,
     if (!queued) respond(busy());  // stopping
 }
 
-// Opens the session of a login that matched the password of generation, and answers with its
-// cookie; 403 when the password file has changed since.
-void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const Peer& peer,
-                    const Responder& respond) {
+// A wrong password (or no such account, or a disabled one: the reply does not tell them
+// apart), recorded in the audit log folded by client and hour.
+void refuseLogin(StaffServices& views, const LoginAttempt& attempt, const Responder& respond) {
+    auditFailedLogin(views.audit, auditName(attempt.account),
+                     attempt.peer.limitKey);
+    settleLogin(
+        views, attempt.peer, LoginOutcome::Failed,
+        [back = attempt.back] { return wrongPassword(back); }, respond);
+}
+
+// Opens the session of a login that matched (the password file's of checked.generation, or
+// the account of who), and answers with its cookie and the way back to the page that asked for
+// the login; 403 when the password file has changed since.
+void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const SignedIn& who,
+                    const Peer& peer, const std::string& back, const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
     std::string id;
     const std::string token = makeSessionToken(views.sessionKey, now, id);
-    const auto changed = [] { return loginPage(403, "密码已更改，请重新登录。"); };
+    const auto changed = [back] { return loginPage(403, "密码已更改，请重新登录。", back); };
+    const auto opened = [&views, who, peer, token, back] {
+        audit(views.audit, {"", auditName(who.account), peer.text, "login", "", 1, 0});
+        return withSession(redirect(back), token);
+    };
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, LoginOutcome::Succeeded);
         // The password file may have changed while this one was hashed.
-        if (token.empty() || !openSession(views.sessions, id, expires, checked.generation, now))
+        if (token.empty() || !openSession(views.sessions, id, expires, checked.generation, now, who))
             return respond(changed());
-        return respond(withSession(redirect("/admin/"), token));
+        return respond(opened());
     }
     const bool queued = runStaffFollowUp(
         views.staff.logins,
-        [&views, client = peer.limitKey, checked,
-         digest = sessionDigest(id), token, expires, now, changed, respond](SqlConnection* db) {
+        [&views, client = peer.limitKey, checked, who,
+         digest = sessionDigest(id), token, expires, now, changed, opened,
+         respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
                 return respond(databaseUnavailable());
-            if (token.empty() || !passwordUnchanged(views.sessions, checked.generation))
+            if (token.empty() ||
+                (who.account.empty() && !passwordUnchanged(views.sessions, checked.generation)))
                 return respond(changed());
-            if (!openSharedSession(*db, digest, checked.tag, expires, now))
+            if (!openSharedSession(*db, digest, checked.tag, expires, now, who))
                 return respond(databaseUnavailable());
-            respond(withSession(redirect("/admin/"), token));
+            respond(opened());
         });
     if (!queued) respond(busy());  // stopping
 }
 
-// Checks the password on the hashing thread and opens a session.
-void checkLogin(StaffServices& views, const Peer& peer, const std::string& password,
-                const Responder& respond) {
+// Checks the password file's password on the hashing thread and opens a session.
+void checkLogin(StaffServices& views, const LoginAttempt& attempt, const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
     if (!current)
-        return settleLogin(views, peer, LoginOutcome::Unchecked, loginUnavailable, respond);
-    if (password.empty() || !checkPassword(current->hash, password)) {
-        return settleLogin(
-            views, peer, LoginOutcome::Failed, [] { return loginPage(403, "密码不对。"); },
-            respond);
+        return settleLogin(views, attempt.peer, LoginOutcome::Unchecked, loginUnavailable,
+                           respond);
+    if (attempt.password.empty() || !checkPassword(current->hash, attempt.password))
+        return refuseLogin(views, attempt, respond);
+    openSessionFor(views, *current, {}, attempt.peer, attempt.back, respond);
+}
+
+// Checks a named account's password (its row read before) on the hashing thread. A name with
+// no row costs the same hash, and a disabled account is refused only after it, so that the
+// time of the answer tells neither apart from a wrong password. A PBKDF2 line, or an Argon2id
+// one weaker than password-hash-memory, is written anew from the password that just matched.
+void checkAccountLogin(StaffServices& views, const LoginAttempt& attempt,
+                       const std::optional<StaffAccount>& account, const Responder& respond) {
+    PasswordVerdict verdict;
+    if (account)
+        verdict = verifyStoredPassword(account->passwordHash, attempt.password, views.hashCost);
+    else
+        verifyNothing(attempt.password, views.hashCost);
+    if (!verdict.matches || account->disabled) return refuseLogin(views, attempt, respond);
+    if (verdict.rehash) {
+        const std::string fresh = hashArgon2(attempt.password, views.hashCost);
+        if (!fresh.empty())
+            queueStaffWrite(views.audit, [name = account->name, old = account->passwordHash,
+                                          fresh](SqlConnection& db) {
+                return rehashAccount(db, name, old, fresh);
+            });
     }
-    openSessionFor(views, *current, peer, respond);
+    openSessionFor(views, PasswordToCheck{}, SignedIn{account->name, account->version},
+                   attempt.peer, attempt.back, respond);
 }
 
 // The password hashed on its own thread, off the I/O threads and the page readers (it takes a
 // good fraction of a second), once the attempt has been counted; in turn with other clients'.
 // A login that finds no place, or gives its place up to another client's, is answered 503 and
 // its attempt returned.
-void hashLogin(StaffServices& views, const Peer& peer, std::string password,
+void hashLogin(StaffServices& views, LoginAttempt attempt, std::optional<StaffAccount> account,
                const Responder& respond) {
+    const std::string client = attempt.peer.limitKey;
+    const Peer peer = attempt.peer;
     HashJob job;
-    job.run = [&views, peer, password = std::move(password), respond] {
-        checkLogin(views, peer, password, respond);
+    job.run = [&views, attempt = std::move(attempt), account = std::move(account), respond] {
+        if (attempt.account.empty()) return checkLogin(views, attempt, respond);
+        checkAccountLogin(views, attempt, account, respond);
     };
     job.refuse = [&views, peer, respond] {
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
     };
-    if (!runHash(views.hashes, peer.limitKey, std::move(job)))
+    if (!runHash(views.hashes, client, std::move(job)))
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
+}
+
+// A counted attempt goes to the hashing: a named account's after its row is read.
+void checkCounted(StaffServices& views, LoginAttempt attempt, const Responder& respond) {
+    if (attempt.account.empty()) return hashLogin(views, std::move(attempt), {}, respond);
+    const Peer peer = attempt.peer;
+    const bool queued = runRead(views.reads, [&views, attempt = std::move(attempt),
+                                              respond](SqlConnection* db) mutable {
+        std::optional<std::optional<StaffAccount>> account;
+        if (db != nullptr) account = findAccount(*db, attempt.account);
+        if (!account)
+            return settleLogin(views, attempt.peer, LoginOutcome::Unchecked, databaseUnavailable,
+                               respond);
+        hashLogin(views, std::move(attempt), std::move(*account), respond);
+    });
+    if (!queued) settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
 void handleLogin(StaffServices& views, HttpRequest request, Responder respond) {
     refreshPassword(views);
-    if (!currentPassword(views.sessions)) {
-        respond(loginUnavailable());
-        return;
-    }
-    std::string password = parseQuery(request.body)["password"];
-    if (password.size() > kMaxPasswordBytes) password.clear();
+    Query form = parseQuery(request.body);
+    LoginAttempt attempt{request.peer, std::string(netcheck::trimSpace(form["account"])),
+                         form["password"], returnPath(form["next"])};
+    if (attempt.account.empty() && !currentPassword(views.sessions))
+        return respond(views.sessions.passwordPath.empty() ? wrongPassword(attempt.back)
+                                                           : loginUnavailable());
+    // A name that no account can have is checked like a missing one, never looked up.
+    if (attempt.account.size() > 64 || attempt.password.size() > kMaxPasswordBytes)
+        attempt.password.clear();
     // The attempt is counted before anything is hashed, so that many at once cannot all be
     // checked before the first failure is recorded.
     if (!staffShared(views.staff)) {
         if (!reserveLogin(views.limiter, request.peer, std::chrono::steady_clock::now()))
-            return respond(tooManyLogins());
-        return hashLogin(views, request.peer, std::move(password), respond);
+            return respond(tooManyLogins(attempt.back));
+        return checkCounted(views, std::move(attempt), respond);
     }
     // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
     // against a staff login.
     const std::string client = request.peer.limitKey;
+    const std::string back = attempt.back;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
-        [&views, peer = request.peer, password = std::move(password), client,
-         respond](SqlConnection* db) mutable {
+        [&views, attempt = std::move(attempt), client, back, respond](SqlConnection* db) mutable {
             std::optional<bool> reserved;
             if (db != nullptr) reserved = reserveSharedLogin(*db, client);
             if (!reserved) return respond(databaseUnavailable());
-            if (!*reserved) return respond(tooManyLogins());
-            hashLogin(views, peer, std::move(password), respond);
+            if (!*reserved) return respond(tooManyLogins(back));
+            checkCounted(views, std::move(attempt), respond);
         },
         [respond] { respond(busy()); });
     if (!queued) respond(busy());
@@ -351,6 +499,29 @@ HttpResponse loggedOut() {
     return r;
 }
 
+void handleLogout(StaffServices& views, const HttpRequest& request, const Responder& respond) {
+    const std::string id = sessionIdOf(views, request);
+    if (id.empty() || !staffShared(views.staff)) {
+        if (id.empty()) return respond(loggedOut());
+        if (const std::optional<SignedIn> who = endSession(views.sessions, id))
+            audit(views.audit,
+                  {"", auditName(who->account), request.peer.text, "logout", "", 1, 0});
+        return respond(loggedOut());
+    }
+    // Shared: the cookie is cleared only once the session is gone from the table, or a copy
+    // of it would still work at every collector.
+    const bool queued = runStaff(views.staff.sessions, [&views, digest = sessionDigest(id),
+                                                        peer = request.peer,
+                                                        respond](SqlConnection* db) {
+        std::optional<SignedIn> who;
+        if (db == nullptr || !endSharedSession(*db, digest, &who))
+            return respond(databaseUnavailable());
+        if (who) audit(views.audit, {"", auditName(who->account), peer.text, "logout", "", 1, 0});
+        respond(loggedOut());
+    });
+    if (!queued) respond(busy());
+}
+
 void handlePost(StaffServices& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path != "/admin/login" && request.path != "/admin/logout") {
@@ -361,29 +532,22 @@ void handlePost(StaffServices& views, HttpRequest request, Responder respond) {
         respond(messagePage(403, "已拒绝", "只接受本站页面提交的表单。", false));
         return;
     }
-    if (request.path == "/admin/logout") {
-        const std::string id = sessionIdOf(views, request);
-        if (id.empty() || !staffShared(views.staff)) {
-            if (!id.empty()) endSession(views.sessions, id);
-            return respond(loggedOut());
-        }
-        // Shared: the cookie is cleared only once the session is gone from the table, or a
-        // copy of it would still work at every collector.
-        const bool queued =
-            runStaff(views.staff.sessions, [digest = sessionDigest(id), respond](SqlConnection* db) {
-                if (db == nullptr || !endSharedSession(*db, digest))
-                    return respond(databaseUnavailable());
-                respond(loggedOut());
-            });
-        if (!queued) respond(busy());
-        return;
-    }
+    if (request.path == "/admin/logout") return handleLogout(views, request, respond);
     handleLogin(views, std::move(request), std::move(respond));
 }
 
 }  // namespace
 
 void addAdminRoutes(Router& router, StaffServices& views) {
+    // The overview's address as people type it.
+    addRoute(router, "GET", "/admin", [](HttpRequest request, Responder respond) {
+        const std::string_view query = queryOf(request.target);
+        std::string to = "/admin/";
+        if (!query.empty()) to = returnPath("/admin/?" + std::string(query));
+        HttpResponse r = textResponse(301, "转到 " + to);
+        r.headers.emplace_back("Location", to);
+        respond(secured(std::move(r)));
+    });
     addRoute(
         router, "GET", "/admin/",
         [&views](HttpRequest request, Responder respond) {

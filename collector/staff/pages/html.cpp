@@ -123,15 +123,54 @@ Html voidElement(TagName tag, const Attrs& attrs) {
     return Html(openTag(tag, attrs));
 }
 
-std::string renderPage(std::string_view title, const Html& body, bool loggedIn) {
+Html labelCells(const Html& rows, const std::vector<std::string>& labels) {
+    // Text inside is escaped ("<" is "&lt;"), so every "<tr" and "<td" here is a tag the
+    // builder made.
+    const std::string& in = rows.markup();
+    std::string out;
+    out.reserve(in.size() + in.size() / 8);
+    std::size_t column = 0;
+    // Attribute values are escaped too, so the first ">" after "<td" ends its tag; the label
+    // goes last in it.
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in.compare(i, 4, "<tr>") == 0 || in.compare(i, 4, "<tr ") == 0) column = 0;
+        const bool cell = in.compare(i, 4, "<td>") == 0 || in.compare(i, 4, "<td ") == 0;
+        if (!cell) {
+            out += in[i];
+            continue;
+        }
+        const std::size_t end = in.find('>', i);
+        out.append(in, i, end - i);
+        if (column < labels.size()) out += " data-label=\"" + escapeHTML(labels[column]) + "\"";
+        ++column;
+        i = end - 1;
+    }
+    return Html(std::move(out));
+}
+
+namespace {
+
+std::string pageHead(std::string_view title, const char* style, const char* home) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>";
     page += escapeHTML(title);
-    page +=
-        " · netcheck</title><link rel=\"stylesheet\" href=\"/admin/style.css\"></head><body>"
-        "<header><a class=\"home\" href=\"/admin/\">netcheck 校园网 DNS 诊断</a>";
+    page += std::string(" · netcheck</title><link rel=\"stylesheet\" href=\"") + style +
+            "\"></head><body><header><a class=\"home\" href=\"" + home +
+            "\">netcheck 校园网 DNS 诊断</a>";
+    return page;
+}
+
+}  // namespace
+
+std::string renderPublicPage(std::string_view title, const Html& body) {
+    return pageHead(title, "/style.css", "/") + "</header><main>" + body.markup() +
+           "</main></body></html>\n";
+}
+
+std::string renderPage(std::string_view title, const Html& body, bool loggedIn) {
+    std::string page = pageHead(title, "/admin/style.css", "/admin/");
     if (loggedIn) {
         page +=
             "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
@@ -180,9 +219,9 @@ pre { background: #fff; border: 1px solid #d7dbe2; padding: 8px; overflow-x: aut
 .state.flagged, .state.no_answer, .state.failing { background: #c62828; color: #fff; }
 .state.watch { background: #f9a825; } .state.public { background: #1565c0; color: #fff; }
 tr.public td { background: #e8f0fd; } .cause { color: #8a3b00; font-size: 0.9em; }
-svg.chart { display: block; width: 100%; height: auto; max-width: 760px; }
+svg.chart { display: block; width: 100%; height: 240px; max-width: 760px; overflow: visible; }
 svg .ok { fill: #2e7d32; } svg .mismatch { fill: #c62828; } svg .failed { fill: #ef6c00; }
-svg .unknown { fill: #9e9e9e; } svg text { fill: #444; font-size: 11px; }
+svg .unknown { fill: #9e9e9e; } svg text { fill: #444; font-size: 12px; }
 svg line { stroke: #bbb; }
 .legend span { margin-right: 14px; }
 .pages { margin: 8px 0; } .pages a, .pages span { margin-right: 10px; }
@@ -199,8 +238,25 @@ form.filters input, form.filters select { font-size: 14px; padding: 3px; max-wid
 form.login { background: #fff; border: 1px solid #d7dbe2; padding: 20px; max-width: 360px; }
 form.login input { font-size: 16px; padding: 4px; width: 100%; box-sizing: border-box; }
 form.login button { margin-top: 12px; font-size: 15px; padding: 4px 16px; }
+.empty { color: #555; background: #fff; border: 1px dashed #d7dbe2; padding: 8px 10px; }
+#downloads code, .steps code { word-break: break-all; }
+.steps li { margin: 4px 0; }
 @media (max-width: 600px) {
   header, main, footer { padding-left: 12px; padding-right: 12px; }
+  /* Each row a card of labelled cells, 状态 and 建议 first and across the card. */
+  table.cards, table.cards tbody, table.cards tr, table.cards td { display: block; }
+  table.cards thead { display: none; }
+  table.cards { background: none; }
+  table.cards tr { display: flex; flex-wrap: wrap; background: #fff; border: 1px solid #d7dbe2;
+    margin-bottom: 8px; padding: 4px 0; }
+  table.cards td { border: none; flex: 1 1 40%; min-width: 0; text-align: left; padding: 2px 8px;
+    overflow-wrap: anywhere; white-space: normal; }
+  table.cards td::before { content: attr(data-label) "："; color: #555; }
+  table.cards td[data-label="状态"], table.cards td[data-label="建议"] { order: -2;
+    flex-basis: 100%; }
+  table.cards td[data-label="学校"], table.cards td[data-label="首选 DNS"] { order: -1;
+    flex-basis: 100%; font-weight: bold; }
+  table.cards td:empty { display: none; }
 }
 )css";
     return css;

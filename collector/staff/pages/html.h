@@ -44,11 +44,12 @@ consteval bool listed(std::string_view name, std::initializer_list<std::string_v
 }
 // Only elements that neither run code, load anything nor restyle the page.
 consteval bool allowedTag(std::string_view name) {
-    return listed(name, {"a",      "button", "caption", "div",    "fieldset", "footer", "form",
-                         "h1",     "h2",     "h3",      "input",  "label",    "legend", "li",
-                         "line",   "nav",    "option",  "p",      "pre",      "rect",   "section",
-                         "select", "small",  "span",    "strong", "svg",      "table",  "tbody",
-                         "td",     "text",   "th",      "thead",  "title",    "tr",     "ul"});
+    return listed(name, {"a",      "button", "caption", "code",   "div",      "fieldset", "footer",
+                         "form",   "h1",     "h2",      "h3",     "input",    "label",    "legend",
+                         "li",     "line",   "nav",     "ol",     "option",   "p",        "pre",
+                         "rect",   "section", "select", "small",  "span",     "strong",   "svg",
+                         "table",  "tbody",  "td",      "text",   "th",       "thead",    "title",
+                         "tr",     "ul"});
 }
 // No event handler (on*), no inline style, nothing that names script.
 consteval bool allowedAttribute(std::string_view name) {
@@ -110,6 +111,10 @@ class Html;
 Html text(std::string_view plain);
 Html element(TagName tag, const Attrs& attrs, std::initializer_list<const Html*> children);
 Html voidElement(TagName tag, const Attrs& attrs);
+class Html;
+// Table rows with each <td> given data-label="its column's label", in order, so that a narrow
+// screen can show each row as a card of labelled cells.
+Html labelCells(const Html& rows, const std::vector<std::string>& labels);
 
 // Markup that only this builder makes.
 class Html {
@@ -130,6 +135,7 @@ class Html {
     friend Html element(TagName tag, const Attrs& attrs,
                         std::initializer_list<const Html*> children);
     friend Html voidElement(TagName tag, const Attrs& attrs);
+    friend Html labelCells(const Html& rows, const std::vector<std::string>& labels);
 };
 
 // <tag attrs>children</tag>; every child is Html already.
@@ -147,6 +153,9 @@ inline Html voidEl(TagName tag, const Attrs& attrs) {
 // A whole page: the head (title, the stylesheet), a header bar, the body and a footer naming
 // the time zone the page's times are in. loggedIn adds the logout button.
 std::string renderPage(std::string_view title, const Html& body, bool loggedIn);
+// The same for the pages anyone may read (the front page, the router's errors): their own
+// stylesheet's address, the front page as home, no logout.
+std::string renderPublicPage(std::string_view title, const Html& body);
 
 // The stylesheet at /admin/style.css: pages carry no inline style (the CSP forbids it).
 const std::string& styleSheet();

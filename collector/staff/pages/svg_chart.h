@@ -1,6 +1,6 @@
 // The overview's bar chart, drawn by the server as inline SVG: reports per day, each bar split
-// by verdict. Colours come from the stylesheet's classes; the drawing scales with its viewBox
-// to the width it is given.
+// by verdict. Colours come from the stylesheet's classes; the drawing fills the width it is
+// given, its text at the stylesheet's size.
 #pragma once
 
 #include <array>
@@ -16,6 +16,8 @@ struct DayCounts {
     std::array<long long, 4> counts{};  // ok, mismatch, failed, unknown
 };
 
-Html dailyChartSVG(const std::vector<DayCounts>& days);
+// shares: each day's bar is its whole height, split by the verdicts' shares of that day (a day
+// without reports has none).
+Html dailyChartSVG(const std::vector<DayCounts>& days, bool shares = false);
 
 }  // namespace collector

@@ -7,6 +7,8 @@
 
 #include "answers.h"
 #include "local_time.h"
+#include "ip_text.h"
+#include "school_collation.h"
 #include "school_name.h"
 #include "stored_report.h"
 #include "text.h"
@@ -373,6 +375,7 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
         row.newestReport = g.newest;
         row.exits = g.exits;
         row.names = g.names;
+        row.sortName = groupCollationKey(id, g.display);
         const auto w = window.find(id);
         if (w != window.end()) row.windowVerdicts = w->second.verdicts;
         row.windowReports = totalOf(row.windowVerdicts);
@@ -407,7 +410,7 @@ bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
             if (c != 0) return c > 0;
             return a.key < b.key;
         case SchoolSortKey::School:
-            c = order(a.school, b.school);
+            c = order(a.sortName, b.sortName);
             break;
         case SchoolSortKey::Reports:
             c = order(a.reports, b.reports);
@@ -900,6 +903,103 @@ bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t li
                        w.state});
     }
     return true;
+}
+
+namespace {
+
+// The id of a row of table (resolvers or exits) whose address is one of the texts; 0: none.
+long long addressRow(SqlConnection& db, const char* table, const std::vector<std::string>& texts,
+                     std::string& stored) {
+    for (const std::string& t : texts) {
+        SqlRows rows;
+        Sql sql;
+        if (std::string(table) == "resolvers")
+            (sql << "SELECT id, address FROM resolvers WHERE hash = ? AND address = ?")
+                .bind(textHash(t))
+                .bind(t);
+        else
+            (sql << "SELECT id, address FROM exits WHERE address = ?").bind(t);
+        if (sql.run(db, rows) && !rows.rows.empty()) {
+            stored = sqlRowText(rows, 0, 1);
+            return sqlRowInt(rows, 0, 0);
+        }
+    }
+    return 0;
+}
+
+bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out) {
+    const std::string cut = std::to_string(kNameBytes);
+    SqlRows rows;
+    if (!(Sql() << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+                       bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
+                       byteLength(db, "g.key") + " > " + cut +
+                       " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
+                       " ON g.id = e.group_id WHERE e.exit_id = ? LIMIT ?")
+             .bind(exit)
+             .bind(kMaxExitSchools)
+             .run(db, rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        SchoolRow r;
+        r.key = sqlRowText(rows, i, 1);
+        r.school = sqlRowText(rows, i, 2);
+        r.cut = sqlRowInt(rows, i, 3) != 0;
+        r.sortName = groupCollationKey(sqlRowInt(rows, i, 0), r.school);
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const SchoolRow& a, const SchoolRow& b) { return a.sortName < b.sortName; });
+    return true;
+}
+
+}  // namespace
+
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out) {
+    const std::string t = std::string(netcheck::trimSpace(text));
+    const std::string number = !t.empty() && t[0] == '#' ? t.substr(1) : t;
+    if (!number.empty() && number.size() <= 18 &&
+        number.find_first_not_of("0123456789") == std::string::npos) {
+        SqlRows rows;
+        if (!(Sql() << "SELECT id FROM report_facts WHERE id = ?")
+                 .bind(std::stoll(number))
+                 .run(db, rows))
+            return false;
+        if (!rows.rows.empty()) out.report = sqlRowInt(rows, 0, 0);
+    }
+    const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(t);
+    if (!ip) return true;
+    const std::vector<std::string> forms = {t, netcheck::formatIP(*ip)};
+    addressRow(db, "resolvers", forms, out.resolver);
+    const long long exit = addressRow(db, "exits", forms, out.exitAddress);
+    return exit == 0 || exitSchools(db, exit, out.exitSchools);
+}
+
+namespace {
+
+bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
+            const std::string& firstDay, std::vector<DayCounts>& out) {
+    if (id == 0) return true;
+    Sql sql;
+    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
+    sql.bind(firstDay).bind(id);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+        out.push_back(DayCounts{sqlRowText(rows, i, 0), countsAt(rows, i, 1)});
+    return true;
+}
+
+}  // namespace
+
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+}
+
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out) {
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
 }
 
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {

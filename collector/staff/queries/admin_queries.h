@@ -55,6 +55,7 @@ struct SchoolRow {
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
+    std::string sortName;  // the display name's collation key (school_collation.h)
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -183,6 +184,28 @@ struct ResolverStateRow {
 bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
                          std::size_t labelBytes, std::vector<ResolverStateRow>& out,
                          long long& total);
+
+// What a search's text names beside school names: a report by its number ("123" or "#123"),
+// a first-choice name server or an exit address (as sent, or in its standard form). Each is set
+// only when the store has it.
+struct SearchHits {
+    long long report = 0;
+    std::string resolver;     // the address as stored
+    std::string exitAddress;  // as stored
+    // The schools whose reports left through exitAddress (key, school, cut), by name, at most
+    // kMaxExitSchools.
+    std::vector<SchoolRow> exitSchools;
+};
+inline constexpr long long kMaxExitSchools = 50;
+bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+
+// Reports per local day and verdict from firstDay on, of one first-choice name server across
+// every school (resolver: its address) or of one school (school: its key); days without
+// reports are missing.
+bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
+                       std::vector<DayCounts>& out);
+bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
+                     std::vector<DayCounts>& out);
 
 // The exit carriers that occur (for a filter's choices), most reports first.
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);

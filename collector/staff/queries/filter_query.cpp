@@ -7,14 +7,18 @@
 
 namespace collector {
 
+void searchFor(ReportFilter& filter, std::string text) {
+    filter.searchKey = text.empty() ? "" : schoolKey(text);
+    filter.search = std::move(text);
+}
+
 FilterFault parseFilter(const std::map<std::string, std::string>& query, ReportFilter& out) {
     ReportFilter filter;
     FilterFault fault = FilterFault::None;
     const auto note = [&fault](FilterFault found) {
         if (fault == FilterFault::None) fault = found;
     };
-    filter.search = getParam(query, "q");
-    if (!filter.search.empty()) filter.searchKey = schoolKey(filter.search);
+    searchFor(filter, getParam(query, "q"));
     filter.firstDay = getParam(query, "from");
     filter.lastDay = getParam(query, "to");
     if (!filter.firstDay.empty() && !validDay(filter.firstDay)) note(FilterFault::FirstDay);

@@ -26,6 +26,10 @@ struct ReportFilter {
     FailureCause cause = FailureCause::None;
 };
 
+// Sets the filter's search and, once, its normal form: a filter made by hand (a download of
+// one school, a test) searches through this, so that the two never disagree.
+void searchFor(ReportFilter& filter, std::string text);
+
 // Which value of a query string's filter cannot be used (the first one found).
 enum class FilterFault { None, FirstDay, LastDay, Verdict, Cause };
 

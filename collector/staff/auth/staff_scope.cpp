@@ -1,0 +1,95 @@
+#include "staff_scope.h"
+
+#include "school_name.h"
+
+namespace collector {
+
+namespace {
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string scopeText(const StaffScope& scope) {
+    if (scope.kind == StaffScope::Kind::All) return "";
+    std::string text = scope.kind == StaffScope::Kind::Schools ? "schools" : "blocks";
+    for (const std::string& item :
+         scope.kind == StaffScope::Kind::Schools ? scope.schools : scope.blockTexts)
+        text += "\n" + item;
+    return text;
+}
+
+std::optional<StaffScope> parseScope(std::string_view text) {
+    StaffScope scope;
+    if (text.empty()) return scope;
+    const std::vector<std::string_view> lines = linesOf(text);
+    if (lines.size() < 2 || lines.size() > kMaxScopeItems + 1) return std::nullopt;
+    if (lines[0] == "schools") {
+        scope.kind = StaffScope::Kind::Schools;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            if (lines[i].empty()) return std::nullopt;
+            scope.schools.emplace_back(lines[i]);
+        }
+        return scope;
+    }
+    if (lines[0] != "blocks") return std::nullopt;
+    scope.kind = StaffScope::Kind::ExitBlocks;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::optional<netcheck::CIDRBlock> block = netcheck::parseCIDR(lines[i]);
+        if (!block) return std::nullopt;
+        scope.blocks.push_back(*block);
+        scope.blockTexts.emplace_back(lines[i]);
+    }
+    return scope;
+}
+
+std::string describeScope(const StaffScope& scope) {
+    if (scope.kind == StaffScope::Kind::All) return "all";
+    std::string text = scope.kind == StaffScope::Kind::Schools ? "schools: " : "blocks: ";
+    const std::vector<std::string>& items =
+        scope.kind == StaffScope::Kind::Schools ? scope.schools : scope.blockTexts;
+    for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+    return text;
+}
+
+bool scopeGroupKeys(SqlConnection& db, const StaffScope& scope, std::set<std::string>& out) {
+    out.clear();
+    if (scope.kind == StaffScope::Kind::Schools) {
+        // A school by its group's key, or by any name as sent that a group merged.
+        for (const std::string& school : scope.schools) {
+            SqlRows rows;
+            if (!sqlRun(db,
+                        "SELECT key FROM school_groups WHERE key = ?1 UNION SELECT g.key FROM"
+                        " school_names n JOIN school_groups g ON g.id = n.group_id"
+                        " WHERE n.name = ?2",
+                        {sqlText(schoolKey(school)), sqlText(school)}, &rows))
+                return false;
+            for (std::size_t i = 0; i < rows.rows.size(); ++i) out.insert(sqlRowText(rows, i, 0));
+        }
+        return true;
+    }
+    if (scope.kind != StaffScope::Kind::ExitBlocks) return true;
+    SqlRows rows;
+    if (!sqlRun(db,
+                "SELECT g.key, x.address FROM school_exits e JOIN exits x ON x.id = e.exit_id"
+                " JOIN school_groups g ON g.id = e.group_id",
+                {}, &rows))
+        return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(sqlRowText(rows, i, 1));
+        if (!ip) continue;
+        for (const netcheck::CIDRBlock& block : scope.blocks)
+            if (netcheck::cidrContains(block, *ip)) out.insert(sqlRowText(rows, i, 0));
+    }
+    return true;
+}
+
+}  // namespace collector

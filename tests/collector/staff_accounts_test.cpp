@@ -1,0 +1,494 @@
+// Named staff accounts against the real collector on both stores: the user command, logins by
+// name and role, a disable or a new password that stops a session at the next request (at
+// either of two collectors on one PostgreSQL database), a PBKDF2 line rehashed to Argon2id at
+// login, and the audit log with its page, CSV and bound.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audit_trail.h"
+#include "collector_fixture.h"
+#include "staff_client.h"
+#include "store_fixture.h"
+
+namespace collector_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCookieName = "__Host-netcheck_admin";
+// Argon2id at the least memory the setting allows: the tests hash many passwords.
+const std::string kHashMemory = "1024";
+
+std::string quoted(const std::string& arg) {
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;  // stdout and stderr
+};
+
+// netcheck-collector with args, input on its standard input.
+Ran runCollector(const std::string& folder, const std::vector<std::string>& args,
+                 const std::string& input) {
+    const std::string in = folder + "/stdin", out = folder + "/output";
+    std::ofstream(in) << input;
+    std::string command = COLLECTOR_BINARY;
+    for (const std::string& a : args) command += " " + quoted(a);
+    command += " < " + quoted(in) + " > " + quoted(out) + " 2>&1";
+    Ran ran;
+    ran.status = WEXITSTATUS(std::system(command.c_str()));
+    ran.out = readFile(out);
+    return ran;
+}
+
+std::string formOf(const std::string& account, const std::string& password) {
+    const auto escaped = [](const std::string& s) {
+        char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+        std::string text(e);
+        curl_free(e);
+        return text;
+    };
+    return "account=" + escaped(account) + "&password=" + escaped(password);
+}
+
+std::string cookieOf(const Fetched& login) {
+    const std::size_t at = login.headers.find(kCookieName + "=");
+    if (at == std::string::npos) return "";
+    return login.headers.substr(at, login.headers.find(';', at) - at);
+}
+
+class StaffAccountsTest : public StoreTest {
+  protected:
+    std::string keyPath = dir.path + "/session.key";
+
+    Ran user(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> all = {"user", "--db", dbPath, "--password-hash-memory",
+                                        kHashMemory};
+        all.insert(all.end(), args.begin(), args.end());
+        return runCollector(dir.path, all, input);
+    }
+    void addUser(const std::string& name, const std::string& role, const std::string& password) {
+        const Ran ran = user({"add", name, "--role", role}, password + "\n");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+    }
+    void startWithAccounts(CollectorProcess& into, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--staff-accounts",      "yes",
+                                         "--session-key-file",    keyPath,
+                                         "--password-hash-memory", kHashMemory};
+        args.insert(args.end(), extra.begin(), extra.end());
+        startInto(into, "127.0.0.1:0", args);
+    }
+    Fetched loginAt(const std::string& at, const std::string& account,
+                    const std::string& password) {
+        const std::string form = formOf(account, password);
+        return fetch(at + "/admin/login", {"Origin: " + at}, &form);
+    }
+    Fetched get(const std::string& at, const std::string& path, const std::string& cookie) {
+        return fetch(at + path, {"Cookie: " + cookie});
+    }
+    // A token file of one line per account named (token: the account's name, padded).
+    std::string tokenFile(const std::vector<std::string>& accounts) {
+        const std::string path = dir.path + "/api-tokens";
+        std::string lines;
+        for (const std::string& a : accounts) {
+            const Ran line = runCollector(dir.path, {"hash-token", "--account", a, "script"},
+                                          tokenOf(a) + "\n");
+            EXPECT_EQ(line.status, 0) << line.out;
+            lines += line.out;
+        }
+        std::ofstream(path) << lines;
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+    static std::string tokenOf(const std::string& account) {
+        return account + std::string(40, 'x');
+    }
+    long api(const std::string& at, const std::string& account) {
+        return fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf(account)}).status;
+    }
+    // An SQL statement's rows as text, read by the test's own connection.
+    std::string rows(const std::string& sql) {
+        TestDb t;
+        openStore(t);
+        return rowsOf(*t.db, sql);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(BothStores, StaffAccountsTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+TEST_P(StaffAccountsTest, TheUserCommandChecksWhatItIsGiven) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string said;
+    };
+    const std::string openFile = dir.path + "/open-password";
+    std::ofstream(openFile) << "a password others may read\n";
+    chmod(openFile.c_str(), 0644);
+    const Case cases[] = {
+        {{"add", "alice", "--role", "staff"}, "another long password\n", "already an account"},
+        {{"add", "Bob", "--role", "staff"}, "another long password\n", "NAME is 1 to 64"},
+        {{"add", "-x"}, "another long password\n", ""},
+        {{"add", "bob", "--role", "root"}, "another long password\n", "admin or staff"},
+        {{"add", "bob"}, "short\n", "at least 12"},
+        {{"add", "bob"}, "", "no password given"},
+        {{"add", "bob", "--password-file", openFile}, "", "0644"},
+        {{"passwd", "carol"}, "another long password\n", "no account carol"},
+        {{"disable", "carol"}, "", "no account carol"},
+        {{"remove", "carol"}, "", "no account carol"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        const Ran ran = user(c.args, c.input);
+        EXPECT_NE(ran.status, 0) << shown;
+        EXPECT_NE(ran.out.find(c.said), std::string::npos) << shown << ": " << ran.out;
+    }
+    // Nothing of those was added; alice is as she was.
+    const Ran list = user({"list"});
+    ASSERT_EQ(list.status, 0) << list.out;
+    EXPECT_NE(list.out.find("alice"), std::string::npos);
+    EXPECT_NE(list.out.find("argon2id"), std::string::npos);
+    EXPECT_EQ(list.out.find("bob"), std::string::npos) << list.out;
+    // The stored line is Argon2id at the memory asked for, and no password is in it.
+    const std::string hash = rows("SELECT password_hash FROM staff_accounts");
+    EXPECT_EQ(hash.rfind("$argon2id$v=19$m=1024,t=2,p=1$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find("alice's"), std::string::npos);
+}
+
+TEST_P(StaffAccountsTest, AccountsSignInByRoleAndADisableOrNewPasswordStopsTheirSessions) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    const std::string bobFile = dir.path + "/bob-password";
+    std::ofstream(bobFile) << "bob's long password\n";
+    chmod(bobFile.c_str(), 0600);
+    ASSERT_EQ(user({"add", "bob", "--role", "staff", "--password-file", bobFile}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
+    const std::string at = base();
+
+    // A wrong password, an unknown name and an empty one are refused alike.
+    for (const auto& [name, password] :
+         std::vector<std::pair<std::string, std::string>>{{"alice", "bob's long password"},
+                                                          {"nobody", "alice's long password"},
+                                                          {"", "alice's long password"}}) {
+        const Fetched refused = loginAt(at, name, password);
+        EXPECT_EQ(refused.status, 403) << name;
+        EXPECT_NE(refused.body.find("账号或密码不对"), std::string::npos) << name;
+    }
+    const std::string alice = cookieOf(loginAt(at, "alice", "alice's long password"));
+    const std::string bob = cookieOf(loginAt(at, "bob", "bob's long password"));
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+    EXPECT_EQ(get(at, "/admin/", bob).status, 200);
+    // The audit log is for admins.
+    EXPECT_EQ(get(at, "/admin/audit", alice).status, 200);
+    EXPECT_EQ(get(at, "/admin/audit", bob).status, 403);
+    EXPECT_EQ(get(at, "/admin/audit.csv", bob).status, 403);
+
+    // Disabled: the session ends at the next request, and the right password no longer opens one.
+    ASSERT_EQ(user({"disable", "bob"}).status, 0);
+    EXPECT_EQ(get(at, "/admin/", bob).status, 303);
+    EXPECT_EQ(loginAt(at, "bob", "bob's long password").status, 403);
+    // Enabled again, the old session stays ended; a new login works.
+    ASSERT_EQ(user({"enable", "bob"}).status, 0);
+    EXPECT_EQ(get(at, "/admin/", bob).status, 303);
+    const std::string bobAgain = cookieOf(loginAt(at, "bob", "bob's long password"));
+    EXPECT_EQ(get(at, "/admin/", bobAgain).status, 200);
+
+    // A new password ends the account's sessions, and only its own.
+    ASSERT_EQ(user({"passwd", "bob"}, "bob's new long password\n").status, 0);
+    EXPECT_EQ(get(at, "/admin/", bobAgain).status, 303);
+    EXPECT_EQ(get(at, "/admin/", alice).status, 200);
+    EXPECT_EQ(loginAt(at, "bob", "bob's long password").status, 403);
+    EXPECT_EQ(loginAt(at, "bob", "bob's new long password").status, 303);
+
+    // Removed: gone at once.
+    ASSERT_EQ(user({"remove", "alice"}).status, 0);
+    EXPECT_EQ(get(at, "/admin/", alice).status, 303);
+}
+
+TEST_P(StaffAccountsTest, APbkdf2LineStillSignsInAndIsRehashedToArgon2id) {
+    // A line from hash-password, as an account kept from before Argon2id would hold.
+    const Ran line = runCollector(dir.path, {"hash-password"}, "an old long password\n");
+    ASSERT_EQ(line.status, 0) << line.out;
+    const std::string pbkdf2 = line.out.substr(0, line.out.find('\n'));
+    ASSERT_EQ(pbkdf2.rfind("pbkdf2-sha256$", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(addUser("old", "staff", "a placeholder password"));
+    {
+        std::string error;
+        auto db = collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
+        ASSERT_NE(db, nullptr) << error;
+        ASSERT_TRUE(collector::sqlRun(*db, "UPDATE staff_accounts SET password_hash = ?1",
+                                      {collector::sqlText(pbkdf2)}));
+    }
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
+    EXPECT_EQ(loginAt(base(), "old", "not the old password").status, 403);
+    EXPECT_EQ(rows("SELECT password_hash FROM staff_accounts"), pbkdf2 + "\n");
+    const std::string cookie = cookieOf(loginAt(base(), "old", "an old long password"));
+    ASSERT_FALSE(cookie.empty());
+    // Written by the audit log's thread just after the reply.
+    std::string stored;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        stored = rows("SELECT password_hash FROM staff_accounts");
+        if (stored.rfind("$argon2id$", 0) == 0) break;
+    }
+    EXPECT_EQ(stored.rfind("$argon2id$v=19$m=1024,", 0), 0u) << stored;
+    // The same password, the same session: a rehash is not a change of password.
+    EXPECT_EQ(get(base(), "/admin/", cookie).status, 200);
+    EXPECT_FALSE(cookieOf(loginAt(base(), "old", "an old long password")).empty());
+}
+
+TEST_P(StaffAccountsTest, TheAuditLogRecordsWhoDidWhatFromWhere) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--audit-retention-days", "30"}));
+    const std::string at = base();
+    const std::string alice = cookieOf(loginAt(at, "alice", "alice's long password"));
+    ASSERT_FALSE(alice.empty());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginAt(at, "alice", "a wrong password!").status, 403);
+    EXPECT_EQ(get(at, "/admin/export.csv?from=2020-01-01", alice).status, 200);
+    EXPECT_EQ(get(at, "/admin/daily.csv", alice).status, 200);
+    const std::string none;
+    const Fetched out = fetch(at + "/admin/logout", {"Origin: " + at, "Cookie: " + alice}, &none);
+    EXPECT_EQ(out.status, 303);
+    const std::string again = cookieOf(loginAt(at, "alice", "alice's long password"));
+    ASSERT_FALSE(again.empty());
+
+    // Written off the request path: wait until the logout's row is there.
+    const std::string sql =
+        "SELECT account, client, action, detail, count FROM audit_log"
+        " WHERE account NOT LIKE 'cli:%' ORDER BY id";
+    std::string table;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        table = rows(sql);
+        if (std::count(table.begin(), table.end(), '\n') >= 6) break;
+    }
+    EXPECT_EQ(table,
+              "alice|127.0.0.1|login||1\n"
+              "alice|127.0.0.1|login-failed||3\n"
+              "alice|127.0.0.1|export|/admin/export.csv?from=2020-01-01|1\n"
+              "alice|127.0.0.1|download|/admin/daily.csv|1\n"
+              "alice|127.0.0.1|logout||1\n"
+              "alice|127.0.0.1|login||1\n");
+    EXPECT_NE(rows("SELECT account, action, detail FROM audit_log WHERE account LIKE 'cli:%'")
+                  .find("|account-add|alice role admin"),
+              std::string::npos);
+
+    // The page and its CSV, filtered.
+    const Fetched page = get(at, "/admin/audit?action=export", again);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/admin/export.csv?from=2020-01-01"), std::string::npos);
+    EXPECT_EQ(page.body.find("login-failed"), std::string::npos);
+    const Fetched csv = get(at, "/admin/audit.csv?action=login-failed", again);
+    EXPECT_EQ(csv.status, 200);
+    const std::vector<std::vector<std::string>> lines = parseCSV(csv.body);
+    ASSERT_GE(lines.size(), 2u) << csv.body;
+    EXPECT_TRUE(lines.size() == 2 || (lines.size() == 3 && lines[2].size() <= 1)) << csv.body;
+    EXPECT_EQ(lines[1][2], "alice");
+    EXPECT_EQ(lines[1][3], "127.0.0.1");
+    EXPECT_EQ(lines[1][6], "3");
+    EXPECT_EQ(get(at, "/admin/audit?from=yesterday", again).status, 400);
+}
+
+TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("bob", "staff", "bob's long password"));
+    const std::string tokens = tokenFile({"alice", "bob", "nobody"});
+    EXPECT_NE(readFile(tokens).find(" @alice script\n"), std::string::npos) << readFile(tokens);
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    const std::string at = base();
+    EXPECT_EQ(api(at, "alice"), 200);
+    EXPECT_EQ(api(at, "nobody"), 401);  // a line whose account does not exist
+    ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 401);
+    EXPECT_EQ(api(at, "bob"), 200);
+    ASSERT_EQ(user({"enable", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 200);
+    // A new password is no reason to stop a script; a removal is.
+    ASSERT_EQ(user({"passwd", "alice"}, "alice's new long password\n").status, 0);
+    EXPECT_EQ(api(at, "alice"), 200);
+    ASSERT_EQ(user({"remove", "alice"}).status, 0);
+    EXPECT_EQ(api(at, "alice"), 401);
+
+    // An export's first page through the API is audited with the token's account.
+    EXPECT_EQ(fetch(at + "/api/v1/reports?limit=5", {"Authorization: Bearer " + tokenOf("bob")})
+                  .status,
+              200);
+    std::string exports;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         exports.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'");
+    EXPECT_EQ(exports, "bob|127.0.0.1|/api/v1/reports?limit=5\n");
+}
+
+// Campus A's staff account against campus B's data, by every parameter a page, download or
+// API request takes: only A's schools come back, and a refusal reads the same whether B's record
+// exists or not. Once with the scope as a list of schools, once as an exit-address block.
+TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
+    const auto body = [](const std::string& school, const std::string& exit) {
+        return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + exit +
+               R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
+               R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
+    };
+    ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("campus-b", "staff", "campus b's password"));
+    ASSERT_EQ(user({"scope", "campus-a", "--schools", "Alpha School,Alpha Annex"}).status, 0);
+    ASSERT_EQ(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    const std::string tokens = tokenFile({"campus-a"});
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    const std::string at = base();
+    Client client(at);
+    for (const auto& [school, exit] : std::vector<std::pair<std::string, std::string>>{
+             {"Alpha School", "198.51.100.7"}, {"Alpha Annex", "198.51.100.8"},
+             {"Beta School", "203.0.113.7"}, {"Beta School", "203.0.113.9"}})
+        ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
+    // The ids of each campus's reports, as the store holds them.
+    std::string ids;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        ids = rows("SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
+                   " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
+        if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
+    }
+    const std::vector<std::string> lines = collector_test::lines(ids);
+    ASSERT_EQ(lines.size(), 4u) << ids;
+    const std::string alphaId = lines[0].substr(0, lines[0].find('|'));
+    const std::string betaId = lines[2].substr(0, lines[2].find('|'));
+    const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
+    char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
+    const std::string betaKeyParam(escaped);
+    curl_free(escaped);
+
+    const std::string a = cookieOf(loginAt(at, "campus-a", "campus a's password"));
+    const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // A's own: the overview lists its two schools, their pages and reports open.
+    const Fetched home = get(at, "/admin/", a);
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("Alpha Annex"), std::string::npos);
+    for (const std::string& path : std::vector<std::string>{
+             "/admin/school?name=Alpha%20School", "/admin/school?report=" + alphaId,
+          "/admin/report?id=" + alphaId, "/admin/report.csv?id=" + alphaId,
+          "/admin/report-raw?id=" + alphaId, "/admin/?search=beta", "/admin/?page=2"}) {
+        const Fetched page = get(at, path, a);
+        EXPECT_EQ(page.status, 200) << path;
+        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
+        EXPECT_EQ(page.body.find("beta"), std::string::npos) << path;
+        EXPECT_EQ(page.body.find("203.0.113"), std::string::npos) << path;
+    }
+    // B's, by every parameter, and what does not exist: the same 403, word for word.
+    const Fetched nothing = get(at, "/admin/report?id=999999", a);
+    EXPECT_EQ(nothing.status, 403);
+    const std::vector<std::string> refused = {
+        "/admin/school?name=Beta%20School", "/admin/school?name=" + betaKeyParam,
+        "/admin/school?report=" + betaId, "/admin/school?name=Alpha%20School&report=" + betaId,
+        "/admin/school?name=No%20Such%20School", "/admin/report?id=" + betaId,
+        "/admin/report.csv?id=" + betaId, "/admin/report-raw?id=" + betaId,
+        // The first of a repeated name counts, for the check as for the page.
+        "/admin/report?id=" + betaId + "&id=" + alphaId, "/admin/resolver?address=10.0.0.53",
+        "/admin/daily.csv", "/admin/export.csv", "/admin/export.csv?search=beta",
+        "/admin/schools.csv", "/admin/school-reports.csv?name=Beta%20School",
+        "/admin/school-dns.csv?name=Alpha%20School", "/admin/audit", "/admin/audit.csv"};
+    for (const std::string& path : refused) {
+        const Fetched page = get(at, path, a);
+        EXPECT_EQ(page.status, 403) << path;
+        if (path.rfind("/admin/audit", 0) != 0) {
+            EXPECT_EQ(page.body, nothing.body) << path;
+        }
+        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
+    }
+    // The API spans schools: closed to a scoped account's token, whatever it asks.
+    for (const std::string& path : std::vector<std::string>{
+             "/api/v1/schools", "/api/v1/reports", "/api/v1/reports?after=" + alphaId,
+          "/api/v1/school?name=Alpha%20School", "/api/v1/school?report=" + betaId,
+          "/api/v1/resolver?address=10.0.0.53"}) {
+        const Fetched answer =
+            fetch(at + path, {"Authorization: Bearer " + tokenOf("campus-a")});
+        EXPECT_EQ(answer.status, 403) << path;
+        EXPECT_EQ(answer.body.find("Beta"), std::string::npos) << path;
+    }
+    // B by its exit block sees B and not A; an admin sees both.
+    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, b).status, 200);
+    EXPECT_EQ(get(at, "/admin/school?report=" + alphaId, b).status, 403);
+    const Fetched bHome = get(at, "/admin/", b);
+    EXPECT_NE(bHome.body.find("Beta School"), std::string::npos);
+    EXPECT_EQ(bHome.body.find("Alpha"), std::string::npos);
+    const std::string root = cookieOf(loginAt(at, "root", "root's long password"));
+    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, root).status, 200);
+    EXPECT_EQ(get(at, "/admin/export.csv", root).status, 200);
+    // The scope is the account's row: widened to all, A sees B at the next login.
+    ASSERT_EQ(user({"scope", "campus-a", "--all"}).status, 0);
+    EXPECT_EQ(get(at, "/admin/", a).status, 303);
+    const std::string wide = cookieOf(loginAt(at, "campus-a", "campus a's password"));
+    EXPECT_EQ(get(at, "/admin/report?id=" + betaId, wide).status, 200);
+}
+
+// The bound, through the trail itself: a flood of failures from ever new addresses.
+TEST_P(StaffAccountsTest, FailedLoginsFromAnyNumberOfAddressesAddABoundedNumberOfRows) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    {
+        collector::AuditTrail trail;
+        trail.now = [] { return std::int64_t{1800000000}; };  // one hour for the whole flood
+        collector::startAuditTrail(trail, dbPath, 30);
+        for (int i = 0; i < 1000; ++i) {
+            collector::auditFailedLogin(trail, "alice", "10.0." + std::to_string(i / 250) + "." +
+                                                            std::to_string(i % 250));
+            // The queue is bounded too; this test is of the rows, so it lets the writer keep up.
+            if (i % 100 == 99) std::this_thread::sleep_for(100ms);
+        }
+        collector::auditFailedLogin(trail, "alice", "10.0.0.1");
+        collector::stopAuditTrail(trail);
+    }
+    // A row for each of the first addresses, one for all the others.
+    EXPECT_EQ(rows("SELECT count(*) FROM audit_log WHERE action = 'login-failed'"),
+              std::to_string(collector::AuditTrail::kMaxFailureClients + 1) + "\n");
+    EXPECT_EQ(rows("SELECT count FROM audit_log WHERE client = '*'"),
+              std::to_string(1000 - collector::AuditTrail::kMaxFailureClients) + "\n");
+    EXPECT_EQ(rows("SELECT sum(count) FROM audit_log WHERE action = 'login-failed'"), "1001\n");
+    EXPECT_EQ(rows("SELECT count FROM audit_log WHERE client = '10.0.0.1'"), "2\n");
+}
+
+// Two collectors on one PostgreSQL database: a session opened at one holds at the other, and a
+// disable made with the user command stops it at both.
+class SharedAccountsTest : public StaffAccountsTest {};
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, SharedAccountsTest, ::testing::Values(Engine::Postgres),
+                         engineName);
+
+TEST_P(SharedAccountsTest, ADisableStopsTheSessionAndTokensAtBothCollectors) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
+    const std::string tokens = tokenFile({"alice"});
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    const std::string first = base();
+    CollectorProcess other;
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(other, {"--api-token-file", tokens}));
+    const std::string second = base();
+    const std::string cookie = cookieOf(loginAt(first, "alice", "alice's long password"));
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(get(second, "/admin/", cookie).status, 200);
+    EXPECT_EQ(api(second, "alice"), 200);
+    ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    // At once: each request reads the account's row.
+    EXPECT_EQ(get(second, "/admin/", cookie).status, 303);
+    EXPECT_EQ(get(first, "/admin/", cookie).status, 303);
+    EXPECT_EQ(api(second, "alice"), 401);
+    EXPECT_EQ(api(first, "alice"), 401);
+}
+
+}  // namespace
+}  // namespace collector_test
