@@ -8,11 +8,14 @@ namespace netcheck {
 
 namespace {
 
+constexpr long kLookupLimitMs = 5000;
+
 std::string lookUpPublicIP(std::string_view baseURL) {
     HttpsRequest request;
     request.method = "GET";
     request.url = endpointURL(baseURL, "/api/ip");
-    request.timeoutMs = publicIPLimitMs;
+    request.timeoutMs = kLookupLimitMs * limitScale;
+    request.phaseLimitScale = limitScale;
     request.readBody = ReadBody::IfOK;
     // The body is decoded as it arrives, and the reading stops once the first value is
     // complete: nothing of it is held, however much the service sends.

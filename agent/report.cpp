@@ -36,6 +36,7 @@ std::string postReport(std::string_view baseURL, const ClientData& report) {
     request.contentType = "application/json";
     request.body = encodeReport(report);
     request.readBody = ReadBody::UnlessOK;  // the body only matters when something went wrong
+    request.phaseLimitScale = limitScale;
     HttpsReply reply = httpsRequest(request);
     if (!reply.obtained) return "上报失败: 连接服务器错误 (" + reply.error + ")\n";
     if (reply.status == 200) return "上报成功！感谢您的配合。\n";

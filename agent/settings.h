@@ -11,9 +11,9 @@ namespace netcheck {
 extern const std::string_view serviceBaseURL;
 // The multi-carrier test domain resolved through the outbound interface's first name server.
 extern const std::string_view testDomain;
-// How long the public-address GET may take in all: 5000. Only a test build that runs the agent
-// under valgrind, many times slower, gives its executable a longer one.
-extern const long publicIPLimitMs;
+// What the time limits of the HTTPS exchanges are multiplied by: 1. Only a test build that runs
+// the agent under valgrind, many times slower on a busy machine, gives its executable more.
+extern const long limitScale;
 // UDP endpoint used only to let the kernel pick the outbound route; nothing is sent to it.
 inline constexpr std::string_view outboundProbeTarget = "8.8.8.8:53";
 

@@ -1,5 +1,6 @@
 // The PostgreSQL batch commit timed: each batch's reports sent in a pipeline (what the collector
-// does) against one round trip per report, BATCHES batches of SIZE reports each way; then the
+// does) against one round trip per report, BATCHES batches of SIZE reports each way, each with
+// named statements and with unnamed ones (as behind a pooler in transaction mode); then the
 // reports' own rows alone, pipelined against multi-row INSERTs, by batch size. Each run makes
 // the schema afresh and prints reports per second.
 //   pg_batch_bench URI [BATCHES] [SIZE]
@@ -114,7 +115,13 @@ int main(int argc, char** argv) {
     }
     const int batches = argc > 2 ? std::atoi(argv[2]) : 200;
     const int size = argc > 3 ? std::atoi(argv[3]) : 50;
-    for (const bool pipeline : {true, false, true, false}) {
+    // Each way with statements prepared under a name, and unnamed as behind a pooler in
+    // transaction mode (usePostgresPooler), taken in turn twice.
+    const std::pair<bool, bool> ways[] = {{true, false}, {true, true}, {false, false},
+                                          {false, true}};
+    for (int round = 0; round < 8; ++round) {
+        const auto [pipeline, pooled] = ways[round % 4];
+        collector::usePostgresPooler(pooled);
         std::string error;
         collector::PgConnection conn = collector::connectPostgres(argv[1], error);
         if (conn == nullptr) {
@@ -144,10 +151,11 @@ int main(int argc, char** argv) {
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("%-9s %d batches of %d: %.0f reports/s, %.2f ms per batch\n",
-                    pipeline ? "pipeline" : "one each", batches, size, batches * size / seconds,
-                    seconds * 1000 / batches);
+        std::printf("%-9s %-8s %d batches of %d: %.0f reports/s, %.2f ms per batch\n",
+                    pipeline ? "pipeline" : "one each", pooled ? "unnamed" : "named", batches,
+                    size, batches * size / seconds, seconds * 1000 / batches);
     }
+    collector::usePostgresPooler(false);
     // The reports' rows alone, by batch size.
     for (const std::size_t batchSize : {1u, 10u, 50u, 200u}) {
         for (const bool multiRow : {false, true, false, true}) {

@@ -19,6 +19,7 @@
 #include "ingest/submit_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
+#include "storage/postgres_connection.h"
 #include "storage/sql_connection.h"
 #include "staff/api/api_v1.h"
 #include "staff/pages/admin_routes.h"
@@ -124,6 +125,7 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.path = options.dbFile;
     storage.maxDatabaseBytes = static_cast<long long>(options.dbMaxBytes);
     storage.prefixes = resources.prefixes;
+    storage.retentionDays = options.reportRetentionDays;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
     return startWriter(writer, storage, error);
@@ -147,6 +149,7 @@ bool startStaff(const Options& options, const Resources& resources, Router& rout
                 StaffServices& staff, std::string& error) {
     StaffSettings settings;
     settings.dbPath = options.dbFile;
+    settings.readPath = options.dbRead;
     settings.passwordFile = options.adminPasswordFile;
     settings.accounts = options.staffAccounts;
     if (!options.adminPasswordFile.empty() || options.staffAccounts)
@@ -168,21 +171,19 @@ bool startStaff(const Options& options, const Resources& resources, Router& rout
 void countFlaggedResolvers(const Options& options, const Resources& resources, ReadPool& reads,
                            Metrics& metrics) {
     reads.timeLimit = pageTimeLimit(options);
-    startReadPool(reads, options.dbFile, 1);
+    startReadPool(reads, options.dbRead.empty() ? options.dbFile : options.dbRead, 1);
     metrics.countFlagged = [&reads, &metrics, rule = flagRuleOf(options, resources)] {
         runRead(reads, [&metrics, rule](SqlConnection* db) {
             std::vector<ResolverStateRow> rows;
-            long long total = 0;
-            if (db == nullptr ||
-                !queryResolverStates(*db, rule, kMaxResolverStates, kResolverLabelBytes, rows,
-                                     total))
+            long long total = 0, flagged = 0;
+            if (db == nullptr || !queryResolverStates(*db, rule, kMaxResolverStates,
+                                                      kResolverLabelBytes, rows, total, flagged))
                 return;
             std::vector<ResolverStateSeries> series;
-            long long flagged = 0;
             for (ResolverStateRow& r : rows)
                 series.push_back({std::move(r.school), std::move(r.resolver), stateCode(r.state)});
             // The count covers the pairs past the cut too.
-            if (queryFlaggedResolvers(*db, rule, flagged)) metrics.flaggedResolvers = flagged;
+            metrics.flaggedResolvers = flagged;
             std::lock_guard<std::mutex> lock(metrics.mutex);
             metrics.resolverStates = std::move(series);
             metrics.resolverStatesOmitted = total - static_cast<long long>(metrics.resolverStates.size());
@@ -285,6 +286,8 @@ int main(int argc, char** argv) {
     std::string error;
     const ParseOutcome parsed = parseOptions(argc, argv, options, error);
     if (parsed == ParseOutcome::Done) return 0;
+    // Before any connection is made: a pooler in front decides how statements are sent.
+    usePostgresPooler(options.dbPooler == "transaction");
     // A check goes on to the files after bad settings, so that one run names every fault.
     if (options.command == Command::CheckConfig)
         return checkConfiguration(options, parsed == ParseOutcome::Error ? linesOf(error)

@@ -185,6 +185,14 @@ LoadOutcome loadResources(const Options& options, LoadMode mode, Resources& out)
         const std::string problem = databaseProblem(options.dbFile);
         loading.note(problem.empty(), problem, "database " + options.dbFile + ": usable");
     }
+    if (!options.dbRead.empty() && sqlServerSource(options.dbRead)) {
+        // The replica is only read: it must take a connection (a check), and hold no password.
+        std::string problem = sqlSourceProblem(options.dbRead);
+        if (problem.empty() && mode == LoadMode::Check)
+            openSqlConnection(options.dbRead, SqlAccess::ReadOnly, problem);
+        loading.note(problem.empty(), "--db-read: " + problem,
+                     mode == LoadMode::Check ? "replica " + options.dbRead + ": reachable" : "");
+    }
     loadCertificate(options, out, loading);
     loadLists(options, out, loading);
     loadSecrets(options, loading);

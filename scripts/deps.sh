@@ -19,7 +19,9 @@ for group in "$@"; do
     --test) packages+=(libgtest-dev dnsmasq-base iproute2 procps valgrind nghttp2-server
                        python3-prometheus-client  # the metrics parsed as Prometheus does
                        haproxy  # the collector behind a real load balancer
+                       prometheus  # promtool tests the shipped alerting rules
                        postgresql-15  # a private cluster per test (its system cluster is not used)
+                       pgbouncer  # transaction pooling in front of it, started by its test
                        dpkg-dev file curl systemd ssl-cert
                        libclang-rt-14-dev  # FuzzedDataProvider.h for the corpus replays
                        chromium fonts-wqy-microhei) ;;  # the staff pages in a real browser

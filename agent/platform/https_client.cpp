@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -443,6 +444,7 @@ HttpsReply httpsRequest(const HttpsRequest& request) {
 
         t = Transfer{};
         t.handle = h;
+        t.phases.scale = std::max(1L, request.phaseLimitScale);
         if (request.timeoutMs > 0)
             t.deadline = start + std::chrono::milliseconds(request.timeoutMs);
         t.readBody = request.readBody;

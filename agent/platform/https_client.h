@@ -27,6 +27,7 @@ struct HttpsRequest {
     std::string contentType;  // POST only
     std::string body;         // POST only; sent with Content-Length
     long timeoutMs = 0;       // overall limit for the whole exchange; 0 = none
+    long phaseLimitScale = 1;  // times the TCP connect and TLS handshake limits
     ReadBody readBody = ReadBody::IfOK;
     // Where the wanted body goes; without one it is kept in the reply, up to kMaxKeptBody.
     BodySink onBody;

@@ -53,11 +53,11 @@ const char* overdueCause(PhaseTimer& t) noexcept {
         if (getpeername(t.connecting, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ||
             errno != ENOTCONN) {
             t.connecting = CURL_SOCKET_BAD;  // connected (or gone): the TCP phase is over
-        } else if (elapsedMs(t.tcpStart) > kTcpConnectLimitMs) {
+        } else if (elapsedMs(t.tcpStart) > kTcpConnectLimitMs * t.scale) {
             return "dial tcp: i/o timeout";
         }
     }
-    if (t.inHandshake && elapsedMs(t.handshakeStart) > kTlsHandshakeLimitMs)
+    if (t.inHandshake && elapsedMs(t.handshakeStart) > kTlsHandshakeLimitMs * t.scale)
         return "TLS handshake timeout";
     return nullptr;
 }

@@ -14,6 +14,8 @@ inline constexpr long kTlsHandshakeLimitMs = 10000;
 
 struct PhaseTimer {
     using Clock = std::chrono::steady_clock;
+    // The limits above times the request's scale (1 but in a test build run under valgrind).
+    long scale = 1;
     // TCP phase of the newest connection: from socket creation until the peer is connected.
     curl_socket_t connecting = CURL_SOCKET_BAD;
     Clock::time_point tcpStart;

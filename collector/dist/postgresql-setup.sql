@@ -1,9 +1,13 @@
--- The collector's database on PostgreSQL 15, with least privilege. Run it once as a superuser
--- (again does no harm):
+-- The collector's database on PostgreSQL 15, with least privilege. Run it once as a superuser,
+-- or as a managed service's administrator role (CREATEDB and CREATEROLE, no superuser); again
+-- does no harm:
 --
 --   sudo -u postgres psql -X -f postgresql-setup.sql \
 --        [-v db=netcheck] [-v collector=netcheck_collector] [-v reader=netcheck_reader]
+--   psql -X -h db.example.edu -U ADMIN -d postgres -f postgresql-setup.sql      (managed)
 --
+-- A role that is no superuser must be a member of the collector's role to make the schema for
+-- it, set its default privileges and restore a dump of it: the script makes it one.
 -- It makes two login roles without passwords and a database:
 --   collector  connects to the database and owns the schema "netcheck", where the collector
 --              makes and upgrades its tables; nothing else (not a superuser, it owns neither
@@ -37,6 +41,8 @@ SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLIC
  WHERE NOT EXISTS (SELECT FROM pg_roles WHERE rolname = :'collector') \gexec
 SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION', :'reader')
  WHERE NOT EXISTS (SELECT FROM pg_roles WHERE rolname = :'reader') \gexec
+SELECT format('GRANT %I TO %I', :'collector', current_user)
+ WHERE NOT pg_has_role(current_user, :'collector', 'MEMBER') \gexec
 SELECT format('CREATE DATABASE %I ENCODING %L TEMPLATE template0', :'db', 'UTF8')
  WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = :'db') \gexec
 

@@ -127,6 +127,13 @@ bool loopbackHost(const std::string& host) {
 
 // What no one setting can say alone.
 void checkTogether(const Options& out, Faults& faults) {
+    if (!out.dbRead.empty() && !(sqlServerSource(out.dbRead) && sqlServerSource(out.dbFile)))
+        faults.add("--db-read names a PostgreSQL replica of a PostgreSQL --db");
+    if (out.dbPooler != "none" && out.dbPooler != "transaction")
+        faults.add("--db-pooler must be none or transaction, not \"" +
+                   netcheck::toValidUTF8(out.dbPooler) + "\"");
+    else if (out.dbPooler == "transaction" && !sqlServerSource(out.dbFile))
+        faults.add("--db-pooler transaction needs a PostgreSQL --db");
     // Metrics are plain HTTP without a login: on an address others can reach, only the named
     // clients may connect.
     if (out.metricsEnabled && out.metricsAllow.empty() && !loopbackHost(out.metricsListen.host)) {

@@ -54,6 +54,12 @@ struct Options {
     // Storage.
     std::string dbFile;
     std::uint64_t dbMaxBytes = 0;
+    // Reports of local days older than this are deleted (0: never).
+    int reportRetentionDays = 0;
+    // A replica the staff's reads go to (empty: dbFile).
+    std::string dbRead;
+    // "none", or "transaction": a pooler in transaction mode is in front of PostgreSQL.
+    std::string dbPooler = "none";
     // Verdicts and staff views.
     std::string prefixTableFile;    // "CIDR,label" lines; empty: exits' carriers unknown
     std::string timeZone;             // IANA name; empty: the machine's

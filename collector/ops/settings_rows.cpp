@@ -194,6 +194,32 @@ const std::vector<Setting> kSettings = {
      .store = [](Options& o,
                  const Value& v) { o.dbMaxBytes = static_cast<std::uint64_t>(v.whole); }},
 
+    {.name = "report-retention-days",
+     .kind = Kind::Whole,
+     .valueName = "DAYS",
+     .defaultText = "0",
+     .min = 0,
+     .max = 36500,
+     .part = kStorage,
+     .help = "Delete the reports of local days older than this, oldest first, with their "
+             "counts in the summaries (0: keep them all)",
+     .store = [](Options& o,
+                 const Value& v) { o.reportRetentionDays = static_cast<int>(v.whole); }},
+    {.name = "db-read",
+     .valueName = "URI",
+     .part = kStorage,
+     .help = "PostgreSQL URI of a replica for the staff pages', the API's and the downloads' "
+             "reads (default: db); the reports and the staff's sessions are written to db",
+     .store = [](Options& o, const Value& v) { o.dbRead = v.text; }},
+    {.name = "db-pooler",
+     .valueName = "none|transaction",
+     .defaultText = "none",
+     .emptyRefused = true,
+     .part = kStorage,
+     .help = "transaction: a pooler in transaction mode (PgBouncer) stands before PostgreSQL; "
+             "statements are then sent unnamed and settings last one transaction",
+     .store = [](Options& o, const Value& v) { o.dbPooler = v.text; }},
+
     {.name = "prefix-table",
      .valueName = "FILE",
      .part = kVerdicts,
@@ -234,15 +260,16 @@ const std::vector<Setting> kSettings = {
      .min = 1,
      .max = 1000000000,
      .part = kVerdicts,
-     .help = "Mismatches in the window that mark a resolver for fixing, at least",
+     .help = "Mismatches (or failed probes) in the window that mark a resolver for fixing, at "
+             "least",
      .store = [](Options& o, const Value& v) { o.flagRule.minMismatches = v.whole; }},
     {.name = "flag-min-share",
      .kind = Kind::Share,
      .valueName = "SHARE",
      .defaultText = "0.5",
      .part = kVerdicts,
-     .help = "Share of mismatches among its ok and mismatch reports that marks it, at least: "
-             "0.5 or 50%",
+     .help = "Share of mismatches among its ok and mismatch reports (of failures among all its "
+             "reports) that marks it, at least: 0.5 or 50%",
      .store = [](Options& o, const Value& v) { o.flagRule.minShare = v.number; }},
 
     {.name = "admin-password-file",

@@ -17,7 +17,8 @@ bool startStaffServices(StaffServices& services, const StaffSettings& settings,
     services.publicResolvers = settings.publicResolvers;
     services.hashCost = settings.hashCost;
     services.reads.timeLimit = settings.pageTimeLimit;
-    startReadPool(services.reads, settings.dbPath, settings.readThreads);
+    startReadPool(services.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
+                  settings.readThreads);
     if (services.pages) startHashPool(services.hashes, settings.hashThreads, settings.hashQueue);
     startAuditTrail(services.audit, settings.dbPath, settings.auditRetentionDays);
     if (sqlServerSource(settings.dbPath)) startStaffStore(services.staff, settings.dbPath);

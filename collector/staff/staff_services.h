@@ -24,6 +24,7 @@ namespace collector {
 
 struct StaffSettings {
     std::string dbPath;
+    std::string readPath;        // where the reads go: a replica, or dbPath ("")
     std::string passwordFile;    // empty: only the named accounts sign in, if any
     bool accounts = false;       // the named accounts sign in (staff-accounts)
     std::string sessionKeyFile;  // the pages' session key

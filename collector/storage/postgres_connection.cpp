@@ -68,12 +68,17 @@ void pgRows(const PGresult* r, SqlRows& out) {
     }
 }
 
+// A statement prepared under its name on the session, or (name empty: a pooler in front, which
+// may give each transaction another session) its text and types, sent whole with each run.
 class PostgresStatement final : public SqlStatement {
   public:
-    PostgresStatement(PostgresConnection& owner, std::string name)
-        : owner_(owner), name_(std::move(name)) {}
+    PostgresStatement(PostgresConnection& owner, std::string name, std::string text,
+                      std::vector<Oid> types)
+        : owner_(owner), name_(std::move(name)), text_(std::move(text)), types_(std::move(types)) {}
 
     const std::string& name() const { return name_; }
+    const std::string& text() const { return text_; }
+    const std::vector<Oid>& types() const { return types_; }
 
     bool run(std::span<const SqlParam> params, SqlRows* out) override {
         PgResult r = exec(params);
@@ -98,17 +103,41 @@ class PostgresStatement final : public SqlStatement {
   private:
     PgResult exec(std::span<const SqlParam> params) {
         pgParams(params, p_);
-        PgResult r(PQexecPrepared(owner_.handle(), name_.c_str(), static_cast<int>(params.size()),
-                                  p_.values.data(), p_.lengths.data(), p_.formats.data(), 0));
+        const int n = static_cast<int>(params.size());
+        PgResult r(name_.empty() ? PQexecParams(owner_.handle(), text_.c_str(), n, types_.data(),
+                                                p_.values.data(), p_.lengths.data(),
+                                                p_.formats.data(), 0)
+                                 : PQexecPrepared(owner_.handle(), name_.c_str(), n,
+                                                  p_.values.data(), p_.lengths.data(),
+                                                  p_.formats.data(), 0));
         if (resultOk(r.get())) return r;
         owner_.failed(r.get());
         return nullptr;
     }
 
     PostgresConnection& owner_;
-    std::string name_;
+    std::string name_, text_;
+    std::vector<Oid> types_;
     PgParams p_;
 };
+
+// Reads one result of the pipeline to its end; false (recorded) when it failed.
+bool pgTake(PostgresConnection& c, bool ok, std::vector<SqlRows>* out, std::size_t i) {
+    for (;;) {
+        PgResult r(PQgetResult(c.handle()));
+        if (r == nullptr) return ok;
+        if (!ok || PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) {
+            ok = false;
+            continue;
+        }
+        if (!resultOk(r.get())) {
+            c.failed(r.get());
+            ok = false;
+            continue;
+        }
+        if (out != nullptr) pgRows(r.get(), (*out)[i]);
+    }
+}
 
 // Runs per round trip. The server's results (a row or none each) for one chunk fit in any
 // socket buffer, so the server never blocks on writing them while the client still sends, which
@@ -116,16 +145,20 @@ class PostgresStatement final : public SqlStatement {
 constexpr std::size_t kPipelineChunk = 256;
 
 // Sends runs [from, to) and a sync, then reads their results in order. After a failure the
-// server skips the rest up to the sync; their results are read and dropped.
-bool pgChunk(PostgresConnection& c, const std::string& name, std::span<const SqlParam> flat,
+// server skips the rest up to the sync; their results are read and dropped. A statement
+// without a name is prepared unnamed at the chunk's start: one parse for the chunk, on the one
+// session a pooler keeps up to the sync.
+bool pgChunk(PostgresConnection& c, const PostgresStatement& s, std::span<const SqlParam> flat,
              std::size_t width, std::size_t from, std::size_t to, std::vector<SqlRows>* out) {
     PGconn* conn = c.handle();
-    bool sent = true;
+    const bool unnamed = s.name().empty();
+    bool sent = !unnamed || PQsendPrepare(conn, "", s.text().c_str(), static_cast<int>(width),
+                                          s.types().data()) == 1;
     std::size_t queued = from;
     PgParams p;
-    for (; queued < to; ++queued) {
+    for (; sent && queued < to; ++queued) {
         pgParams(flat.subspan(queued * width, width), p);
-        if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(width), p.values.data(),
+        if (PQsendQueryPrepared(conn, s.name().c_str(), static_cast<int>(width), p.values.data(),
                                 p.lengths.data(), p.formats.data(), 0) != 1) {
             sent = false;
             break;
@@ -134,20 +167,9 @@ bool pgChunk(PostgresConnection& c, const std::string& name, std::span<const Sql
     if (sent) sent = PQpipelineSync(conn) == 1;
     if (!sent) c.failed(nullptr);
     bool ok = sent;
+    if (sent && unnamed) ok = pgTake(c, ok, nullptr, 0);
     // Each run's result ends with a null; the sync's result ends the chunk.
-    for (std::size_t i = from; i < queued; ++i) {
-        for (;;) {
-            PgResult r(PQgetResult(conn));
-            if (r == nullptr) break;
-            if (!ok || PQresultStatus(r.get()) == PGRES_PIPELINE_ABORTED) continue;
-            if (!resultOk(r.get())) {
-                c.failed(r.get());
-                ok = false;
-                continue;
-            }
-            if (out != nullptr) pgRows(r.get(), (*out)[i]);
-        }
-    }
+    for (std::size_t i = from; i < queued; ++i) ok = pgTake(c, ok, out, i);
     if (sent) {
         for (;;) {
             PgResult r(PQgetResult(conn));
@@ -159,8 +181,20 @@ bool pgChunk(PostgresConnection& c, const std::string& name, std::span<const Sql
 
 }  // namespace
 
+namespace {
+std::atomic<bool> poolerInFront{false};
+}  // namespace
+
+void usePostgresPooler(bool inFront) {
+    poolerInFront = inFront;
+}
+
+bool postgresPooler() {
+    return poolerInFront;
+}
+
 PostgresConnection::PostgresConnection(PgConnection conn)
-    : SqlConnection(kPostgresDialect), conn_(std::move(conn)) {}
+    : SqlConnection(kPostgresDialect), conn_(std::move(conn)), pooled_(poolerInFront) {}
 
 PostgresConnection::~PostgresConnection() = default;
 
@@ -187,14 +221,19 @@ SqlStatement* PostgresConnection::statement(std::string_view sql,
     // Names unique in the process: another connection object on the same session never
     // meets them.
     static std::atomic<unsigned long long> counter{0};
-    std::string name = "nc" + std::to_string(++counter);
-    PgResult r(PQprepare(conn_.get(), name.c_str(), postgresParameters(sql).c_str(),
-                         static_cast<int>(params.size()), types.data()));
-    if (!resultOk(r.get())) {
-        failed(r.get());
-        return nullptr;
+    std::string text = postgresParameters(sql);
+    std::string name;
+    if (!pooled_) {
+        name = "nc" + std::to_string(++counter);
+        PgResult r(PQprepare(conn_.get(), name.c_str(), text.c_str(),
+                             static_cast<int>(params.size()), types.data()));
+        if (!resultOk(r.get())) {
+            failed(r.get());
+            return nullptr;
+        }
     }
-    auto made = std::make_unique<PostgresStatement>(*this, std::move(name));
+    auto made = std::make_unique<PostgresStatement>(*this, std::move(name), std::move(text),
+                                                    std::move(types));
     SqlStatement* raw = made.get();
     statements_.emplace(std::string(sql), std::move(made));
     return raw;
@@ -214,8 +253,7 @@ bool PostgresConnection::runEach(std::string_view sql, std::span<const SqlParam>
     }
     bool ok = true;
     for (std::size_t from = 0; ok && from < runs; from += kPipelineChunk)
-        ok = pgChunk(*this, s->name(), flat, width, from, std::min(runs, from + kPipelineChunk),
-                     out);
+        ok = pgChunk(*this, *s, flat, width, from, std::min(runs, from + kPipelineChunk), out);
     if (PQexitPipelineMode(conn_.get()) != 1) {
         if (ok) failed(nullptr);
         ok = false;

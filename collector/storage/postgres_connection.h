@@ -12,6 +12,14 @@ namespace collector {
 
 extern const SqlDialect kPostgresDialect;
 
+// Whether a pooler that hands each transaction any server session (PgBouncer's transaction
+// mode) stands between the collector and PostgreSQL: statements are then never prepared under
+// a name (another client's session would hold it, or this one's next transaction lack it) and
+// no setting outlives its transaction. Set once at start, before any connection is made; a
+// connection takes the value it has when made.
+void usePostgresPooler(bool inFront);
+bool postgresPooler();
+
 class PostgresConnection final : public SqlConnection {
   public:
     explicit PostgresConnection(PgConnection conn);
@@ -47,6 +55,7 @@ class PostgresConnection final : public SqlConnection {
     bool openRead(std::chrono::milliseconds limit);
 
     PgConnection conn_;
+    bool pooled_;
     std::unordered_map<std::string, std::unique_ptr<SqlStatement>, Hash, std::equal_to<>>
         statements_;
 };

@@ -61,6 +61,7 @@ const SqlDialect kPostgresDialect = {
     // Each of the staff's statements touches a row or two: one that takes seconds is a server
     // in trouble, answered as unavailable rather than holding the thread.
     .staffSession = "SET statement_timeout = 5000",
+    .staffLocal = "SET LOCAL statement_timeout = 5000",
 };
 
 }  // namespace collector

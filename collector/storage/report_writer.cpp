@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "retention.h"
 #include "thread_name.h"
 #include "verdict.h"
 
@@ -174,6 +175,36 @@ void takePrefixTable(ReportWriter& w, std::shared_ptr<const PrefixTable> table) 
     updateSize(w);
 }
 
+// Retention deletes about this many reports a transaction, and at most a few such batches before
+// the writer looks at its queue again, so that reports never wait long behind it.
+constexpr std::size_t kPruneBatch = 1000;
+constexpr int kPruneBatchesInARow = 8;
+// How often it looks once it has found nothing (more) to delete.
+constexpr auto kPruneEvery = std::chrono::minutes(10);
+
+void pruneIfDue(ReportWriter& w) {
+    if (w.settings.retentionDays <= 0 || w.gone || w.unreachable) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < w.nextPrune) return;
+    const std::string firstKept = firstKeptDay(w.settings.retentionDays);
+    SqlConnection& db = w.engine->connection();
+    std::size_t total = 0, deleted = 1;
+    for (int i = 0; i < kPruneBatchesInARow && deleted > 0; ++i) {
+        if (!sqlTransaction(db, [&] { return pruneReports(db, firstKept, kPruneBatch, deleted); })) {
+            logLine("old reports not deleted: " + db.error);
+            w.nextPrune = now + kPruneEvery;
+            return;
+        }
+        total += deleted;
+    }
+    // The last batch found some: more to delete after the next look at the queue.
+    w.nextPrune = deleted > 0 ? now : now + kPruneEvery;
+    if (total > 0)
+        logLine("deleted " + std::to_string(total) + " reports of days before " + firstKept +
+                " (report-retention-days " + std::to_string(w.settings.retentionDays) + ")");
+    updateSize(w);
+}
+
 // Reports' worth of room the batch keeps between commits (a report queued takes some 450 bytes).
 constexpr std::size_t kKeptBatchRoom = 1024;
 
@@ -195,6 +226,7 @@ void runWriter(ReportWriter& w) {
                     if (storeReachable(*w.store, why)) setUnreachable(w, false, "");
                 }
                 if (!checkGone(w)) updateSize(w);
+                pruneIfDue(w);
                 continue;
             }
             newTable = std::exchange(w.prefixesChanged, false);
@@ -208,6 +240,7 @@ void runWriter(ReportWriter& w) {
         if (newTable) takePrefixTable(w, currentTable(w));
         if (!batch.empty()) commitBatch(w, batch);
         batch.clear();
+        pruneIfDue(w);
         // After a burst the room goes back; in steady work both keep theirs.
         if (batch.capacity() > kKeptBatchRoom) std::vector<PendingReport>().swap(batch);
     }

@@ -45,6 +45,8 @@ struct WriterSettings {
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
     std::shared_ptr<const SchoolAliases> aliases;  // the operator's school aliases; null for none
+    // Reports of local days older than this many days are deleted (0: kept for ever).
+    int retentionDays = 0;
 };
 
 // Upper bounds (seconds) of the commit-time histogram buckets.
@@ -92,6 +94,8 @@ struct ReportWriter {
     // The database server could not be reached by the last try.
     std::atomic<bool> unreachable{false};
     std::string goneReason;  // set once, before gone
+    // Writer thread only: when retention next looks for reports to delete.
+    std::chrono::steady_clock::time_point nextPrune{};
     std::thread thread;
 
     ReportWriter() = default;

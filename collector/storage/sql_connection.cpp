@@ -71,7 +71,10 @@ SqlConnectionPtr openPostgres(const std::string& uri, SqlAccess access, std::str
     PgConnection conn = connectPostgres(uri, error);
     if (conn == nullptr) return nullptr;
     auto made = std::make_unique<PostgresConnection>(std::move(conn));
-    if (access == SqlAccess::ReadOnly && !made->script("SET default_transaction_read_only = on")) {
+    // Behind a pooler the setting would stay on a server session that other clients then get;
+    // the reads go in read-only transactions all the same (beginRead).
+    if (access == SqlAccess::ReadOnly && !postgresPooler() &&
+        !made->script("SET default_transaction_read_only = on")) {
         error = "cannot read the reports of " + uri + ": " + made->error;
         return nullptr;
     }
@@ -126,6 +129,18 @@ bool sqlTransaction(SqlConnection& db, const std::function<bool()>& work) {
     db.error = error;
     db.code = code;
     return false;
+}
+
+bool limitStaffSession(SqlConnection& db) {
+    const char* session = db.dialect().staffSession;
+    return session == nullptr || postgresPooler() || sqlScript(db, session);
+}
+
+bool staffRun(SqlConnection& db, std::string_view sql, std::initializer_list<SqlParam> params,
+              SqlRows* out) {
+    const char* local = db.dialect().staffLocal;
+    if (local == nullptr || !postgresPooler()) return sqlRun(db, sql, params, out);
+    return sqlTransaction(db, [&] { return sqlScript(db, local) && sqlRun(db, sql, params, out); });
 }
 
 }  // namespace collector

@@ -88,8 +88,10 @@ struct SqlDialect {
     // and the user command run the same text, whichever comes first (staff_tables.h).
     const char* staffTables;
     // Run on each connection of the staff's own threads, or null: a bound on each statement,
-    // where a server in trouble could otherwise hold the thread.
+    // where a server in trouble could otherwise hold the thread. staffLocal sets the same for
+    // one transaction, for when a pooler shares the server's session with other clients.
     const char* staffSession;
+    const char* staffLocal;
 };
 
 // A statement prepared on its connection, kept for the connection's life (or until reopen).
@@ -196,6 +198,13 @@ bool sqlRunEach(SqlConnection& db, std::string_view sql,
 
 // Statements without parameters, separated by semicolons (schema changes).
 bool sqlScript(SqlConnection& db, const char* sql);
+
+// The staff threads' bound on their statements (the dialect's staffSession). Behind a
+// transaction pooler a session setting would reach other clients' transactions, so none is set
+// here and staffRun runs each statement in a transaction of its own that sets it.
+bool limitStaffSession(SqlConnection& db);
+bool staffRun(SqlConnection& db, std::string_view sql, std::initializer_list<SqlParam> params = {},
+              SqlRows* out = nullptr);
 
 // The dialect's BEGIN, work, COMMIT; ROLLBACK when work or the commit fails, keeping the
 // failure's own message. true only once COMMIT has returned success.

@@ -45,6 +45,7 @@ const SqlDialect kSqliteDialect = {
         "CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);",
     // Another writer holds the lock for a moment at most; the connection waits for it.
     .staffSession = nullptr,
+    .staffLocal = nullptr,
 };
 
 }  // namespace collector

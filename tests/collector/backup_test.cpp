@@ -112,12 +112,20 @@ collector::SqlConnectionPtr openOrFail(const std::string& where, collector::SqlA
     return db;
 }
 
-TEST_F(CollectorTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
+class PgBackupTest : public CollectorTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        if (!sharedPg().available()) GTEST_SKIP() << sharedPg().skipReason();
+    }
+};
+
+// As a superuser, and as a managed service's administrator (no superuser).
+TEST_P(PgBackupTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
     netcheck::test::PgServer& pg = sharedPg();
-    if (!pg.available()) GTEST_SKIP() << pg.skipReason();
     Campus campus;
     std::string why;
-    ASSERT_TRUE(makeCampus(pg, "dump", dir.path, campus, why)) << why;
+    ASSERT_TRUE(makeCampus(pg, GetParam() ? "managed" : "dump", dir.path, campus, why, GetParam()))
+        << why;
     dbPath = campus.uri(campus.writer);
     ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--submit-burst", "1000000000"}));
     Posting posting;
@@ -144,7 +152,8 @@ TEST_F(CollectorTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
     ASSERT_TRUE(ok) << output;
     ASSERT_TRUE(runPrivately({pg.binary("pg_restore"), "--clean", "--if-exists",
                               "--single-transaction", "--exit-on-error", "-h", "127.0.0.1", "-p",
-                              std::to_string(pg.port()), "-U", "netcheck", "-d", restored, dump},
+                              std::to_string(pg.port()), "-U", campus.administrator(), "-d",
+                              restored, dump},
                              {"PGPASSFILE=" + campus.passFile}, output))
         << output;
     // Once again over the restored database, as an operator may: it keeps what is there.
@@ -176,6 +185,11 @@ TEST_F(CollectorTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
         << readFile(second.stderrPath);
     EXPECT_NE(tablesDigest(pg, restored), beforePost);
 }
+
+std::string setUpRole(const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? "ManagedAdmin" : "Superuser";
+}
+INSTANTIATE_TEST_SUITE_P(SetUpAs, PgBackupTest, ::testing::Values(false, true), setUpRole);
 
 TEST_F(CollectorTest, AVacuumIntoWhileTheCollectorWritesGivesAFileAnotherCollectorStartsOn) {
     ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--submit-burst", "1000000000"}));

@@ -17,18 +17,11 @@
 #include "test_ca.h"
 
 #include "collector_process.h"
+#include "first_schema.h"
 
 namespace collector_test {
 
 using namespace std::chrono_literals;
-
-// The reports table as the first version of the collector made it (schema version 1), for
-// the upgrade tests.
-inline constexpr const char* kFirstReportsTable =
-    "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, peer TEXT NOT "
-    "NULL, school TEXT NOT NULL, local_ip TEXT NOT NULL, public_ip TEXT NOT NULL, "
-    "configured_dns TEXT NOT NULL, interfaces_info TEXT NOT NULL, routes TEXT NOT NULL, "
-    "outbound_if TEXT NOT NULL, c4_result TEXT NOT NULL, raw_body TEXT NOT NULL);";
 
 // ctest runs the collector's tests with NETCHECK_TEST_PASSWORD_ITERATIONS set low, so that a
 // test that merely signs in hashes quickly (tests/collector/CMakeLists.txt). A test where the

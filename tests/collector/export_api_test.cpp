@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,8 +22,9 @@
 #include <vector>
 
 #include "collector_fixture.h"
-#include "process_status.h"
 #include "csv_rows.h"
+#include "export_seed.h"
+#include "process_status.h"
 
 namespace collector_test {
 namespace {
@@ -65,18 +67,6 @@ void exec(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
-// The first schema, which the collector upgrades on start (every verdict computed then).
-std::string firstSchema() {
-    return std::string("PRAGMA journal_mode = WAL;") + kFirstReportsTable +
-           "CREATE INDEX reports_school ON reports (school);"
-           "CREATE INDEX reports_received_at ON reports (received_at);"
-           "PRAGMA user_version = 1;";
-}
-
-const std::string kInsert =
-    "INSERT INTO reports (received_at, peer, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, raw_body) ";
-
 struct Seed {
     std::string at, school, publicIP, dns, c4;
 };
@@ -88,29 +78,29 @@ std::string quoted(const std::string& text) {
 }
 
 void seed(const std::string& path, const std::vector<Seed>& seeds) {
-    std::string sql = firstSchema() + "BEGIN;";
+    std::string sql = firstSchemaSql() + "BEGIN;";
     for (const Seed& s : seeds)
-        sql += kInsert + "VALUES (" + quoted(s.at) + ", " + quoted(s.publicIP) + ", " +
+        sql += kReportInsert + "VALUES (" + quoted(s.at) + ", " + quoted(s.publicIP) + ", " +
                quoted(s.school) + ", '10.1.2.3', " + quoted(s.publicIP) + ", " + quoted(s.dns) +
                ", 'en0: 10.1.2.3', 'default 10.1.0.1 en0', 'en0 (10.1.2.3)', " + quoted(s.c4) +
                ", " + quoted("{\"school\":" + nlohmann::json(s.school).dump() + "}") + ");";
     exec(path, sql + "COMMIT;");
 }
 
-// count reports of 10 schools, each with a routing table of routeBytes, over the last days.
 void seedMany(const std::string& path, long long count, long long routeBytes) {
-    exec(path, firstSchema() + "PRAGMA synchronous = OFF; BEGIN;" +
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                   std::to_string(count) + ") " + kInsert +
-                   "SELECT strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-' || (i % 5) || ' days'),"
-                   " '203.0.113.7', '学校 ' || (i % 10), '10.1.2.3', '203.0.113.' || (i % 200),"
-                   " '10.0.' || (i % 7) || '.53', 'en0: 10.1.2.3', i || ' ' ||"
-                   " substr(replace(hex(zeroblob(" +
-                   std::to_string(routeBytes) + ")), '00', 'default via 10.1.0.1,\"路由\"'), 1, " +
-                   std::to_string(routeBytes) +
-                   "), 'en0 (10.1.2.3)',"
-                   " CASE i % 3 WHEN 0 THEN '221.0.0.130 (联通)' ELSE '218.0.0.189 (电信)' END,"
-                   " '{\"n\":' || i || '}' FROM n; COMMIT;");
+    exec(path, manyReportsSql(count, routeBytes));
+}
+
+// The large database: a copy of the one the test run made once (ExportFixture.Make, named in
+// NETCHECK_TEST_EXPORT_DB), since the collector upgrades its database; seeded here where the
+// test binary runs alone.
+void seedLarge(const std::string& path) {
+    const char* made = std::getenv("NETCHECK_TEST_EXPORT_DB");
+    if (made == nullptr) return seedMany(path, kLargeReports, kLargeRouteBytes);
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(
+        made, path, std::filesystem::copy_options::overwrite_existing, error))
+        << "cannot copy " << made << ": " << error.message();
 }
 
 size_t append(char* data, size_t size, size_t count, void* out) {
@@ -270,7 +260,7 @@ class ExportTest : public CollectorTest {
 
 TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
     // About 130 MiB of CSV: far more than the collector may grow by while sending it.
-    seedMany(dbPath, 30000, 4000);
+    ASSERT_NO_FATAL_FAILURE(seedLarge(dbPath));
     listenWait = 90s;  // the start reads back the facts of 130 MiB of reports
     startService();
     const std::string session = login();
@@ -309,7 +299,7 @@ TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
     EXPECT_EQ(csv.body.size(), expected.size());
     EXPECT_TRUE(csv.body == expected) << "the download differs from the export subcommand's";
     const std::vector<long long> ids = csvIds(csv.body);
-    ASSERT_EQ(ids.size(), 30000u);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kLargeReports));
     for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<long long>(i) + 1);
     RecordProperty("rss_growth_kib", std::to_string(peak - idle));
     EXPECT_LT(peak - idle, 40 * 1024) << "idle " << idle << " KiB";
@@ -319,11 +309,11 @@ TEST_F(ExportTest, StreamsEveryRowToASlowReaderInBoundedMemory) {
                                  withHeader(session));
     EXPECT_EQ(school.status, 200);
     EXPECT_TRUE(school.header("Transfer-Encoding: chunked")) << school.headers;
-    EXPECT_EQ(csvIds(school.body).size(), 30000u / 10);
+    EXPECT_EQ(csvIds(school.body).size(), static_cast<std::size_t>(kLargeReports) / 10);
 }
 
 TEST_F(ExportTest, AnExportEndsWhenItsClientLeavesOrTheServerStops) {
-    seedMany(dbPath, 30000, 4000);
+    ASSERT_NO_FATAL_FAILURE(seedLarge(dbPath));
     listenWait = 90s;  // the start reads back the facts of 130 MiB of reports
     startService();
     const std::string session = login();

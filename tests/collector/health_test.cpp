@@ -4,6 +4,7 @@
 // schema newer than the collector are refused by the start and by check-config, and told by
 // /healthz when they come about while it runs.
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "collector_run.h"
@@ -117,6 +118,23 @@ TEST_F(HealthTest, ASchemaANewerCollectorUpgradedIsToldByHealth) {
     const Reply newer = healthUntil(client, 503);
     EXPECT_EQ(newer.status, 503);
     EXPECT_NE(newer.body.find("schema version 99 is newer"), std::string::npos) << newer.body;
+}
+
+// Booted while PostgreSQL refuses connections: the start fails with a status systemd's
+// Restart=on-failure starts it again for (the unit sets no start limit), and a later start
+// comes up once the server takes connections.
+TEST_F(HealthTest, AStartWhileTheServerRefusesConnectionsFailsSoThatTheUnitStartsItAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(stopCollector(process, SIGTERM, 30s).code, 0);
+    allowPgConnections(dbPath, false);
+    const Outcome refused = runCollector(args());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("cannot connect"), std::string::npos) << refused.err;
+    allowPgConnections(dbPath, true);
+    CollectorProcess later;
+    ASSERT_NO_FATAL_FAILURE(startInto(later));
+    Client client(base());
+    EXPECT_EQ(client.request("/healthz").status, 200);
 }
 
 // Each case: what is done to a database the collector made, and what the refusal says.

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -253,6 +255,8 @@ class BalancerTest : public ::testing::Test {
     int front = 0;
     std::string haproxyProgram;
     std::unique_ptr<ChildProcess> haproxy;
+    // Where the balancer's stats socket goes, as the shipped haproxy.cfg has one ("": none).
+    std::string statsSocket;
 
     void SetUp() override {
         haproxyProgram = findProgram("haproxy");
@@ -285,6 +289,9 @@ class BalancerTest : public ::testing::Test {
         config << "global\n"
                   "    maxconn 200\n"
                << user
+               << (statsSocket.empty() ? ""
+                                       : "    stats socket " + statsSocket +
+                                             " mode 600 level admin\n")
                << "defaults\n"
                   "    mode tcp\n"
                   "    timeout connect 5s\n"
@@ -723,6 +730,146 @@ StaffAnswer staffRequest(int port, const std::string& source, const std::string&
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return out;
+}
+
+// One command to the balancer's stats socket, as `echo COMMAND | socat stdio SOCKET` sends it:
+// what it answered ("" when it could not be reached).
+std::string askBalancer(const std::string& socketPath, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", socketPath.c_str());
+    timeval t{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    std::string answer;
+    const std::string line = command + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A field of a server's line of `show stat`, from 1 as cut counts them: 18 its status (UP,
+// DOWN, MAINT...), 5 its connections now, which DEPLOYMENT.md reads with cut -d, -f1,2,5,18.
+std::string serverField(const std::string& socketPath, const std::string& backend,
+                        const std::string& server, std::size_t field) {
+    std::istringstream in(askBalancer(socketPath, "show stat"));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string text; std::getline(split, text, ',');) fields.push_back(text);
+        if (fields.size() >= field && fields[0] == backend && fields[1] == server)
+            return fields[field - 1];
+    }
+    return "";
+}
+
+// DEPLOYMENT.md's rolling upgrade on two collectors behind the shipped backend: each in turn
+// taken out of the rotation through the stats socket, stopped, started again (the new
+// package) and put back, and the next one only once the balancer says the first is UP.
+// Agents posting all along, each post on a connection of its own, never see a failure. The
+// session key both share is made as the document makes it.
+class RollingUpgradeTest : public BalancerTest {
+  protected:
+    std::string pgUri;
+    std::vector<std::string> args[2];
+
+    void SetUp() override {
+        BalancerTest::SetUp();
+        if (IsSkipped()) return;
+        if (!sharedPg().available()) GTEST_SKIP() << sharedPg().skipReason();
+        pgUri = freshPgDatabase();
+        ASSERT_FALSE(pgUri.empty());
+        const std::string key = dir.file("admin-session.key");
+        ASSERT_EQ(runCommand({"sh", "-c", "umask 027 && head -c 32 /dev/urandom > " + key}, 10s)
+                      .exitCode,
+                  0);
+        // Ports of their own, which a collector started again takes anew.
+        for (int i = 0; i < 2; ++i) {
+            args[i] = collectorArgs(pgUri);
+            args[i][1] = "127.0.0.1:" + std::to_string(freePort());
+            args[i].insert(args[i].end(), {"--submit-burst", "1000000000", "--session-key-file",
+                                           key, "--proxy-protocol-from", "127.0.0.1/32"});
+            ASSERT_TRUE(startCollector(collectors[i], args[i], dir.path));
+            ports[i] = waitUntilListening(collectors[i], 60s);
+            ASSERT_GT(ports[i], 0) << readFile(collectors[i].stderrPath);
+        }
+        statsSocket = dir.file("admin.sock");
+        const BackendSettings shipped = shippedBackend("inter 300ms fall 3 rise 2");
+        ASSERT_NO_FATAL_FAILURE(startBalancer(shipped.lines, shipped.serverSettings));
+    }
+    void TearDown() override {
+        BalancerTest::TearDown();
+        for (CollectorProcess& c : collectors) {
+            if (c.pid > 0 && !stopCollector(c, SIGTERM, 10s).ended) stopCollector(c, SIGKILL, 5s);
+        }
+    }
+    void upgrade(int i) {
+        const std::string server = "collectors/c" + std::to_string(i);
+        const std::string name = "c" + std::to_string(i);
+        askBalancer(statsSocket, "disable server " + server);
+        EXPECT_EQ(serverField(statsSocket, "collectors", name, 18), "MAINT");
+        // Drained: a connection the balancer handed it just before may still wait to be
+        // accepted, and would be cut by the stop. (A connection the client has closed may stay
+        // open to the collector up to its idle limit, 30 s.)
+        std::string open;
+        for (int wait = 0; wait < 600; ++wait) {
+            open = serverField(statsSocket, "collectors", name, 5);
+            if (open == "0") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(open, "0");
+        ASSERT_TRUE(stopCollector(collectors[i], SIGTERM, 30s).ended);
+        collectors[i].status = ExitStatus{};  // the same slot for the new run
+        ASSERT_TRUE(startCollector(collectors[i], args[i], dir.path));
+        ASSERT_GT(waitUntilListening(collectors[i], 60s), 0) << readFile(collectors[i].stderrPath);
+        askBalancer(statsSocket, "enable server " + server);
+        std::string status;
+        for (int wait = 0; wait < 300; ++wait) {
+            status = serverField(statsSocket, "collectors", name, 18);
+            if (status == "UP") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(status, "UP");
+    }
+};
+
+TEST_F(RollingUpgradeTest, EachCollectorInTurnWithTheNextOnlyOnceTheBalancerSeesItUp) {
+    std::atomic<bool> posting{true};
+    std::mutex mutex;
+    std::map<long, int> failed;
+    std::set<std::string> acknowledged;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 2; ++t) {
+        clients.emplace_back([&, t] {
+            for (int n = 0; posting && n < 100000; ++n) {
+                const std::string school = "upgrade-" + std::to_string(t) + "-" + std::to_string(n);
+                const long status = postFrom(caFile(), "127.0.0.2", front, reportBody(school));
+                std::lock_guard<std::mutex> lock(mutex);
+                if (status == 200) acknowledged.insert(school);
+                else ++failed[status];
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(upgrade(0));
+    ASSERT_NO_FATAL_FAILURE(upgrade(1));
+    std::this_thread::sleep_for(500ms);
+    posting = false;
+    for (std::thread& c : clients) c.join();
+
+    EXPECT_TRUE(failed.empty()) << failed.size() << " kinds of failure, the first "
+                                << failed.begin()->first << " x " << failed.begin()->second;
+    EXPECT_GT(acknowledged.size(), 20u);
+    std::set<std::string> stored;
+    for (const auto& [peer, school] : storedPeersAndSchools(pgUri)) stored.insert(school);
+    for (const std::string& school : acknowledged) EXPECT_EQ(stored.count(school), 1u) << school;
+    // Both collectors took posts after their restart.
+    for (int i = 0; i < 2; ++i) EXPECT_GT(postsLogged(collectors[i]), 0) << i;
 }
 
 TEST_F(HaproxyPostgresTest, EachClientSeesItsOwnAddress) {

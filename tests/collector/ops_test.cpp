@@ -2,6 +2,7 @@
 // SIGHUP, the configuration file, the threads' names, --version and --help.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,116 @@ TEST_F(CollectorTest, MetricsCountStoredVerdictsAndFlaggedResolversAsPrometheusR
     }
     EXPECT_NE(later.find("netcheck_flagged_resolvers 2\n"), std::string::npos) << later;
     EXPECT_NE(later.find("netcheck_reports_total{verdict=\"mismatch\"} 6\n"), std::string::npos);
+}
+
+// A resolver that times out in 3 of 3 reports, one that sends students to the wrong carrier and
+// a public one they set, each as a labelled series with its state; a school name made to break
+// the format (quotes, a backslash, a line break, a kilobyte) stays one escaped, cut label.
+TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
+    const std::string table = dir.path + "/prefixes.csv";
+    std::ofstream(table) << "cidr,label\n203.0.113.0/24,电信\n";
+    const std::string publics = dir.path + "/public.csv";
+    std::ofstream(publics) << "8.8.8.8,Google\n";
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--prefix-table", table, "--public-resolvers",
+                          publics});
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    Client client(base());
+    const auto post = [&](const std::string& school, const std::string& dns,
+                          const std::string& c4) {
+        const nlohmann::json body = {{"school", school},
+                                     {"local_ip", "10.1.2.3"},
+                                     {"public_ip", "203.0.113.7"},
+                                     {"configured_dns", dns},
+                                     {"interfaces_info", "en0|10.1.2.3|" + dns},
+                                     {"routes", ""},
+                                     {"outbound_if", "en0 (10.1.2.3)"},
+                                     {"c4_result", c4}};
+        EXPECT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+    };
+    const std::string hostile = "a\"b\\c\nd" + std::string(1000, 'x');
+    for (int i = 0; i < 3; ++i) {
+        post("实验小学", "10.40.0.1", "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout");
+        post(hostile, "10.0.0.53", "221.0.0.130 (联通)");
+        post("公共中学", "8.8.8.8", "221.0.0.130 (联通)");
+    }
+    // Through the system resolver (no name server): judged against no server.
+    for (int i = 0; i < 3; ++i) post("系统小学", "", "解析失败: lookup t.example: no such host");
+
+    std::string scrape;
+    for (int i = 0; i < 100 && scrape.find("netcheck_resolver_states_omitted ") == std::string::npos;
+         ++i) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(50ms);
+    }
+    expectStrictTextFormat(scrape);
+    const std::string parsed = parsedAsPrometheus(scrape, dir.path);
+    const std::string cut = "a\"b\\c\nd" + std::string(64 - 7, 'x');
+    for (const std::string& expected : {
+             std::string("gauge netcheck_resolver_state{resolver=10.40.0.1,school=实验小学,"
+                         "state=no_answer} 1\n"),
+             "gauge netcheck_resolver_state{resolver=10.0.0.53,school=" + cut + ",state=flagged} 1\n",
+             std::string("gauge netcheck_resolver_state{resolver=8.8.8.8,school=公共中学,"
+                         "state=public} 1\n"),
+             std::string("gauge netcheck_resolver_states_omitted{} 0\n"),
+             std::string("gauge netcheck_flagged_resolvers{} 2\n"),
+             std::string("gauge netcheck_collector_store_up{} 1\n"),
+         }) {
+        EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
+    }
+    EXPECT_EQ(parsed.find("系统小学"), std::string::npos) << parsed;
+}
+
+// Reports under hundreds of made-up school names, each with a resolver that fails: the gauge
+// keeps the worst 500 pairs (the real one, with the most bad reports, among
+// them) and counts the rest; the count of flagged resolvers takes them all.
+TEST_F(CollectorTest, TheResolverGaugeIsBoundedWhateverTheReportsName) {
+    start("127.0.0.1:0", {"--metrics-listen", "0", "--submit-burst", "1000000"});
+    const auto body = [](const std::string& school, const std::string& dns) {
+        return nlohmann::json{{"school", school},
+                              {"local_ip", "10.1.2.3"},
+                              {"public_ip", "203.0.113.7"},
+                              {"configured_dns", dns},
+                              {"interfaces_info", "en0|10.1.2.3|" + dns},
+                              {"routes", ""},
+                              {"outbound_if", "en0 (10.1.2.3)"},
+                              {"c4_result", "解析失败: lookup t.example on " + dns +
+                                                ":53: server misbehaving"}}
+            .dump();
+    };
+    constexpr int kMadeUp = 520;
+    std::atomic<int> next{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            Client client(base());
+            for (int n; (n = next++) < 3 * kMadeUp;) {
+                const std::string school = "假学校" + std::to_string(n / 3);
+                if (client.post("/api/client_submit", body(school, "10.66.0.1")).status != 200)
+                    ++refused;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(refused, 0);
+    Client client(base());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(client.post("/api/client_submit", body("实验小学", "10.40.0.1")).status, 200);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    std::string scrape;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (scrape.find("netcheck_flagged_resolvers 521\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(scrape.find("netcheck_flagged_resolvers 521\n"), std::string::npos) << scrape;
+    std::size_t series = 0;
+    for (const std::string& line : lines(scrape)) series += line.starts_with("netcheck_resolver_state{");
+    EXPECT_EQ(series, 500u);  // kMaxResolverStates
+    EXPECT_NE(scrape.find("netcheck_resolver_states_omitted 21\n"), std::string::npos);
+    EXPECT_NE(scrape.find("school=\"实验小学\",resolver=\"10.40.0.1\",state=\"failing\"} 1\n"),
+              std::string::npos);
 }
 
 TEST_F(CollectorTest, ReloadsItsCertificateOnSIGHUPWithoutDroppingConnections) {

@@ -288,6 +288,48 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
         std::string::npos);
 }
 
+// A file of version 3 (no causes): the upgrade reads each stored report's cause from its body,
+// and a report whose probe went through the system resolver no longer names the first server.
+TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
+    start();
+    Client client(base());
+    const auto post = [&](const std::string& outbound, const std::string& c4) {
+        const std::string body =
+            R"({"school":"实验小学","local_ip":"10.1.2.3","public_ip":"203.0.113.7",)"
+            R"("configured_dns":"10.40.0.1","interfaces_info":"en0|10.1.2.3|10.40.0.1",)"
+            R"("routes":"","outbound_if":")" +
+            outbound + R"(","c4_result":")" + c4 + R"("})";
+        ASSERT_EQ(client.post("/api/client_submit", body).status, 200);
+    };
+    post("en0 (10.1.2.3)", "解析失败: lookup t.example on 10.40.0.1:53: server misbehaving");
+    post("未知 (10.8.0.2)", "解析失败: lookup t.example: no such host");
+    post("en0 (10.1.2.3)", "218.0.0.189 (电信)");
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 20s).exited);
+    // As version 3 left it: no cause, every report under its first configured server.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX report_facts_failed; ALTER TABLE report_facts DROP COLUMN"
+                           " cause; UPDATE report_facts SET resolver_id = (SELECT id FROM"
+                           " resolvers WHERE address = '10.40.0.1'); PRAGMA user_version = 3",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    CollectorProcess upgraded;
+    ASSERT_NO_FATAL_FAILURE(startInto(upgraded));
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(queryText(dbPath,
+                        "SELECT f.cause || ' ' || v.address FROM report_facts f JOIN resolvers v"
+                        " ON v.id = f.resolver_id ORDER BY f.id"),
+              "3 10.40.0.1,2 ,0 10.40.0.1");
+    EXPECT_EQ(queryText(dbPath,
+                        "SELECT v.address || ' ' || t.failed FROM resolver_totals t JOIN"
+                        " resolvers v ON v.id = t.resolver_id ORDER BY v.address"),
+              " 1,10.40.0.1 1");
+}
+
 TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {
     start("127.0.0.1:0", {"--db-max-size", "256KiB"});
     Client client(base());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -260,6 +261,69 @@ TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_NE(scrape.find("netcheck_flagged_resolvers 1\n"), std::string::npos) << scrape;
+}
+
+// A resolver that times out in 3 of 3 reports (the agent's own text) is flagged with its cause
+// and advice on the school's page, in the API and in the metric, on either store.
+TEST_P(StoreViewsTest, AResolverThatTimesOutIsFlaggedWithItsCauseEverywhere) {
+    Client client(base());
+    const std::string timeout = "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout";
+    for (int i = 0; i < 3; ++i) {
+        const nlohmann::json body = {{"school", "实验小学"},
+                                     {"local_ip", "10.1.2.3"},
+                                     {"public_ip", "203.0.113.20"},
+                                     {"configured_dns", "10.40.0.1"},
+                                     {"interfaces_info", "en0|10.1.2.3|10.40.0.1"},
+                                     {"routes", ""},
+                                     {"outbound_if", "en0 (10.1.2.3)"},
+                                     {"c4_result", timeout}};
+        ASSERT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+    }
+    const nlohmann::json school = api("/api/v1/school?name=" + percentEncoded("实验小学"));
+    EXPECT_EQ(school["state"], "no_answer") << school.dump();
+    ASSERT_EQ(school["resolvers"].size(), 1u) << school.dump();
+    EXPECT_EQ(school["resolvers"][0]["server"], "10.40.0.1");
+    EXPECT_EQ(school["resolvers"][0]["state"], "no_answer");
+    EXPECT_EQ(school["resolvers"][0]["window_cause"], "timeout");
+    const nlohmann::json resolver = api("/api/v1/resolver?address=10.40.0.1");
+    EXPECT_EQ(resolver["state"], "no_answer") << resolver.dump();
+    EXPECT_EQ(resolver["window_cause"], "timeout");
+    // The schools' triage puts it first, beside the resolver with the wrong carrier.
+    const nlohmann::json triage = api("/api/v1/schools");
+    ASSERT_GE(triage["schools"].size(), 2u);
+    EXPECT_EQ((std::set<std::string>{triage["schools"][0]["state"], triage["schools"][1]["state"]}),
+              (std::set<std::string>{"no_answer", "flagged"}))
+        << triage.dump();
+    // Each report carries its cause, and the cause narrows the list (乙大学's "解析失败: timeout"
+    // is a time-out too).
+    const nlohmann::json reports = api("/api/v1/reports?cause=timeout");
+    ASSERT_EQ(reports["reports"].size(), 4u) << reports.dump();
+    for (const auto& r : reports["reports"]) {
+        EXPECT_EQ(r["verdict"], "failed");
+        EXPECT_EQ(r["cause"], "timeout");
+    }
+    EXPECT_EQ(api("/api/v1/reports?cause=servfail")["reports"].size(), 0u);
+
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    const Reply page = staff.request("/admin/school?name=" + percentEncoded("实验小学"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<span class=\"state no_answer\">无响应</span>"), std::string::npos);
+    EXPECT_NE(page.body.find("防火墙放行 UDP 53"), std::string::npos);
+    EXPECT_NE(page.body.find("<span class=\"cause\">超时无响应</span>"), std::string::npos);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    const std::string series =
+        "netcheck_resolver_state{school=\"实验小学\",resolver=\"10.40.0.1\",state=\"no_answer\"} 1\n";
+    std::string scrape;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (scrape.find(series) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        Client plain("");
+        scrape = plain.request(url).body;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(scrape.find(series), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("netcheck_flagged_resolvers 2\n"), std::string::npos) << scrape;
 }
 
 TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesItsReader) {

@@ -410,10 +410,12 @@ TEST_F(AgentEndToEnd, CleanUnderValgrind) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
+    // The service's access log says whether the address GET reached it, and what it got.
     EXPECT_EQ(run.out, kGreeting +
                            summary("valgrind", "eth0 (10.77.0.2)", kClientIP, kAnswers,
                                    "10.77.0.1, 10.77.0.1") +
-                           "上报成功！感谢您的配合。\n");
+                           "上报成功！感谢您的配合。\n")
+        << "service log:\n" << service->out() << service->err();
 #endif
 }
 

@@ -24,8 +24,7 @@ SqlConnection* usable(SqlConnectionPtr& db, const std::string& source) {
         db = openSqlConnection(source, SqlAccess::ReadWrite, error);
         up = db != nullptr;
     }
-    if (up && db->dialect().staffSession != nullptr && !sqlScript(*db, db->dialect().staffSession))
-        up = false;
+    if (up && !limitStaffSession(*db)) up = false;
     return up ? db.get() : nullptr;
 }
 

@@ -12,6 +12,7 @@ namespace {
 // How often the rows of windows long past are cleared.
 constexpr auto kSweep = std::chrono::seconds(60);
 
+
 struct Connection {
     SqlConnectionPtr db;
     bool failed = false;
@@ -35,8 +36,9 @@ SqlConnection* usable(Connection& c, const std::string& uri,
         up = c.db != nullptr;
     }
     // Each of these statements touches a row or two: one that takes seconds is a server in
-    // trouble, and its job is answered as unavailable rather than holding the lane.
-    if (!up || !sqlScript(*c.db, "SET statement_timeout = 5000")) {
+    // trouble, and its job is answered as unavailable rather than holding the lane. Behind a
+    // pooler each statement sets it for its own transaction instead (staffRun).
+    if (!up || !limitStaffSession(*c.db)) {
         c.failed = true;
         c.failedAt = std::chrono::steady_clock::now();
         return nullptr;
@@ -112,7 +114,7 @@ std::optional<bool> reserveSharedLogin(SqlConnection& db, const std::string& cli
     static const std::string start = "(" + std::string(kServerNow) + " - " + windowSeconds() + ")";
     if (now - lastSweep >= kSweep) {
         static const std::string sweep = "DELETE FROM login_failures WHERE since <= " + start;
-        if (!sqlRun(db, sweep)) return std::nullopt;
+        if (!staffRun(db, sweep)) return std::nullopt;
         lastSweep = now;
     }
     // One statement, so that attempts arriving at several collectors at once are each counted
@@ -130,7 +132,7 @@ std::optional<bool> reserveSharedLogin(SqlConnection& db, const std::string& cli
         " WHERE f.since <= " +
         start + " OR f.attempts < ?2 RETURNING attempts";
     SqlRows rows;
-    if (!sqlRun(db, reserve, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
+    if (!staffRun(db, reserve, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
         return std::nullopt;
     return !rows.rows.empty();
 }
@@ -140,11 +142,11 @@ bool finishSharedLogin(SqlConnection& db, const std::string& client, LoginOutcom
         case LoginOutcome::Failed:
             return true;
         case LoginOutcome::Succeeded:
-            return sqlRun(db, "DELETE FROM login_failures WHERE client = ?1", {sqlText(client)});
+            return staffRun(db, "DELETE FROM login_failures WHERE client = ?1", {sqlText(client)});
         case LoginOutcome::Unchecked:
-            return sqlRun(db, "UPDATE login_failures SET attempts = attempts - 1 WHERE client = ?1",
+            return staffRun(db, "UPDATE login_failures SET attempts = attempts - 1 WHERE client = ?1",
                           {sqlText(client)}) &&
-                   sqlRun(db, "DELETE FROM login_failures WHERE client = ?1 AND attempts <= 0",
+                   staffRun(db, "DELETE FROM login_failures WHERE client = ?1 AND attempts <= 0",
                           {sqlText(client)});
     }
     return false;
@@ -155,7 +157,7 @@ std::optional<bool> sharedLoginsUsedUp(SqlConnection& db, const std::string& cli
                                     std::string(kServerNow) + " - " + windowSeconds() +
                                     ") AND attempts >= ?2";
     SqlRows rows;
-    if (!sqlRun(db, used, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
+    if (!staffRun(db, used, {sqlText(client), sqlInt(LoginLimiter::kMaxFailures)}, &rows))
         return std::nullopt;
     return !rows.rows.empty();
 }
@@ -166,13 +168,13 @@ bool openSharedSession(SqlConnection& db, const std::string& digest, const std::
     // AdminSessions::kMaxSessions, those that would end last. Those of another password stay
     // (they are not live under this one): while a new password file is being copied to the
     // collectors, a login at one that still has the old file must not end the new sessions.
-    return sqlRun(db, "DELETE FROM staff_sessions WHERE expires <= ?1", {sqlInt(now)}) &&
-           sqlRun(db,
+    return staffRun(db, "DELETE FROM staff_sessions WHERE expires <= ?1", {sqlInt(now)}) &&
+           staffRun(db,
                   "INSERT INTO staff_sessions (id_digest, password_tag, expires, account,"
                   " account_version) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (id_digest) DO NOTHING",
                   {sqlText(digest), sqlText(who.account.empty() ? passwordTag : ""),
                    sqlInt(expires), sqlText(who.account), sqlInt(who.version)}) &&
-           sqlRun(db,
+           staffRun(db,
                   "DELETE FROM staff_sessions WHERE id_digest IN (SELECT id_digest FROM"
                   " staff_sessions ORDER BY expires DESC, id_digest OFFSET ?1)",
                   {sqlInt(static_cast<long long>(AdminSessions::kMaxSessions))});
@@ -184,7 +186,7 @@ std::optional<std::optional<SignedIn>> sharedSessionLive(SqlConnection& db,
                                                          std::int64_t now) {
     SqlRows rows;
     // A password file's session has its tag and no account; a named account's, the reverse.
-    if (!sqlRun(db,
+    if (!staffRun(db,
                 "SELECT account, account_version FROM staff_sessions WHERE id_digest = ?1"
                 " AND expires > ?3 AND ((account = '' AND password_tag = ?2 AND ?2 <> '')"
                 " OR (account <> '' AND password_tag = ''))",
@@ -195,13 +197,13 @@ std::optional<std::optional<SignedIn>> sharedSessionLive(SqlConnection& db,
 }
 
 bool endSharedSessionsOf(SqlConnection& db, const std::string& passwordTag) {
-    return sqlRun(db, "DELETE FROM staff_sessions WHERE password_tag = ?1", {sqlText(passwordTag)});
+    return staffRun(db, "DELETE FROM staff_sessions WHERE password_tag = ?1", {sqlText(passwordTag)});
 }
 
 bool endSharedSession(SqlConnection& db, const std::string& digest,
                       std::optional<SignedIn>* ended) {
     SqlRows rows;
-    if (!sqlRun(db,
+    if (!staffRun(db,
                 "DELETE FROM staff_sessions WHERE id_digest = ?1 RETURNING account, account_version",
                 {sqlText(digest)}, &rows))
         return false;

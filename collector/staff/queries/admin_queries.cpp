@@ -876,11 +876,13 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& f
 
 bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
                          std::size_t labelBytes, std::vector<ResolverStateRow>& out,
-                         long long& total) {
+                         long long& total, long long& flagged) {
     std::vector<WindowResolver> window;
     if (!windowResolvers(db, rule, 0, 0, window)) return false;
     std::erase_if(window, [](const WindowResolver& w) { return w.state == ResolverState::Fine; });
     total = static_cast<long long>(window.size());
+    flagged = std::count_if(window.begin(), window.end(),
+                            [](const WindowResolver& w) { return isFlagged(w.state); });
     // The worst first, so that a cut keeps what staff must act on.
     std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
         if (stateRank(a.state) != stateRank(b.state)) return stateRank(a.state) < stateRank(b.state);

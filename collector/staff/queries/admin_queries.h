@@ -175,15 +175,16 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
 
 // Every (school, resolver) in a state other than fine, in the triage order (then most bad
-// reports in the window), the first `limit` of them; `total` counts all. For the metrics: the
-// school's display name and the resolver as written, each cut to `labelBytes`.
+// reports in the window), the first `limit` of them; `total` counts all, `flagged` those marked
+// for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
+// resolver as written, each cut to `labelBytes`.
 struct ResolverStateRow {
     std::string school, resolver;
     ResolverState state = ResolverState::Fine;
 };
 bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
                          std::size_t labelBytes, std::vector<ResolverStateRow>& out,
-                         long long& total);
+                         long long& total, long long& flagged);
 
 // What a search's text names beside school names: a report by its number ("123" or "#123"),
 // a first-choice name server or an exit address (as sent, or in its standard form). Each is set
