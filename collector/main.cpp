@@ -13,10 +13,10 @@
 #include "check_config.h"
 #include "commands/commands.h"
 #include "front/front_routes.h"
+#include "ingest/submit_routes.h"
 #include "ops/file_limit.h"
 #include "ops/options.h"
 #include "resources.h"
-#include "ingest/submit_routes.h"
 #include "server/http_server.h"
 #include "storage/report_writer.h"
 #include "storage/postgres_connection.h"
@@ -119,6 +119,14 @@ bool connectionLimits(const Options& options, ConnectionLimits& limits, std::str
     return true;
 }
 
+// The rule as configured, with the public resolvers it tells apart: pages, API and metrics
+// judge alike.
+FlagRule flagRuleOf(const Options& options, const Resources& resources) {
+    FlagRule rule = options.flagRule;
+    rule.publicResolvers = std::make_shared<const PublicResolvers>(resources.publicResolvers);
+    return rule;
+}
+
 bool startWriterWith(const Options& options, Resources& resources, ReportWriter& writer,
                      std::string& error) {
     WriterSettings storage;
@@ -128,19 +136,14 @@ bool startWriterWith(const Options& options, Resources& resources, ReportWriter&
     storage.retentionDays = options.reportRetentionDays;
     if (!options.aliasFile.empty())
         storage.aliases = std::make_shared<const SchoolAliases>(std::move(resources.aliases));
+    storage.flagRule = flagRuleOf(options, resources);
+    storage.newNamesPerClient = options.newNamesPerClient;
+    storage.ipv6PrefixBits = options.limitIPv6Prefix;
     return startWriter(writer, storage, error);
 }
 
 std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
-}
-
-// The rule as configured, with the public resolvers it tells apart: pages, API and metrics
-// judge alike.
-FlagRule flagRuleOf(const Options& options, const Resources& resources) {
-    FlagRule rule = options.flagRule;
-    rule.publicResolvers = std::make_shared<const PublicResolvers>(resources.publicResolvers);
-    return rule;
 }
 
 // The staff pages and the API, each when what signs in is named (the password file or the
@@ -186,7 +189,8 @@ void countFlaggedResolvers(const Options& options, const Resources& resources, R
             metrics.flaggedResolvers = flagged;
             std::lock_guard<std::mutex> lock(metrics.mutex);
             metrics.resolverStates = std::move(series);
-            metrics.resolverStatesOmitted = total - static_cast<long long>(metrics.resolverStates.size());
+            metrics.resolverStatesOmitted =
+                total - static_cast<long long>(metrics.resolverStates.size());
         });
     };
 }
@@ -215,10 +219,9 @@ ServerSetup serverSetup(const Options& options, Service& service) {
     setup.metricsAllow = options.metricsAllow;
     setup.proxyProtocolFrom = options.proxyProtocolFrom;
     setup.threads = options.threads;
-    setup.times = {std::chrono::seconds(options.headerTimeout),
-                   std::chrono::seconds(options.bodyTimeout),
-                   std::chrono::seconds(options.idleTimeout),
-                   std::chrono::seconds(options.writeTimeout)};
+    setup.times = {
+        std::chrono::seconds(options.headerTimeout), std::chrono::seconds(options.bodyTimeout),
+        std::chrono::seconds(options.idleTimeout), std::chrono::seconds(options.writeTimeout)};
     setup.api = &service.api;
     setup.metricsRoutes = &service.metricsRoutes;
     setup.tls = &service.resources.tls;
@@ -290,8 +293,8 @@ int main(int argc, char** argv) {
     usePostgresPooler(options.dbPooler == "transaction");
     // A check goes on to the files after bad settings, so that one run names every fault.
     if (options.command == Command::CheckConfig)
-        return checkConfiguration(options, parsed == ParseOutcome::Error ? linesOf(error)
-                                                                         : std::vector<std::string>{});
+        return checkConfiguration(
+            options, parsed == ParseOutcome::Error ? linesOf(error) : std::vector<std::string>{});
     if (parsed == ParseOutcome::Error) {
         fail(error);
         std::fputs("Run with --help for the options.\n", stderr);

@@ -43,6 +43,7 @@ struct Options {
     double submitBurst = 0;
     // Limits count an IPv6 client by this prefix of its address (IPv4 by the whole address).
     int limitIPv6Prefix = 0;
+    long long newNamesPerClient = 0;  // new school names per client and hour (0: no cap)
     // Per connection, in seconds: the TLS handshake and the header section from accept; the
     // body; idle between requests; each reply's write.
     // Request bodies in flight, all connections together, in bytes.

@@ -178,6 +178,16 @@ const std::vector<Setting> kSettings = {
      .help = "Count an IPv6 client's limits by this prefix of its address (IPv4: the whole "
              "address)",
      .store = [](Options& o, const Value& v) { o.limitIPv6Prefix = static_cast<int>(v.whole); }},
+    {.name = "new-names-per-client",
+     .kind = Kind::Whole,
+     .valueName = "N",
+     .defaultText = "100",
+     .min = 0,
+     .max = 1000000,
+     .part = kLimits,
+     .help = "New school names one client may add per hour; reports under names past it count "
+             "in one bucket the overview shows apart (0: no cap)",
+     .store = [](Options& o, const Value& v) { o.newNamesPerClient = v.whole; }},
 
     {.name = "db",
      .valueName = "FILE|URI",

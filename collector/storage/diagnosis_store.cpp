@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "local_time.h"
+#include "name_budget.h"
 #include "report_store.h"
 
 namespace collector {
@@ -68,9 +69,21 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
     ReportStore store(connection);
     std::string columns = "SELECT id, peer, body";
     for (const std::string_view c : kLegacyColumns) columns += ", " + std::string(c);
+    // Reports counted under the bucket of names past their client's cap stay there: judging
+    // them anew must not give their names a place in the lists after all.
+    const std::string overCap(kOverCapKey);
+    columns += ", EXISTS (SELECT 1 FROM temp.over_cap o WHERE o.id = reports.id)";
+    if (!exec(db, "DROP TABLE IF EXISTS temp.over_cap")) return fail();
+    Statement keep = prepare(db,
+                             "CREATE TEMP TABLE over_cap AS SELECT f.id FROM report_facts f JOIN"
+                             " school_names n ON n.id = f.name_id WHERE n.name = ?1");
+    if (keep == nullptr) return fail();
+    bindText(keep.get(), 1, overCap, SQLITE_TRANSIENT);
+    if (sqlite3_step(keep.get()) != SQLITE_DONE) return fail();
     Statement rows =
         prepare(db, (columns + " FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
     if (rows == nullptr || !exec(db, "DELETE FROM report_facts")) return fail();
+    const SchoolGroup overCapGroup_ = overCapGroup();
     // A chunk of rows is read, then its facts written, so that no write runs under the open
     // read; the reports themselves are never rewritten.
     long long after = 0;
@@ -96,7 +109,9 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
             }
             const Diagnosis d = diagnoseStored(columnText(r, 1), fields, prefixes);
             SchoolNameIds name;
-            if (!schoolNameId(store, fields[ReportField::School], nullptr, aliases, name) ||
+            const bool bucketed = sqlite3_column_int(r, 12) != 0;
+            if (!(bucketed ? schoolNameId(store, overCap, &overCapGroup_, nullptr, name)
+                           : schoolNameId(store, fields[ReportField::School], nullptr, aliases, name)) ||
                 !lookupId(store, true, d.firstDNS, c.resolverId) ||
                 (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))
                 return fail();
@@ -108,7 +123,7 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
         }
         sqlite3_reset(rows.get());
         if (rc != SQLITE_DONE) return fail();
-        if (chunk.empty()) return true;
+        if (chunk.empty()) return exec(db, "DROP TABLE temp.over_cap") || fail();
         for (const FactsRow& c : chunk)
             if (!insertFacts(store, c)) return fail();
         after = chunk.back().id;
@@ -143,7 +158,8 @@ bool regroupSchools(sqlite3* db, const SchoolAliases* aliases, std::string& erro
     if (find == nullptr || add == nullptr || display == nullptr || move == nullptr) return fail();
     std::unordered_map<std::string, long long> seen;
     for (const NameRow& n : names) {
-        const SchoolGroup g = schoolGroup(aliases, n.name);
+        // The bucket's name stays the bucket's, whatever the aliases say.
+        const SchoolGroup g = n.name == kOverCapKey ? overCapGroup() : schoolGroup(aliases, n.name);
         long long id = 0;
         auto known = seen.find(g.key);
         if (known != seen.end()) {

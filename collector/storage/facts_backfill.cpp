@@ -65,8 +65,7 @@ bool readChunk(SqlConnection& db, ReportStore& store, long long& after, Moves& m
         const int verdict = static_cast<int>(sqlRowInt(rows, i, 3));
         // The stored verdict stands (the prefix table is not at hand here); only a failed
         // report has a cause.
-        const int cause =
-            verdict == static_cast<int>(Verdict::Failed) ? causeNumber(d.cause) : 0;
+        const int cause = verdict == static_cast<int>(Verdict::Failed) ? causeNumber(d.cause) : 0;
         const long long was = sqlRowInt(rows, i, 5);
         long long resolver = 0;
         if (!lookupId(store, true, d.firstDNS, resolver)) return false;
@@ -120,7 +119,10 @@ bool backfillFacts(SqlConnection& db) {
         if (!readChunk(db, store, after, m, done) ||
             !db.runEach("UPDATE report_facts SET cause = ?2, resolver_id = ?3 WHERE id = ?1",
                         m.facts, 3, nullptr) ||
-            !applyTotals(db, store.summaries, m.totals) || !refreshLastTimes(db, m.totals))
+            // Moves between resolvers of one group: no group's counts or window change here
+            // (the window is judged anew at start).
+            !applyTotals(db, store.summaries, m.totals, FlagRule{}, todayLocal()) ||
+            !refreshLastTimes(db, m.totals))
             return false;
     }
     // A server that lost all its reports to the system resolver keeps no empty rows.

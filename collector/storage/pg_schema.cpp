@@ -5,6 +5,8 @@
 
 #include "diagnosis_store.h"
 #include "facts_backfill.h"
+#include "postgres_connection.h"
+#include "school_totals.h"
 #include "sql_connection.h"
 
 namespace collector {
@@ -80,9 +82,18 @@ const char* const kVersion4 =
     "ALTER TABLE staff_sessions ADD COLUMN IF NOT EXISTS account_version BIGINT NOT NULL"
     " DEFAULT 0;";
 
+// Version 5: a row per school group for the school lists (school_totals.h), counted from the
+// summaries already there.
+std::string version5() {
+    return schoolTotalsSchema(kPostgresDialect) + kRecountSchoolTotals;
+}
+
 // Each version's step, the first at index 0 (version 1).
-const std::array<const char*, kPostgresSchemaVersion> kSteps = {kVersion1, kVersion2, kVersion3,
-                                                                kVersion4};
+std::string step(long long index) {
+    const std::array<std::string, kPostgresSchemaVersion> steps = {
+        kVersion1, kVersion2, kVersion3, kVersion4, version5()};
+    return steps.at(static_cast<std::size_t>(index));
+}
 
 struct FreeOptions {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
@@ -109,10 +120,12 @@ bool migrateLocked(SqlConnection& db, const PrefixTable* prefixes, const SchoolA
     if (version == kPostgresSchemaVersion) return true;
     for (long long v = version; v < kPostgresSchemaVersion; ++v) {
         if (v == 3 && !sqlScript(db, db.dialect().staffTables)) return false;
-        if (!sqlScript(db, kSteps[static_cast<std::size_t>(v)])) return false;
+        if (!sqlScript(db, step(v).c_str())) return false;
     }
     // Rows stored before version 3 get their causes (a new database has none to read).
     if (version >= 1 && version < 3 && !backfillFacts(db)) return false;
+    // The rows per group made by version 5 sort by their names' collation keys.
+    if (version < 5 && !orderDisplays(db)) return false;
     const StoreState state = currentState(prefixes, aliases);
     const std::pair<const char*, const std::string*> entries[] = {
         {"prefix_table", &state.prefixTable},

@@ -20,7 +20,8 @@ namespace collector {
 // Version 3: report_facts.cause and an index of the failed reports (SQLite's version 4), the
 // stored rows brought up to it from their bodies (facts_backfill.h).
 // Version 4: staff_accounts and audit_log; the account a shared session belongs to.
-inline constexpr int kPostgresSchemaVersion = 4;
+// Version 5: school_totals, a row per school group for the school lists.
+inline constexpr int kPostgresSchemaVersion = 5;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
+
+#include "local_time.h"
 
 namespace collector {
 
@@ -10,11 +13,13 @@ namespace {
 
 // The first row of find, else of add, else of find again (another writer added it between).
 bool findOrAdd(SqlConnection& db, const char* find, std::span<const SqlParam> findParams,
-               const char* add, std::span<const SqlParam> addParams, SqlRows& row) {
+               const char* add, std::span<const SqlParam> addParams, SqlRows& row,
+               bool* added = nullptr) {
     row.rows.clear();
     if (!sqlRun(db, find, findParams, &row)) return false;
     if (!row.rows.empty()) return true;
     if (!sqlRun(db, add, addParams, &row)) return false;
+    if (added != nullptr) *added = !row.rows.empty();
     if (!row.rows.empty()) return true;
     if (!sqlRun(db, find, findParams, &row)) return false;
     if (!row.rows.empty()) return true;
@@ -23,7 +28,8 @@ bool findOrAdd(SqlConnection& db, const char* find, std::span<const SqlParam> fi
     return false;
 }
 
-bool groupId(ReportStore& st, const SchoolGroup& group, long long& id) {
+bool groupId(ReportStore& st, const SchoolGroup& group, long long& id,
+             BatchTotals* totals = nullptr) {
     const auto known = st.groups.find(group.key);
     if (known != st.groups.end()) {
         id = known->second;
@@ -33,22 +39,30 @@ bool groupId(ReportStore& st, const SchoolGroup& group, long long& id) {
     const SqlParam find[] = {sqlInt(hash), sqlText(group.key)};
     const SqlParam add[] = {sqlInt(hash), sqlText(group.key), sqlText(group.display)};
     SqlRows row;
-    if (!findOrAdd(st.db, st.db.dialect().findGroup, find, st.db.dialect().addGroup, add, row))
+    bool added = false;
+    if (!findOrAdd(st.db, st.db.dialect().findGroup, find, st.db.dialect().addGroup, add, row,
+                   &added))
         return false;
     id = sqlRowInt(row, 0, 0);
+    if (added && totals != nullptr) ++totals->newGroups;
     st.groups.emplace(group.key, id);
     return true;
 }
 
 // A new name, added under its group's id.
-bool addName(ReportStore& st, std::string_view name, long long group, SchoolNameIds& out) {
+// A new name, added under its group's id; the group's count of names goes up when this writer
+// added it (totals: null when not counted by a batch).
+bool addName(ReportStore& st, std::string_view name, long long group, SchoolNameIds& out,
+             BatchTotals* totals = nullptr) {
     const long long hash = textHash(name);
     const SqlParam find[] = {sqlInt(hash), sqlText(name)};
     const SqlParam add[] = {sqlInt(hash), sqlText(name), sqlInt(group)};
     SqlRows row;
     const SqlDialect& d = st.db.dialect();
-    if (!findOrAdd(st.db, d.findName, find, d.addName, add, row)) return false;
+    bool added = false;
+    if (!findOrAdd(st.db, d.findName, find, d.addName, add, row, &added)) return false;
     out = {sqlRowInt(row, 0, 0), sqlRowInt(row, 0, 1)};
+    if (added && totals != nullptr) ++totals->groups[out.group].names;
     st.names.emplace(std::string(name), out);
     return true;
 }
@@ -68,31 +82,57 @@ bool findName(ReportStore& st, std::string_view name, bool& found) {
 // Every lookup id the batch needs, each table's texts in sorted order (and the tables in a
 // fixed order), so that writers in parallel wait on each other's new rows in one order and
 // never in a cycle.
-bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch) {
-    std::map<std::string_view, const SchoolGroup*> names;
+// The bucket's ids, for the names past their client's budget (added when new).
+bool overCapIds(ReportStore& st, BatchTotals& totals, SchoolNameIds& out) {
+    const std::string name(kOverCapKey);
+    bool found = false;
+    if (!findName(st, name, found)) return false;
+    if (found) {
+        out = st.names.at(name);
+        return true;
+    }
+    long long group = 0;
+    return groupId(st, overCapGroup(), group, &totals) && addName(st, name, group, out, &totals);
+}
+
+bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch,
+                BatchTotals& totals) {
+    std::map<std::string_view, const StoredReport*> names;
     std::set<std::string_view> resolvers, exits;
     for (const StoredReport* r : batch) {
-        if (!st.names.contains(r->school)) names.emplace(r->school, &r->group);
+        if (!st.names.contains(r->school)) names.emplace(r->school, r);
         if (!st.resolvers.contains(r->firstDNS)) resolvers.insert(r->firstDNS);
         if (!r->exitAddress.empty() && !st.exits.contains(r->exitAddress))
             exits.insert(r->exitAddress);
     }
-    // Names already stored keep their group; the rest get theirs, groups first.
+    // Names already stored keep their group; the rest get theirs, groups first, within their
+    // client's budget of new names (past it: the bucket).
     std::map<std::string_view, const SchoolGroup*> newNames;
-    for (const auto& [name, group] : names) {
+    std::vector<std::string_view> overCap;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [name, report] : names) {
         bool found = false;
         if (!findName(st, name, found)) return false;
-        if (!found) newNames.emplace(name, group);
+        if (found) continue;
+        if (takeNewName(st.budget, report->peer, now))
+            newNames.emplace(name, &report->group);
+        else
+            overCap.push_back(name);
+    }
+    if (!overCap.empty()) {
+        SchoolNameIds bucket;
+        if (!overCapIds(st, totals, bucket)) return false;
+        for (const std::string_view name : overCap) st.names.emplace(std::string(name), bucket);
     }
     std::map<std::string_view, const SchoolGroup*> groups;
     for (const auto& [name, group] : newNames) groups.emplace(group->key, group);
     for (const auto& [key, group] : groups) {
         long long id = 0;
-        if (!groupId(st, *group, id)) return false;
+        if (!groupId(st, *group, id, &totals)) return false;
     }
     for (const auto& [name, group] : newNames) {
         SchoolNameIds ids;
-        if (!addName(st, name, st.groups.at(group->key), ids)) return false;
+        if (!addName(st, name, st.groups.at(group->key), ids, &totals)) return false;
     }
     for (const std::string_view address : resolvers) {
         long long id = 0;
@@ -116,6 +156,8 @@ Ids idsOf(const ReportStore& st, const StoredReport& r) {
 }
 
 void count(BatchTotals& totals, const StoredReport& r, long long id, const Ids& ids) {
+    std::string& display = totals.groups[ids.name->group].display;
+    if (display.empty()) display = r.group.display;
     addToTotals(totals,
                 CountedReport{id, ids.name->group, ids.resolver, ids.exit,
                               static_cast<int>(r.verdict), &r.receivedAt, &r.day, &r.exitCarrier});
@@ -204,7 +246,7 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
 }
 
 bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
-                 BatchResult& result) {
+                 const std::string& today, BatchResult& result) {
     for (const StoredReport* r : batch) {
         if (r->body.empty()) {
             st.db.error = "a report's body could not be packed";
@@ -213,23 +255,27 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
         }
     }
     BatchTotals totals;
-    if (!resolveIds(st, batch)) return false;
+    totals.slot = st.daySlot;
+    if (!resolveIds(st, batch, totals)) return false;
     const bool stored = st.db.dialect().reportAndFacts != nullptr
                             ? storeJoined(st, batch, totals)
                             : storeEach(st, batch, totals, result);
-    return stored && applyTotals(st.db, st.summaries, totals);
+    return stored && applyTotals(st.db, st.summaries, totals, st.rule, today);
 }
 
 }  // namespace
 
 ReportStore::ReportStore(SqlConnection& connection)
-    : db(connection), summaries(summaryStatements(connection.dialect())) {}
+    : db(connection),
+      summaries(summaryStatements(connection.dialect())),
+      daySlot(static_cast<long long>(std::random_device{}() % kDayTotalSlots)) {}
 
 void forgetIds(ReportStore& st) {
     st.names.clear();
     st.groups.clear();
     st.resolvers.clear();
     st.exits.clear();
+    st.windowKnown.clear();
 }
 
 bool storeReachable(ReportStore& st, std::string& why) {
@@ -312,7 +358,11 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
         return result;
     }
     SqlConnection& db = st.db;
-    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, result) && db.commit())
+    // A new day moves the flag window first, in a transaction of its own: the batch's rows are
+    // then locked in one order. Should it fail, the batch's own groups still get the new window.
+    const std::string today = todayLocal();
+    if (!advanceFlagWindow(db, st.rule, today, st.windowKnown)) st.windowKnown.clear();
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) && db.commit())
         return result;
     // Read before the rollback, which has failures of its own to tell.
     result.noRoom = db.diskFull();

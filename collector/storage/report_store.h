@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "name_budget.h"
 #include "sql_connection.h"
 #include "stored_report.h"
 #include "summaries.h"
@@ -51,6 +52,13 @@ struct ReportStore {
 
     SqlConnection& db;
     SummaryStatements summaries;
+    // The flag rule the groups' windows are judged with, and the window last seen stored.
+    FlagRule rule;
+    std::string windowKnown;
+    // New school names per client and hour (off unless set).
+    NameBudget budget;
+    // This writer's row of each day's totals, drawn at random (kDayTotalSlots of them).
+    long long daySlot = 0;
     std::unordered_map<std::string, SchoolNameIds> names;
     std::unordered_map<std::string, long long> groups, resolvers, exits;
     // Where the engine takes a report in one statement, the batch's go out in one pipeline;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_time.h"
 #include "retention.h"
 #include "thread_name.h"
 #include "verdict.h"
@@ -190,7 +191,8 @@ void pruneIfDue(ReportWriter& w) {
     SqlConnection& db = w.engine->connection();
     std::size_t total = 0, deleted = 1;
     for (int i = 0; i < kPruneBatchesInARow && deleted > 0; ++i) {
-        if (!sqlTransaction(db, [&] { return pruneReports(db, firstKept, kPruneBatch, deleted); })) {
+        if (!sqlTransaction(db,
+                            [&] { return pruneReports(db, firstKept, kPruneBatch, deleted); })) {
             logLine("old reports not deleted: " + db.error);
             w.nextPrune = now + kPruneEvery;
             return;
@@ -226,6 +228,10 @@ void runWriter(ReportWriter& w) {
                     if (storeReachable(*w.store, why)) setUnreachable(w, false, "");
                 }
                 if (!checkGone(w)) updateSize(w);
+                // A new day moves the flag window even when no report comes.
+                if (!w.unreachable && !w.gone)
+                    advanceFlagWindow(w.store->db, w.store->rule, todayLocal(),
+                                      w.store->windowKnown);
                 pruneIfDue(w);
                 continue;
             }
@@ -259,6 +265,16 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
         openStoreEngine(settings.path, settings.prefixes.get(), settings.aliases.get(), error);
     if (writer.engine == nullptr) return false;
     writer.store = std::make_unique<ReportStore>(writer.engine->connection());
+    writer.store->rule = settings.flagRule;
+    writer.store->budget.perHour = settings.newNamesPerClient;
+    writer.store->budget.ipv6PrefixBits = settings.ipv6PrefixBits;
+    // The window as of today before the first page reads it (after an upgrade's recount, or a
+    // start on another day or with another rule).
+    if (!advanceFlagWindow(writer.store->db, writer.store->rule, todayLocal(),
+                           writer.store->windowKnown)) {
+        error = "cannot compute the schools' flag windows: " + writer.store->db.error;
+        return false;
+    }
     updateSize(writer);
     writer.thread = std::thread(runWriter, std::ref(writer));
     return true;

@@ -45,6 +45,9 @@ struct WriterSettings {
     std::size_t maxQueue = 4096;                  // reports waiting beyond this are refused as Busy
     std::shared_ptr<const PrefixTable> prefixes;  // the exits' carriers; null for none
     std::shared_ptr<const SchoolAliases> aliases;  // the operator's school aliases; null for none
+    FlagRule flagRule;  // the schools' flag windows in the summaries are judged with it
+    long long newNamesPerClient = 0;  // per hour; 0: no cap (name_budget.h)
+    int ipv6PrefixBits = 64;          // how an IPv6 client is counted for it
     // Reports of local days older than this many days are deleted (0: kept for ever).
     int retentionDays = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "local_time.h"
 #include "postgres_connection.h"
+#include "school_totals.h"
 #include "summaries.h"
 
 namespace collector {
@@ -147,7 +148,8 @@ bool pruneReports(SqlConnection& db, const std::string& firstKept, std::size_t l
     deleted = ids.size();
     if (taken.empty()) return true;
     return sqlRunEach(db, "DELETE FROM report_facts WHERE id = ?1", ids) &&
-           sqlRunEach(db, "DELETE FROM reports WHERE id = ?1", ids) && takeOffTotals(db, gone);
+           sqlRunEach(db, "DELETE FROM reports WHERE id = ?1", ids) && takeOffTotals(db, gone) &&
+           takeOffGroupTotals(db, gone);
 }
 
 }  // namespace collector

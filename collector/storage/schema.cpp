@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "school_totals.h"
 #include "summaries.h"
 
 namespace collector {
@@ -88,7 +89,7 @@ bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
         return false;
     if (was.aliases != now.aliases && names > 0 && !regroupSchools(db, aliases, error))
         return false;
-    return recountSummaries(db, error) && recordState(db, now);
+    return recountSummaries(db, error) && orderDisplays(c) && recordState(db, now);
 }
 
 // Runs the steps from version `from` up in one transaction, so a crash leaves the old
@@ -103,10 +104,15 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 4) ok = exec(db, kVersion4);
     // The staff accounts and the audit log (the user command may have made them already).
     if (ok && from < 5) ok = exec(db, kSqliteDialect.staffTables);
+    // Version 6: a row per group for the school lists.
+    if (ok && from < 6) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     // Every report stored before gets its verdict, its ids and its place in the summaries
-    // (from version 4 on they have them; a changed table is taken up after the upgrade).
+    // (from version 4 on they have them; a changed table is taken up after the upgrade); from
+    // version 4 or 5 the rows per group are counted from the summaries there.
     if (ok && from < 4)
         ok = refresh(c, StoreState{}, currentState(prefixes, aliases), prefixes, aliases, error);
+    else if (ok && from < 6)
+        ok = exec(db, kRecountSchoolTotals) && orderDisplays(c);
     if (ok) ok = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     if (ok) ok = exec(db, "COMMIT");
     if (!ok && error.empty()) error = sqlite3_errmsg(db);
@@ -187,10 +193,14 @@ bool recomputeIfChanged(SqliteConnection& c, const PrefixTable* prefixes,
 
 long long databaseBytes(sqlite3* db) {
     long long pages = 0;
+    long long freePages = 0;
     long long pageSize = 0;
-    if (!queryInt(db, "PRAGMA page_count", pages) || !queryInt(db, "PRAGMA page_size", pageSize))
+    // Pages freed (by retention) are reused before the file grows: they are room, not use.
+    if (!queryInt(db, "PRAGMA page_count", pages) ||
+        !queryInt(db, "PRAGMA freelist_count", freePages) ||
+        !queryInt(db, "PRAGMA page_size", pageSize))
         return -1;
-    return pages * pageSize;
+    return (pages - freePages) * pageSize;
 }
 
 }  // namespace collector

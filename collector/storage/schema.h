@@ -20,7 +20,9 @@ namespace collector {
 // verdict, and the first name server only where the probe asked it (every report's facts
 // computed again from its body by the upgrade). Version 5: the staff accounts and the audit
 // log (staff_accounts.h, audit_log.h).
-inline constexpr int kSchemaVersion = 5;
+// Version 6: a row per school group with its counts, flag window and sort columns
+// (school_totals.h), which the school lists page through.
+inline constexpr int kSchemaVersion = 6;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with
@@ -36,8 +38,8 @@ std::unique_ptr<SqliteConnection> openForWriting(const std::string& path,
 bool recomputeIfChanged(SqliteConnection& db, const PrefixTable* prefixes,
                         const SchoolAliases* aliases, std::string& error);
 
-// The database file's size in bytes as SQLite counts it (pages in use or free; the
-// write-ahead log is not included).
+// The bytes of the database file's pages in use (free pages, which SQLite reuses before the
+// file grows, left out; the write-ahead log is not included).
 long long databaseBytes(sqlite3* db);
 
 }  // namespace collector

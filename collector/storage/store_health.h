@@ -21,7 +21,7 @@ namespace collector {
 using HealthAnswer = std::function<void(const std::string& fault)>;
 
 struct StoreHealth {
-    std::string source;  // the database, as --db names it
+    std::string source;                       // the database, as --db names it
     std::chrono::milliseconds keepFor{1000};  // how long an answer is told again unasked
     std::chrono::milliseconds limit{2000};    // each statement of a check
     std::mutex mutex;

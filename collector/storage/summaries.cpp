@@ -95,6 +95,10 @@ void addToTotals(BatchTotals& totals, const CountedReport& r) {
     add(totals.resolverDays[{*r.day, r.groupId, r.resolverId, *r.carrier}], r);
     add(totals.resolvers[{r.groupId, r.resolverId}], r);
     if (r.exitId != 0) totals.exits.insert({r.groupId, r.exitId});
+    GroupTally& g = totals.groups[r.groupId];
+    ++g.verdicts[static_cast<std::size_t>(r.verdict)];
+    if (*r.receivedAt > g.lastAt) g.lastAt = *r.receivedAt;
+    g.newestId = std::max(g.newestId, r.id);
 }
 
 SummaryStatements summaryStatements(const SqlDialect& d) {
@@ -121,7 +125,8 @@ SummaryStatements summaryStatements(const SqlDialect& d) {
         "INSERT INTO resolver_totals VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
         " ON CONFLICT (group_id, resolver_id) DO UPDATE SET" +
         counts("resolver_totals");
-    s.exits = "INSERT INTO school_exits VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+    // The rows it adds come back, so that each group's count of exits goes up by those alone.
+    s.exits = "INSERT INTO school_exits VALUES (?1, ?2) ON CONFLICT DO NOTHING RETURNING group_id";
     return s;
 }
 
@@ -138,7 +143,8 @@ void addTally(std::vector<SqlParam>& row, const Tally& t, bool ids) {
 
 }  // namespace
 
-bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals) {
+bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
+                 const FlagRule& rule, const std::string& today) {
     // Each table's runs in one flat list (PostgreSQL sends them in one pipeline).
     std::vector<SqlParam> runs;
     runs.reserve(std::max({10 * totals.days.size(), 9 * totals.resolverDays.size(),
@@ -165,13 +171,24 @@ bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTot
     runs.clear();
     for (const auto& [group, exit] : totals.exits)
         runs.insert(runs.end(), {sqlInt(group), sqlInt(exit)});
-    return db.runEach(sql.exits, runs, 2, nullptr);
+    std::vector<SqlRows> added;
+    if (!db.runEach(sql.exits, runs, 2, &added)) return false;
+    for (const SqlRows& row : added)
+        if (!row.rows.empty()) ++totals.groups[sqlRowInt(row, 0, 0)].exits;
+    std::map<std::pair<std::string, std::string>, std::array<long long, 4>> days;
+    for (const auto& [key, t] : totals.days) {
+        auto& day = days[{std::get<0>(key), std::get<2>(key)}];
+        for (std::size_t v = 0; v < 4; ++v) day[v] += t.verdicts[v];
+    }
+    return applyDayTotals(db, days, totals.slot) &&
+           applyGroupTotals(db, totals.groups, totals.newGroups, rule, today);
 }
 
 bool recountSummaries(sqlite3* db, std::string& error) {
     if (sqlite3_create_function(db, "netcheck_local_day", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                 nullptr, localDayFunction, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kRecount, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, kRecount, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, kRecountSchoolTotals, nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         return false;
     }

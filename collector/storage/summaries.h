@@ -13,12 +13,15 @@
 #include <string>
 #include <tuple>
 
+#include "flag_rule.h"
+#include "school_totals.h"
 #include "sql_connection.h"
 #include "sqlite_handles.h"
 
 namespace collector {
 
-// Creates the summary tables and the lookup tables they name (schema version 3).
+// Creates the summary tables and the lookup tables they name (schema version 3; the groups'
+// rows, school_totals.h, came with version 4).
 bool createSummaryTables(sqlite3* db);
 
 struct Tally {
@@ -34,6 +37,11 @@ struct BatchTotals {
         resolverDays;                                            // day, group, resolver, carrier
     std::map<std::pair<long long, long long>, Tally> resolvers;  // group, resolver
     std::set<std::pair<long long, long long>> exits;             // group, exit
+    // Per group: its reports' counts, newest id and time; its new names (counted as they are
+    // added) and new exits (counted as applyTotals finds them new).
+    std::map<long long, GroupTally> groups;
+    long long newGroups = 0;  // school groups this batch added
+    long long slot = 0;       // the writer's row of day_totals (school_totals.h)
 };
 
 struct CountedReport {
@@ -53,8 +61,11 @@ struct SummaryStatements {
     std::string days, resolverDays, resolvers, exits;
 };
 SummaryStatements summaryStatements(const SqlDialect& dialect);
-// Inside the caller's transaction; each table's rows in the totals' (sorted) order.
-bool applyTotals(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals);
+// Inside the caller's transaction; each table's rows in the totals' (sorted) order, the groups'
+// rows last, their flag windows (rule's, ending today) computed anew. Counts may be negative
+// (reports taken away); newest ids and times are only ever raised.
+bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
+                 const FlagRule& rule, const std::string& today);
 
 // Builds every summary again from the reports and school_names; inside the caller's
 // transaction. Days are local days of the process's time zone.

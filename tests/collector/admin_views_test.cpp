@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "admin_queries.h"
 #include "collector_fixture.h"
+#include "csv_rows.h"
 #include "devtools_client.h"
+#include "sqlite_connection.h"
 #include "staff_client.h"
 
 namespace collector_test {
@@ -619,11 +622,14 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &staff), SQLITE_OK);
     sqlite3_busy_timeout(staff, 5000);
     ASSERT_EQ(sqlite3_exec(staff,
-                           "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+                           "DROP TABLE school_totals; CREATE VIEW school_totals AS"
                            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                           " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
-                           " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
-                           " '' AS last_at FROM n WHERE i < 0",
+                           " WHERE i < 100000000000) SELECT 1 AS group_id, '' AS display_order,"
+                           " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+                           " 0 AS newest_id, 0 AS names, 0 AS exits, 0 AS w_ok, 0 AS w_mismatch,"
+                           " 0 AS w_failed, 0 AS w_unknown, 0 AS flagged, 0 AS state, 0 AS state_rank,"
+                           " 0 AS reports, 0 AS ok_share, 0 AS mismatch_share, 0 AS failed_share,"
+                           " 0 AS unknown_share, 0 AS triage FROM n WHERE i < 0",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(staff);
@@ -647,6 +653,44 @@ TEST_F(AdminViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     }
     // The readers are free again for pages that do not touch the slow table.
     EXPECT_EQ(fetch(base() + "/admin/report?id=1", {"Cookie: " + session}).status, 200);
+}
+
+}  // namespace
+}  // namespace collector_test
+
+namespace collector_test {
+namespace {
+
+// More schools than one block of schools.csv: each block goes on from where the one before
+// ended, so every school comes once, in the order of the list, for a text and a number sort.
+TEST_F(AdminViewsTest, SchoolsCsvStreamsEverySchoolOnceAcrossItsBlocks) {
+    std::vector<Seed> seeds;
+    for (int i = 0; i < 1300; ++i)
+        for (int r = 0; r <= i % 3; ++r)
+            seeds.push_back({"学校 " + std::to_string(i), "203.0.113.7", "203.0.113.7", "10.0.0.53",
+                             r % 2 ? "221.0.0.130 (联通)" : "218.0.0.189 (电信)"});
+    seedVersion1(dbPath, seeds);
+    startViews();
+    const std::string session = cookie();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    collector::SqliteConnection db{collector::Database(raw)};
+    for (const char* sort : {"school", "reports", "mismatch"}) {
+        const Fetched csv =
+            fetch(base() + "/admin/schools.csv?sort=" + sort, {"Cookie: " + session});
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        const auto rows = parseCSV(csv.body);
+        std::vector<std::string> keys;
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            if (rows[i].size() == 10) keys.push_back(rows[i][9]);
+        collector::SchoolPage all;
+        ASSERT_TRUE(collector::querySchools(db, {}, collector::FlagRule{},
+                                            collector::schoolSortOf(sort, ""), 0, -1, all));
+        std::vector<std::string> listed;
+        for (const collector::SchoolRow& s : all.rows) listed.push_back(s.key);
+        EXPECT_EQ(keys.size(), 1300u) << sort;
+        EXPECT_EQ(keys, listed) << sort;
+    }
 }
 
 }  // namespace

@@ -97,10 +97,11 @@ std::string tablesDigest(netcheck::test::PgServer& pg, const std::string& db) {
     std::string out;
     for (const std::string& table : lines(tables)) {
         out += table + ": " +
-               pg.psql("SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY t::text),"
-                       " '')) FROM netcheck." +
-                           table + " t",
-                       &ok, db);
+               pg.psql(
+                   "SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY t::text),"
+                   " '')) FROM netcheck." +
+                       table + " t",
+                   &ok, db);
     }
     return out;
 }
@@ -137,10 +138,10 @@ TEST_P(PgBackupTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
     const std::set<std::string> before = posting.soFar();
     const std::string dump = dir.path + "/netcheck.dump";
     std::string output;
-    const bool dumped = runPrivately(
-        {pg.binary("pg_dump"), "-Fc", "-n", "netcheck", "-h", "127.0.0.1", "-p",
-         std::to_string(pg.port()), "-U", campus.staff, "-d", campus.name, "-f", dump},
-        {"PGPASSFILE=" + campus.passFile}, output);
+    const bool dumped =
+        runPrivately({pg.binary("pg_dump"), "-Fc", "-n", "netcheck", "-h", "127.0.0.1", "-p",
+                      std::to_string(pg.port()), "-U", campus.staff, "-d", campus.name, "-f", dump},
+                     {"PGPASSFILE=" + campus.passFile}, output);
     posting.finish();
     ASSERT_TRUE(dumped) << output;
     EXPECT_EQ(modeOf(dump), 0600u) << "the dump holds the reports' bodies";
@@ -150,11 +151,11 @@ TEST_P(PgBackupTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
     bool ok = false;
     output = runSetUp(campus, restored, ok);
     ASSERT_TRUE(ok) << output;
-    ASSERT_TRUE(runPrivately({pg.binary("pg_restore"), "--clean", "--if-exists",
-                              "--single-transaction", "--exit-on-error", "-h", "127.0.0.1", "-p",
-                              std::to_string(pg.port()), "-U", campus.administrator(), "-d",
-                              restored, dump},
-                             {"PGPASSFILE=" + campus.passFile}, output))
+    ASSERT_TRUE(
+        runPrivately({pg.binary("pg_restore"), "--clean", "--if-exists", "--single-transaction",
+                      "--exit-on-error", "-h", "127.0.0.1", "-p", std::to_string(pg.port()), "-U",
+                      campus.administrator(), "-d", restored, dump},
+                     {"PGPASSFILE=" + campus.passFile}, output))
         << output;
     // Once again over the restored database, as an operator may: it keeps what is there.
     output = runSetUp(campus, restored, ok);
@@ -164,7 +165,8 @@ TEST_P(PgBackupTest, APgDumpAsTheReaderRestoresIntoANewDatabaseWithEveryRow) {
     dbPath = campus.uri(campus.writer, restored);
     ASSERT_NO_FATAL_FAILURE(startInto(second));
     {
-        const auto original = openOrFail(campus.uri(campus.writer), collector::SqlAccess::ReadWrite);
+        const auto original =
+            openOrFail(campus.uri(campus.writer), collector::SqlAccess::ReadWrite);
         const auto copy = openOrFail(dbPath, collector::SqlAccess::ReadWrite);
         ASSERT_TRUE(original != nullptr && copy != nullptr);
         // The dump's snapshot is no later than the last report: the copy holds a prefix.

@@ -181,7 +181,6 @@ std::vector<long long> csvIds(const std::string& body) {
     return ids;
 }
 
-
 // CPU seconds the process has used (user and system).
 double cpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -676,6 +675,30 @@ TEST_F(ApiTest, SchoolsResolversAndAResolverAcrossSchoolsAsJson) {
     const nlohmann::json filtered = json(api("/api/v1/schools?verdict=failed", kAlpha));
     ASSERT_EQ(filtered["schools"].size(), 1u);
     EXPECT_EQ(filtered["schools"][0]["name"], "实验小学");
+    // A page at a time through the cursor lists each school once, in the order of the whole
+    // list, for every sort (ties included: several schools share counts) and filter.
+    for (const std::string& sort :
+         std::vector<std::string>{"triage", "school", "reports", "last", "ok", "mismatch", "failed",
+                                  "unknown", "exits"}) {
+        for (const std::string& query : std::vector<std::string>{
+                 "sort=" + sort, "sort=" + sort + "&dir=asc", "sort=" + sort + "&verdict=mismatch",
+                 "sort=" + sort + "&from=2026-03-01&to=2026-03-31"}) {
+            std::vector<std::string> whole, paged;
+            const nlohmann::json list = json(api("/api/v1/schools?" + query, kAlpha));
+            for (const auto& row : list["schools"])
+                whole.push_back(row["key"].get<std::string>());
+            std::string cursor;
+            for (int page = 0; page < 10; ++page) {
+                const nlohmann::json j = json(api("/api/v1/schools?limit=1&" + query +
+                                                      (cursor.empty() ? "" : "&cursor=" + cursor),
+                                                  kAlpha));
+                for (const auto& row : j["schools"]) paged.push_back(row["key"].get<std::string>());
+                if (j["next_cursor"].is_null()) break;
+                cursor = j["next_cursor"].get<std::string>();
+            }
+            EXPECT_EQ(paged, whole) << query;
+        }
+    }
 
     const nlohmann::json school =
         json(api("/api/v1/school?name=%E7%AC%AC%E4%B8%80%E4%B8%AD%E5%AD%A6", kAlpha));
@@ -716,6 +739,10 @@ TEST_F(ApiTest, EveryBadParameterIsRefusedWith400InJson) {
         "/api/v1/schools?sort=bogus",
         "/api/v1/schools?sort=",
         "/api/v1/schools?dir=up",
+        "/api/v1/schools?cursor=abc",
+        "/api/v1/schools?cursor=1.4g",
+        "/api/v1/schools?cursor=1.4",
+        "/api/v1/schools?cursor=1.34&offset=2",
         "/api/v1/schools?from=2026-13-01",
         "/api/v1/reports?after=abc",
         "/api/v1/reports?after=-1",

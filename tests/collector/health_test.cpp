@@ -34,7 +34,8 @@ class HealthTest : public CollectorTest {
         ASSERT_FALSE(dbPath.empty());
     }
     std::vector<std::string> args() const {
-        return {"--listen", "127.0.0.1:0", "--cert", certFile(), "--key", keyFile(), "--db", dbPath};
+        return {"--listen", "127.0.0.1:0", "--cert", certFile(),
+                "--key",    keyFile(),     "--db",   dbPath};
     }
     std::string database() const {
         const std::string path = dbPath.substr(0, dbPath.find('?'));
@@ -66,7 +67,8 @@ TEST_F(HealthTest, ACheckHeldUpByALockEndsAtItsBoundAndPollersShareOneCheckASeco
         bool ok = false;
         const std::string n = sharedPg().psql(
             "SELECT pg_stat_force_next_flush(); SELECT xact_rollback FROM pg_stat_database"
-            " WHERE datname = '" + database() + "'",
+            " WHERE datname = '" +
+                database() + "'",
             &ok, database());
         return std::atoll(lines(n).back().c_str());
     };
@@ -94,8 +96,8 @@ TEST_F(HealthTest, ACheckHeldUpByALockEndsAtItsBoundAndPollersShareOneCheckASeco
     collector::PgConnection raw = collector::connectPostgres(dbPath, error);
     ASSERT_NE(raw, nullptr) << error;
     collector::PostgresConnection holder(std::move(raw));
-    ASSERT_TRUE(collector::sqlScript(
-        holder, "BEGIN; LOCK TABLE schema_version IN ACCESS EXCLUSIVE MODE"))
+    ASSERT_TRUE(
+        collector::sqlScript(holder, "BEGIN; LOCK TABLE schema_version IN ACCESS EXCLUSIVE MODE"))
         << holder.error;
     std::this_thread::sleep_for(1100ms);  // past the kept answer
     const auto asked = std::chrono::steady_clock::now();
@@ -152,8 +154,8 @@ TEST(HealthRefusals, ARoleThatCannotWriteOrANewerSchemaIsRefusedByStartAndCheck)
     Campus campus;
     std::string why;
     ASSERT_TRUE(makeCampus(pg, "refuse", dir.path, campus, why)) << why;
-    const std::vector<std::string> base = {"--listen", "127.0.0.1:0", "--cert", certFile(),
-                                           "--key", keyFile()};
+    const std::vector<std::string> base = {"--listen", "127.0.0.1:0", "--cert",
+                                           certFile(), "--key",       keyFile()};
     {
         // The collector's role makes the schema first.
         CollectorProcess first;

@@ -222,8 +222,8 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
     std::ofstream(table) << "cidr,label\n203.0.113.0/24,电信\n";
     const std::string publics = dir.path + "/public.csv";
     std::ofstream(publics) << "8.8.8.8,Google\n";
-    start("127.0.0.1:0", {"--metrics-listen", "0", "--prefix-table", table, "--public-resolvers",
-                          publics});
+    start("127.0.0.1:0",
+          {"--metrics-listen", "0", "--prefix-table", table, "--public-resolvers", publics});
     const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
     Client client(base());
     const auto post = [&](const std::string& school, const std::string& dns,
@@ -248,8 +248,8 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
     for (int i = 0; i < 3; ++i) post("系统小学", "", "解析失败: lookup t.example: no such host");
 
     std::string scrape;
-    for (int i = 0; i < 100 && scrape.find("netcheck_resolver_states_omitted ") == std::string::npos;
-         ++i) {
+    for (int i = 0;
+         i < 100 && scrape.find("netcheck_resolver_states_omitted ") == std::string::npos; ++i) {
         scrape = plainGet(url).body;
         std::this_thread::sleep_for(50ms);
     }
@@ -259,7 +259,8 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
     for (const std::string& expected : {
              std::string("gauge netcheck_resolver_state{resolver=10.40.0.1,school=实验小学,"
                          "state=no_answer} 1\n"),
-             "gauge netcheck_resolver_state{resolver=10.0.0.53,school=" + cut + ",state=flagged} 1\n",
+             "gauge netcheck_resolver_state{resolver=10.0.0.53,school=" + cut +
+                 ",state=flagged} 1\n",
              std::string("gauge netcheck_resolver_state{resolver=8.8.8.8,school=公共中学,"
                          "state=public} 1\n"),
              std::string("gauge netcheck_resolver_states_omitted{} 0\n"),
@@ -275,17 +276,19 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
 // keeps the worst 500 pairs (the real one, with the most bad reports, among
 // them) and counts the rest; the count of flagged resolvers takes them all.
 TEST_F(CollectorTest, TheResolverGaugeIsBoundedWhateverTheReportsName) {
-    start("127.0.0.1:0", {"--metrics-listen", "0", "--submit-burst", "1000000"});
+    // Hundreds of schools from one address: no cap on its new names either.
+    start("127.0.0.1:0",
+          {"--metrics-listen", "0", "--submit-burst", "1000000", "--new-names-per-client", "0"});
     const auto body = [](const std::string& school, const std::string& dns) {
-        return nlohmann::json{{"school", school},
-                              {"local_ip", "10.1.2.3"},
-                              {"public_ip", "203.0.113.7"},
-                              {"configured_dns", dns},
-                              {"interfaces_info", "en0|10.1.2.3|" + dns},
-                              {"routes", ""},
-                              {"outbound_if", "en0 (10.1.2.3)"},
-                              {"c4_result", "解析失败: lookup t.example on " + dns +
-                                                ":53: server misbehaving"}}
+        return nlohmann::json{
+            {"school", school},
+            {"local_ip", "10.1.2.3"},
+            {"public_ip", "203.0.113.7"},
+            {"configured_dns", dns},
+            {"interfaces_info", "en0|10.1.2.3|" + dns},
+            {"routes", ""},
+            {"outbound_if", "en0 (10.1.2.3)"},
+            {"c4_result", "解析失败: lookup t.example on " + dns + ":53: server misbehaving"}}
             .dump();
     };
     constexpr int kMadeUp = 520;
@@ -317,7 +320,8 @@ TEST_F(CollectorTest, TheResolverGaugeIsBoundedWhateverTheReportsName) {
     }
     EXPECT_NE(scrape.find("netcheck_flagged_resolvers 521\n"), std::string::npos) << scrape;
     std::size_t series = 0;
-    for (const std::string& line : lines(scrape)) series += line.starts_with("netcheck_resolver_state{");
+    for (const std::string& line : lines(scrape))
+        series += line.starts_with("netcheck_resolver_state{");
     EXPECT_EQ(series, 500u);  // kMaxResolverStates
     EXPECT_NE(scrape.find("netcheck_resolver_states_omitted 21\n"), std::string::npos);
     EXPECT_NE(scrape.find("school=\"实验小学\",resolver=\"10.40.0.1\",state=\"failing\"} 1\n"),

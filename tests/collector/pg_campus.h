@@ -44,9 +44,19 @@ inline const std::string kSetUpScript =
 
 // psql as the campus's administrator over TCP, its password from the file; output, ok set.
 inline std::string psqlAsAdmin(const Campus& c, std::vector<std::string> arguments, bool& ok) {
-    std::vector<std::string> argv = {c.pg->binary("psql"), "-X", "-q", "-A", "-t", "-v",
-                                     "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-                                     std::to_string(c.pg->port()), "-U", c.admin};
+    std::vector<std::string> argv = {c.pg->binary("psql"),
+                                     "-X",
+                                     "-q",
+                                     "-A",
+                                     "-t",
+                                     "-v",
+                                     "ON_ERROR_STOP=1",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(c.pg->port()),
+                                     "-U",
+                                     c.admin};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     netcheck::test::ChildOptions options;
     options.environment = {"PGPASSFILE=" + c.passFile};

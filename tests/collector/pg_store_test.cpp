@@ -71,9 +71,10 @@ TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
     std::vector<StoredReport> batch;
     for (int n = 0; n < 5; ++n) batch.push_back(makeReport(n));
     expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
-    // As the first version left it: no staff tables, no causes.
+    // As the first version left it: no staff tables, no causes, no rows per group.
     ASSERT_TRUE(collector::sqlScript(*t.db,
-                                     "DROP TABLE staff_sessions, login_failures;"
+                                     "DROP TABLE staff_sessions, login_failures, school_totals,"
+                                     " day_totals, school_count;"
                                      " ALTER TABLE report_facts DROP COLUMN cause;"
                                      " UPDATE schema_version SET version = 1"))
         << t.db->error;
@@ -117,6 +118,7 @@ TEST_F(PgStoreTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
     expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
     ASSERT_TRUE(collector::sqlScript(*t.db,
                                      "ALTER TABLE report_facts DROP COLUMN cause;"
+                                     " DROP TABLE school_totals, day_totals, school_count;"
                                      " UPDATE schema_version SET version = 2"))
         << t.db->error;
     std::string error;

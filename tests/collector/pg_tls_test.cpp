@@ -42,8 +42,8 @@ TEST_F(CollectorTest, VerifyFullNeedsTheCaNamedBySslrootcertAndThenStoresOverTls
     ASSERT_EQ(pg.psql("SHOW ssl", &ok), "on\n");
 
     const std::string verified = pg.uri() + "&sslmode=verify-full";
-    const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--cert", certFile(),
-                                           "--key", keyFile()};
+    const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--cert",
+                                           certFile(), "--key",       keyFile()};
     // No sslrootcert, and a home without ~/.postgresql/root.crt.
     std::vector<std::string> without = args;
     without.insert(without.end(), {"--db", verified});

@@ -61,8 +61,7 @@ struct PgBouncer {
     int port = 0;
     std::unique_ptr<ChildProcess> process;
 
-    bool start(const netcheck::test::PgServer& pg, const std::string& database,
-               std::string& why) {
+    bool start(const netcheck::test::PgServer& pg, const std::string& database, std::string& why) {
         std::string line;
         std::ifstream(pg.passFile()) >> line;  // "*:*:*:netcheck:PASSWORD"
         const std::string password = line.substr(line.rfind(':') + 1);
@@ -74,18 +73,22 @@ struct PgBouncer {
                       "[databases]\n" + database + " = host=127.0.0.1 port=" +
                           std::to_string(pg.port()) + " dbname=" + database +
                           "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " +
-                          std::to_string(port) + "\nunix_socket_dir =\nauth_type = scram-sha-256\n"
-                          "auth_file = " + dir.path + "/userlist.txt\npool_mode = transaction\n"
+                          std::to_string(port) +
+                          "\nunix_socket_dir =\nauth_type = scram-sha-256\n"
+                          "auth_file = " +
+                          dir.path +
+                          "/userlist.txt\npool_mode = transaction\n"
                           "default_pool_size = 2\nmax_client_conn = 200\n"
-                          "logfile = " + dir.path + "/pgbouncer.log\n",
+                          "logfile = " +
+                          dir.path + "/pgbouncer.log\n",
                       0600);
             std::vector<std::string> argv = {kPgBouncer};
             if (::geteuid() == 0 && owner != nullptr) {
                 if (::chown(dir.path.c_str(), owner->pw_uid, owner->pw_gid) != 0 ||
                     ::chown((dir.path + "/userlist.txt").c_str(), owner->pw_uid, owner->pw_gid) !=
                         0 ||
-                    ::chown((dir.path + "/pgbouncer.ini").c_str(), owner->pw_uid,
-                            owner->pw_gid) != 0) {
+                    ::chown((dir.path + "/pgbouncer.ini").c_str(), owner->pw_uid, owner->pw_gid) !=
+                        0) {
                     why = "cannot hand the folder to postgres";
                     return false;
                 }
@@ -96,7 +99,8 @@ struct PgBouncer {
             for (int i = 0; i < 100 && process->running() && !accepts(port); ++i)
                 std::this_thread::sleep_for(50ms);
             if (!process->running() || !accepts(port)) {
-                why = "pgbouncer did not start: " + process->err() + readFile(dir.path + "/pgbouncer.log");
+                why = "pgbouncer did not start: " + process->err() +
+                      readFile(dir.path + "/pgbouncer.log");
                 process.reset();
             }
         }
@@ -145,8 +149,8 @@ class PgBouncerTest : public CollectorTest {
 };
 
 TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndLeaveNoSetting) {
-    const std::vector<std::string> extra = {"--db-pooler", "transaction", "--api-token-file",
-                                            tokenPath, "--submit-burst", "1000000000"};
+    const std::vector<std::string> extra = {"--db-pooler", "transaction",    "--api-token-file",
+                                            tokenPath,     "--submit-burst", "1000000000"};
     CollectorProcess other;
     ASSERT_NO_FATAL_FAILURE(startInto(other, "127.0.0.1:0", extra));
     const int otherPort = port;
@@ -166,8 +170,10 @@ TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndL
                 const std::string school = "pooled-" + std::to_string(t) + "-" + std::to_string(n);
                 const Reply r = client.post("/api/client_submit", reportBody(school));
                 std::lock_guard<std::mutex> lock(mutex);
-                if (r.status == 200) acknowledged.insert(school);
-                else ++other_answers[std::to_string(r.status) + " " + r.body];
+                if (r.status == 200)
+                    acknowledged.insert(school);
+                else
+                    ++other_answers[std::to_string(r.status) + " " + r.body];
             }
         });
     }
@@ -180,7 +186,8 @@ TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndL
                 const Reply health = client.request("/healthz");
                 std::lock_guard<std::mutex> lock(mutex);
                 ++(r.status == 200 ? pages : badPages);
-                if (r.status != 200) ++other_answers["page " + std::to_string(r.status) + " " + r.body];
+                if (r.status != 200)
+                    ++other_answers["page " + std::to_string(r.status) + " " + r.body];
                 if (health.status != 200)
                     ++other_answers["health " + std::to_string(health.status) + " " + health.body];
             }
@@ -190,8 +197,8 @@ TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndL
     posting = false;
     for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
 
-    EXPECT_TRUE(other_answers.empty())
-        << other_answers.begin()->first << "\n" << stderrText() << readFile(other.stderrPath);
+    EXPECT_TRUE(other_answers.empty()) << other_answers.begin()->first << "\n"
+                                       << stderrText() << readFile(other.stderrPath);
     EXPECT_EQ(acknowledged.size(), 600u);
     EXPECT_GT(pages, 0);
 
@@ -216,7 +223,7 @@ TEST_F(PgBouncerTest, TwoCollectorsThroughTransactionPoolingStoreEveryReportAndL
 TEST(PostgresSettings, APoolerOrAReplicaWithoutAPostgresDatabaseOrAnUnknownModeIsRefused) {
     TempDir dir;
     const std::vector<std::string> base = {"--check-config", "--listen", "127.0.0.1:0", "--cert",
-                                           certFile(), "--key", keyFile()};
+                                           certFile(),       "--key",    keyFile()};
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"--db", dir.path + "/reports.db", "--db-pooler", "transaction"}, "needs a PostgreSQL"},
         {{"--db", dir.path + "/reports.db", "--db-pooler", "session"}, "none or transaction"},

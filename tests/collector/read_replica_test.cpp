@@ -38,8 +38,8 @@ TEST_F(CollectorTest, StaffReadsGoToTheReadDatabaseAndReportsToTheWritten) {
         ASSERT_EQ(client.post("/api/client_submit", reportBody("read-replica")).status, 200);
     }
     dbPath = primary;
-    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1:0", {"--db-read", replica, "--api-token-file",
-                                                  tokenPath}));
+    ASSERT_NO_FATAL_FAILURE(
+        start("127.0.0.1:0", {"--db-read", replica, "--api-token-file", tokenPath}));
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("read-primary")).status, 200);
     const std::vector<std::string> bearer = {"Authorization: Bearer " + token};

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "admin_queries.h"
+#include "report_check.h"
 #include "report_store.h"
+#include "sqlite_connection.h"
 #include "store_batch.h"
 #include "store_engine.h"
 #include "store_fixture.h"
@@ -131,6 +134,82 @@ TEST_P(ReportStoreTest, ARefusedReportThatCannotBeTakenBackFailsTheWholeBatch) {
     for (const StoreOutcome o : r.outcomes) EXPECT_EQ(o, StoreOutcome::Failed);
     EXPECT_EQ(count("reports"), 0);
     EXPECT_EQ(count("report_facts"), 0);
+}
+
+// Pages (SQLite's page cache, PostgreSQL's buffers) one block of the reports' keyset read
+// asks for, after the given id; inside a transaction on PostgreSQL, whose counts per
+// transaction are its own.
+long long pagesOfABlock(Engine engine, collector::SqlConnection& db, long long after) {
+    long long rows = 0;
+    const auto read = [&] {
+        return collector::forEachReport(db, {}, after, 16, [&](const collector::ReportRow&) {
+            ++rows;
+            return true;
+        });
+    };
+    if (engine == Engine::Sqlite) {
+        sqlite3* h = dynamic_cast<collector::SqliteConnection&>(db).handle();
+        int current = 0, high = 0;
+        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_HIT, &current, &high, 1);
+        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
+        EXPECT_TRUE(read()) << db.error;
+        long long pages = 0;
+        for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+            sqlite3_db_status(h, op, &current, &high, 0);
+            pages += current;
+        }
+        EXPECT_EQ(rows, 16);
+        return pages;
+    }
+    // The counts not yet reported go on from earlier transactions: the difference counts.
+    const auto fetched = [&] {
+        return std::stoll(rowsOf(db,
+                                 "SELECT sum(pg_stat_get_xact_blocks_fetched(oid)) FROM pg_class"
+                                 " WHERE relname IN ('reports', 'report_facts', 'reports_pkey',"
+                                 " 'report_facts_pkey')"));
+    };
+    EXPECT_TRUE(collector::sqlScript(db, "BEGIN")) << db.error;
+    const long long before = fetched();
+    EXPECT_TRUE(read()) << db.error;
+    const long long after_ = fetched();
+    EXPECT_TRUE(collector::sqlScript(db, "COMMIT")) << db.error;
+    EXPECT_EQ(rows, 16);
+    return after_ - before;
+}
+
+// The export, the downloads and the API's report pages read blocks by a keyset cursor: a block
+// at the end of many reports asks for about as many pages as the first (each table's index is
+// entered at the cursor, rather than one of them walked from its start).
+TEST_P(ReportStoreTest, ABlockOfReportsDeepInTheStoreCostsWhatTheFirstCosts) {
+    constexpr int kReports = 20000;
+    std::vector<StoredReport> batch;
+    for (int from = 0; from < kReports; from += 2000) {
+        batch.clear();
+        for (int n = from; n < from + 2000; ++n) {
+            // A whole report, as the export reads it back.
+            collector::CheckedReport fields;
+            fields.fields[0] = "学校 " + std::to_string(n % 50);
+            fields.fields[2] = "203.0.113." + std::to_string(n % 200);
+            fields.fields[3] = "10.0.0.53";
+            fields.fields[7] = "218.0.0.189 (电信)";
+            std::string raw = "{";
+            for (std::size_t f = 0; f < collector::kReportKeys.size(); ++f)
+                raw += (f ? ",\"" : "\"") + std::string(collector::kReportKeys[f]) + "\":\"" +
+                       fields.fields[f] + "\"";
+            batch.push_back(collector::prepareReport(makeReport(n).receivedAt, "203.0.113.9",
+                                                     raw + "}", fields, nullptr, nullptr));
+        }
+        const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
+        ASSERT_TRUE(r.error.empty()) << r.error;
+    }
+    if (GetParam() == Engine::Postgres) {
+        ASSERT_TRUE(collector::sqlScript(*t.db, "ANALYZE")) << t.db->error;
+    }
+    const long long first = pagesOfABlock(GetParam(), *t.db, 0);
+    const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 100);
+    EXPECT_GT(first, 0);
+    // A level more of an index at most, not the thousands of entries before the cursor.
+    EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, ReportStoreTest,

@@ -51,17 +51,18 @@ TEST_P(RetentionTest, EachBatchLeavesTheSummariesEqualToARecount) {
     // Days 14 and 15 go, 16 stays; its reports lie between theirs by id.
     std::size_t total = 0, deleted = 0;
     for (int round = 0; round < 100; ++round) {
-        ASSERT_TRUE(collector::sqlTransaction(
-            *db, [&] { return collector::pruneReports(*db, "2026-12-16", 70, deleted); }))
-            << db->error;
+        ASSERT_TRUE(collector::sqlTransaction(*db, [&] {
+            return collector::pruneReports(*db, "2026-12-16", 70, deleted);
+        })) << db->error;
         total += deleted;
         SCOPED_TRACE("after " + std::to_string(total));
         expectSummariesMatchRecount(*db);
         if (deleted == 0) break;
     }
     EXPECT_EQ(total, 400u);
-    EXPECT_EQ(rowsOf(*db, "SELECT count(*) FROM reports WHERE substr(received_at, 1, 10) <> "
-                          "'2026-12-16'"),
+    EXPECT_EQ(rowsOf(*db,
+                     "SELECT count(*) FROM reports WHERE substr(received_at, 1, 10) <> "
+                     "'2026-12-16'"),
               "0\n");
     EXPECT_EQ(rowsOf(*db, "SELECT count(*) FROM reports"), "200\n");
     EXPECT_EQ(rowsOf(*db, "SELECT DISTINCT day FROM day_counts"), "2026-12-16\n");
@@ -85,7 +86,8 @@ TEST_P(RetentionTest, TheCollectorDeletesABacklogOfOldReportsWhileItStoresNewOne
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(old, "0\n");
-    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), std::to_string(30 + posted + 1) + "\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"),
+              std::to_string(30 + posted + 1) + "\n");
     const std::string log = stderrText();
     EXPECT_NE(log.find("reports of days before"), std::string::npos) << log;
     expectSummariesMatchRecount(*t.db);

@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000"};
+// Neither the rate nor the cap of new school names per client holds a flood from one address.
+const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000",
+                                               "--new-names-per-client", "0"};
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collector_fixture.h"
+#include "schema.h"
 #include "store_fixture.h"
 
 namespace collector_test {
@@ -37,7 +38,9 @@ std::string queryText(const std::string& dbPath, const std::string& sql, int col
 }
 
 // Load tests are about storage, not the per-address limit: every client here is 127.0.0.1.
-const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000"};
+// Neither the rate nor the cap of new school names per client holds a flood from one address.
+const std::vector<std::string> kNoRateLimit = {"--submit-burst", "1000000000",
+                                               "--new-names-per-client", "0"};
 
 std::set<std::string> storedSchools(const std::string& dbPath) {
     std::set<std::string> schools;
@@ -270,7 +273,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     start();
     Client client(base());
     ASSERT_EQ(client.post("/api/client_submit", reportBody("new")).status, 200);
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), std::to_string(collector::kSchemaVersion));
     EXPECT_EQ(queryText(dbPath, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"
@@ -311,7 +314,9 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP INDEX report_facts_failed; ALTER TABLE report_facts DROP COLUMN"
                            " cause; UPDATE report_facts SET resolver_id = (SELECT id FROM"
-                           " resolvers WHERE address = '10.40.0.1'); PRAGMA user_version = 3",
+                           " resolvers WHERE address = '10.40.0.1'); DROP TABLE school_totals;"
+                           " DROP TABLE day_totals; DROP TABLE school_count;"
+                           " PRAGMA user_version = 3",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -319,7 +324,7 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
 
     CollectorProcess upgraded;
     ASSERT_NO_FATAL_FAILURE(startInto(upgraded));
-    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(queryText(dbPath, "PRAGMA user_version"), std::to_string(collector::kSchemaVersion));
     EXPECT_EQ(queryText(dbPath,
                         "SELECT f.cause || ' ' || v.address FROM report_facts f JOIN resolvers v"
                         " ON v.id = f.resolver_id ORDER BY f.id"),
@@ -331,7 +336,8 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
 }
 
 TEST_F(CollectorTest, RefusesReportsWith507OnceTheDatabaseReachesItsCap) {
-    start("127.0.0.1:0", {"--db-max-size", "256KiB"});
+    // An empty file is some 200 KiB with its log (a page per table and index at least).
+    start("127.0.0.1:0", {"--db-max-size", "512KiB"});
     Client client(base());
     // Stored bodies are compressed: the routing table must not compress to nothing.
     std::mt19937 random(3);

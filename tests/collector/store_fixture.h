@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pg_server.h"
 #include "postgres_connection.h"
 #include "sql_connection.h"
+#include "summary_recount.h"
 
 namespace collector_test {
 
@@ -148,6 +150,14 @@ inline void expectSummariesMatchRecount(collector::SqlConnection& db) {
         EXPECT_FALSE(stored.empty()) << summary;
         EXPECT_EQ(stored, rowsOf(db, recount)) << summary;
     }
+    // The rows per group with the default flag window (today and the six days before, UTC).
+    const std::time_t weekAgo = std::time(nullptr) - 6 * 86400;
+    std::tm utc{};
+    gmtime_r(&weekAgo, &utc);
+    char first[16];
+    std::strftime(first, sizeof first, "%Y-%m-%d", &utc);
+    for (const auto& [summary, recount] : groupRowRecounts("substr(r.received_at, 1, 10)", first))
+        EXPECT_EQ(rowsOf(db, summary), rowsOf(db, recount)) << summary;
     EXPECT_EQ(rowsOf(db, "SELECT count(*) FROM reports"),
               rowsOf(db, "SELECT count(*) FROM report_facts"));
     // Each lookup text once, every name in a group, every fact's ids found.

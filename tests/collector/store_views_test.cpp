@@ -171,6 +171,25 @@ TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
         EXPECT_EQ(longName.rfind(name, 0), 0u);
     }
     ASSERT_NE(cutReport, 0) << all.dump();
+    // One school a page through the cursor: the order of the whole list, on either engine
+    // (a text sort value, the long name's among them, and numeric ones with ties).
+    for (const std::string& query : std::vector<std::string>{
+             "sort=school&dir=asc", "sort=school", "sort=last", "sort=triage", "sort=exits&dir=asc",
+             "sort=ok&verdict=ok", "sort=reports&carrier=" + percentEncoded("电信")}) {
+        std::vector<std::string> whole, paged;
+        const nlohmann::json list = api("/api/v1/schools?" + query);
+        for (const auto& row : list["schools"])
+            whole.push_back(row["key"].get<std::string>());
+        std::string cursor;
+        for (int page = 0; page < 10; ++page) {
+            const nlohmann::json j = api("/api/v1/schools?limit=1&" + query +
+                                         (cursor.empty() ? "" : "&cursor=" + cursor));
+            for (const auto& row : j["schools"]) paged.push_back(row["key"].get<std::string>());
+            if (j["next_cursor"].is_null()) break;
+            cursor = j["next_cursor"].get<std::string>();
+        }
+        EXPECT_EQ(paged, whole) << query;
+    }
 
     // Each filter narrows the schools: a verdict, a search (a substring of the key), a day.
     const struct {
@@ -330,15 +349,24 @@ TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
     // A summary that takes for ever to read, as a huge table or a staff-made view would.
     const char* const slowView =
         GetParam() == Engine::Sqlite
-            ? "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
+            ? "DROP TABLE school_totals; CREATE VIEW school_totals AS"
               " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-              " WHERE i < 100000000000) SELECT 1 AS group_id, 1 AS resolver_id,"
-              " 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
-              " '' AS last_at FROM n WHERE i < 0"
-            : "DROP TABLE resolver_totals; CREATE VIEW resolver_totals AS"
-              " SELECT 1::bigint AS group_id, 1::bigint AS resolver_id, 0::bigint AS ok,"
-              " 0::bigint AS mismatch, 0::bigint AS failed, 0::bigint AS unknown,"
-              " ''::text AS last_at FROM pg_sleep(120) WHERE random() < 0";
+              " WHERE i < 100000000000) SELECT 1 AS group_id, '' AS display_order,"
+              " '' AS last_at, 0 AS ok, 0 AS mismatch, 0 AS failed, 0 AS unknown,"
+              " 0 AS newest_id, 0 AS names, 0 AS exits, 0 AS w_ok, 0 AS w_mismatch,"
+              " 0 AS w_failed, 0 AS w_unknown, 0 AS flagged, 0 AS state, 0 AS state_rank,"
+              " 0 AS reports, 0 AS ok_share, 0 AS mismatch_share, 0 AS failed_share,"
+              " 0 AS unknown_share, 0 AS triage FROM n WHERE i < 0"
+            : "DROP TABLE school_totals; CREATE VIEW school_totals AS"
+              " SELECT 1::bigint AS group_id, ''::text AS display_order, ''::text AS last_at,"
+              " 0::bigint AS ok, 0::bigint AS mismatch, 0::bigint AS failed,"
+              " 0::bigint AS unknown, 0::bigint AS newest_id, 0::bigint AS names,"
+              " 0::bigint AS exits, 0::bigint AS w_ok, 0::bigint AS w_mismatch,"
+              " 0::bigint AS w_failed, 0::bigint AS w_unknown, 0::bigint AS flagged,"
+              " 0::bigint AS state, 0::bigint AS state_rank, 0::bigint AS reports, 0::bigint AS ok_share,"
+              " 0::bigint AS mismatch_share, 0::bigint AS failed_share,"
+              " 0::bigint AS unknown_share, 0::bigint AS triage"
+              " FROM pg_sleep(120) WHERE random() < 0";
     {
         TestDb t;
         ASSERT_NO_FATAL_FAILURE(openStore(t));

@@ -14,6 +14,7 @@
 #include "admin_queries.h"
 #include "collector_fixture.h"
 #include "sqlite_connection.h"
+#include "summary_recount.h"
 
 namespace collector_test {
 namespace {
@@ -79,6 +80,11 @@ void expectSummariesMatchRecount(const std::string& path) {
         EXPECT_FALSE(stored.empty()) << summary;
         EXPECT_EQ(stored, rowsOf(d.db, recount)) << summary;
     }
+    // The rows per group with the default flag window (today and the six days before, local).
+    const std::string first = rowsOf(d.db, "SELECT date('now', 'localtime', '-6 days')");
+    for (const auto& [summary, recount] :
+         groupRowRecounts("date(r.received_at, 'localtime')", first.substr(0, first.size() - 1)))
+        EXPECT_EQ(rowsOf(d.db, summary), rowsOf(d.db, recount)) << summary;
     // Every report has its facts, and every name its group.
     EXPECT_EQ(rowsOf(d.db, "SELECT count(*) FROM reports"),
               rowsOf(d.db, "SELECT count(*) FROM report_facts"));
@@ -120,9 +126,9 @@ std::string dnsList(std::string dns) {
 std::string body(const std::string& school, const std::string& publicIP, const std::string& dns,
                  const std::string& c4, const std::string& routes = "") {
     return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + publicIP +
-           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|)j" + dnsList(dns) + R"j(",)j" +
-           R"j("routes":")j" + routes + R"j(","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 +
-           R"j("})j";
+           R"j(","configured_dns":")j" + dns + R"j(","interfaces_info":"en0|10.1.2.3|)j" +
+           dnsList(dns) + R"j(",)j" + R"j("routes":")j" + routes +
+           R"j(","outbound_if":"en0 (10.1.2.3)","c4_result":")j" + c4 + R"j("})j";
 }
 
 const char* const kOk = "218.0.0.189 (电信)";
@@ -243,6 +249,82 @@ TEST_F(SummariesTest, SummariesEqualARecountAfterBatchesRestartsUpgradesAndChang
     EXPECT_NE(days(), shanghai);
     SCOPED_TRACE("after a new time zone");
     expectSummariesMatchRecount(dbPath);
+}
+
+// Past its cap of new names a client's reports are stored but counted under the bucket the
+// lists leave out; names already known still count as themselves, and a prefix table taken up
+// anew keeps the bucket's reports in it.
+TEST_F(SummariesTest, NewNamesPastAClientsCapCountInOneBucketTheListsLeaveOut) {
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--new-names-per-client", "3"});
+    Client client(base());
+    for (int n = 0; n < 10; ++n)
+        ASSERT_EQ(client
+                      .post("/api/client_submit", body("新学校 " + std::to_string(n), "203.0.113.7",
+                                                       "10.0.0.53", n % 2 ? kOk : kMismatch))
+                      .status,
+                  200);
+    ASSERT_EQ(
+        client.post("/api/client_submit", body("新学校 0", "203.0.113.7", "10.0.0.53", kOk)).status,
+        200);
+    EXPECT_EQ(readReports(dbPath).size(), 11u);
+    const auto expectBucket = [&] {
+        Database d(dbPath);
+        collector::SchoolPage page;
+        ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {}, 0, -1, page));
+        std::vector<std::string> keys;
+        for (const collector::SchoolRow& s : page.rows) keys.push_back(s.key);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, (std::vector<std::string>{"新学校 0", "新学校 1", "新学校 2"}));
+        EXPECT_EQ(page.total, 3);
+        collector::OverCapRow bucket;
+        ASSERT_TRUE(collector::queryOverCap(*d.layer, bucket));
+        EXPECT_EQ(bucket.reports, 7);
+        // The bucket is no school of the lists, under a search either.
+        collector::ReportFilter search;
+        collector::searchFor(search, "names past");
+        collector::SchoolPage searched;
+        ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, searched));
+        EXPECT_EQ(searched.total, 0);
+    };
+    expectBucket();
+    expectSummariesMatchRecount(dbPath);
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+
+    // Another prefix table: every verdict judged anew, the bucket's reports still in it.
+    std::ofstream(prefixes) << "203.0.113.0/24,联通\n";
+    CollectorProcess again;
+    startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
+    ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
+    expectBucket();
+    expectSummariesMatchRecount(dbPath);
+}
+
+// A file of the schema before the rows per group gets them counted from its summaries, the
+// reports themselves not read again.
+TEST_F(SummariesTest, TheRowsPerGroupAreCountedFromTheSummariesOfTheSchemaBefore) {
+    start("127.0.0.1:0", {"--prefix-table", prefixes, "--submit-burst", "1000000"});
+    postMany(base(), 4, 200, mixedReport);
+    ASSERT_TRUE(stopCollector(process, SIGTERM, 10s).exited);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE school_totals; DROP TABLE day_totals;"
+                           " DROP TABLE school_count; PRAGMA user_version = 5;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    CollectorProcess again;
+    startInto(again, "127.0.0.1:0", {"--prefix-table", prefixes});
+    ASSERT_TRUE(stopCollector(again, SIGTERM, 10s).exited);
+    EXPECT_EQ(rowsOf(Database(dbPath).db, "PRAGMA user_version"), "6\n");
+    expectSummariesMatchRecount(dbPath);
+    Database d(dbPath);
+    collector::SchoolPage page;
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {collector::SchoolSortKey::School, false},
+                                        0, -1, page));
+    // 第一中学, xy大学, xy 大学, 工业学院, 师范学院: each listed, none twice.
+    EXPECT_EQ(page.total, 5);
+    EXPECT_EQ(page.rows.size(), 5u);
 }
 
 TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
@@ -372,13 +454,16 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     EXPECT_EQ(resolver.schools[0].key, "flagged");
     EXPECT_EQ(resolver.schools[0].state, S::Flagged);
     EXPECT_EQ(resolver.reports, 26);
-    // A wider window takes the old fault in; a stricter share lets the flagged one off.
-    collector::FlagRule wide;
-    wide.windowDays = 10;
+    // A collector started with a wider window judges every school's window again: the old
+    // fault is in it.
+    CollectorProcess wider;
+    startInto(wider, "127.0.0.1:0", {"--prefix-table", prefixes, "--flag-window-days", "10"});
+    ASSERT_TRUE(stopCollector(wider, SIGTERM, 10s).exited);
     collector::SchoolPage widened;
-    ASSERT_TRUE(collector::querySchools(*d.layer, {}, wide, {}, 0, 1, widened));
+    ASSERT_TRUE(collector::querySchools(*d.layer, {}, {}, {}, 0, 1, widened));
     ASSERT_EQ(widened.rows.size(), 1u);
     EXPECT_EQ(widened.rows[0].key, "old-fault");
+    EXPECT_EQ(widened.rows[0].state, S::Flagged);
     // A day range narrows what is counted, not the window.
     collector::ReportFilter lastWeek;
     lastWeek.firstDay = localNoon(9).substr(0, 10);

@@ -134,6 +134,60 @@ bool PgServer::start(int maxConnections) {
         error_ = "initdb failed: " + init.out + init.err;
         return false;
     }
+    if (!launch(maxConnections)) return false;
+    bool ok = false;
+    const std::string out = psql("CREATE DATABASE netcheck", &ok, "postgres");
+    if (!ok) {
+        error_ = "cannot create the test database: " + out;
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+bool PgServer::startStandbyOf(const PgServer& primary) {
+    if (!available() || !primary.running()) {
+        error_ = available() ? "the primary is not running" : skipReason_;
+        return false;
+    }
+    if (root_ && ::chown(home_.c_str(), ownerUid_, ownerGid_) != 0) {
+        error_ = "cannot hand " + home_ + " to " + kOwnerAccount;
+        return false;
+    }
+    std::ifstream in(primary.passFile());
+    std::stringstream line;
+    line << in.rdbuf();
+    passFile_ = file("pgpass");
+    if (!writeFile(passFile_, line.str(), 0600)) {
+        error_ = "cannot write " + passFile_;
+        return false;
+    }
+    // -R: primary_conninfo and standby.signal, so that it streams from the primary at start;
+    // a fast checkpoint, or the copy waits for a spread one (a minute and a half).
+    const RunResult copied = runCommand(
+        asOwner({bin("pg_basebackup"), "-h", primary.home_, "-p", std::to_string(primary.port_),
+                 "-U", "netcheck", "-D", file("data"), "-R", "-X", "stream", "--checkpoint=fast",
+                 "--no-sync"}),
+        120s);
+    if (!copied.finished || copied.exitCode != 0) {
+        error_ = "pg_basebackup failed: " + copied.out + copied.err;
+        return false;
+    }
+    if (!launch(primary.maxConnections_)) return false;
+    error_.clear();
+    return true;
+}
+
+bool PgServer::promote() {
+    const RunResult r = runCommand(
+        asOwner({bin("pg_ctl"), "-D", file("data"), "-w", "-t", "60", "promote"}), 70s);
+    if (r.finished && r.exitCode == 0) return true;
+    error_ = "pg_ctl promote failed: " + r.out + r.err + "\n" + log();
+    return false;
+}
+
+bool PgServer::launch(int maxConnections) {
+    maxConnections_ = maxConnections;
     // A port found free may be taken before the server binds it: a few tries.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freeLoopbackPort();
@@ -155,17 +209,10 @@ bool PgServer::start(int maxConnections) {
         stop();
     }
     if (postmaster_ <= 0) return false;
-    bool ok = false;
-    const std::string out = psql("CREATE DATABASE netcheck", &ok, "postgres");
-    if (!ok) {
-        error_ = "cannot create the test database: " + out;
-        return false;
-    }
     if (!writeFile(file("port"), std::to_string(port_) + "\n", 0644)) {
         error_ = "cannot write " + file("port");
         return false;
     }
-    error_.clear();
     return true;
 }
 

@@ -40,6 +40,11 @@ class PgServer {
 
     // initdb, then pg_ctl start (bounded); false with the reason in error().
     bool start(int maxConnections = 40);
+    // A streaming standby of primary (pg_basebackup -R -X stream), in this object's folder on a
+    // free port of its own, read-only until promote(); the same role and password.
+    bool startStandbyOf(const PgServer& primary);
+    // pg_ctl promote, waiting until it takes writes.
+    bool promote();
     // Uses the running cluster that start() made in folder (another process's): this object
     // then neither stops it nor removes its folder.
     bool adopt(const std::string& folder);
@@ -77,6 +82,8 @@ class PgServer {
     std::string bin(const char* name) const;
     std::string psqlRun(std::vector<std::string> arguments, bool* ok) const;
     std::vector<std::string> asOwner(std::vector<std::string> argv) const;
+    // pg_ctl start on a free port (a few tries) of the data folder made.
+    bool launch(int maxConnections);
 
     std::string file(const char* name) const { return home_ + "/" + name; }
 
@@ -85,6 +92,7 @@ class PgServer {
     bool owned_ = true;             // stopped and removed with this object
     std::string binDir_, skipReason_, error_, passFile_;
     int port_ = 0;
+    int maxConnections_ = 40;
     pid_t postmaster_ = -1;
     bool root_ = false;
     uid_t ownerUid_ = 0;

@@ -13,6 +13,7 @@
 #include "sql_connection.h"
 #include "query_text.h"
 #include "report_json.h"
+#include "sql_connection.h"
 
 namespace collector {
 
@@ -100,7 +101,8 @@ struct Call {
     long long after = 0;
     long long report = 0;
     SchoolSort sort;
-    std::string key;  // of a school, or its name
+    SchoolCursor cursor;  // the schools list's keyset cursor, when given
+    std::string key;      // of a school, or its name
     std::string address;
 };
 
@@ -108,10 +110,56 @@ using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 // Reads an endpoint's own parameters into call; false with error when one is bad.
 using ParamReader = bool (*)(Call& call, std::string& error);
 
+// A schools cursor: "ID.HEX", the last row's group id and its sort value's bytes in hex.
+std::string cursorText(const SchoolCursor& c) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out = std::to_string(c.id) + ".";
+    for (const char ch : c.value) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool parseCursor(const std::string& text, SchoolCursor& c) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 18 || (text.size() - dot - 1) % 2 != 0 ||
+        text.size() > 4096)
+        return false;
+    c.id = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        c.id = c.id * 10 + (text[i] - '0');
+    }
+    const auto nibble = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+    };
+    c.value.clear();
+    for (std::size_t i = dot + 1; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        c.value += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    c.set = true;
+    return true;
+}
+
 bool schoolsParams(Call& call, std::string& error) {
-    return countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) &&
-           countParam(call.query, "limit", 1, kMaxRows, call.limit, error) &&
-           sortParam(call.query, call.sort, error);
+    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
+        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+        !sortParam(call.query, call.sort, error))
+        return false;
+    if (call.query.count("cursor") == 0) return true;
+    if (call.query.count("offset") > 0) {
+        error = "give cursor or offset, not both";
+        return false;
+    }
+    if (!parseCursor(getParam(call.query, "cursor"), call.cursor)) {
+        error = "cursor is not one this list gave";
+        return false;
+    }
+    return true;
 }
 
 bool schoolParams(Call& call, std::string& error) {
@@ -135,16 +183,25 @@ bool resolverParams(Call& call, std::string& error) {
 HttpResponse schools(SqlConnection& db, const Call& call) {
     const long long offset = call.offset;
     SchoolPage page;
-    if (!querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page))
-        return jsonError(500, "the database cannot be read");
+    // After a cursor the page is found through the sort's index however deep it is.
+    const bool read =
+        call.cursor.set
+            ? querySchoolsAfter(db, call.filter, call.sort, call.cursor, call.limit, true, page)
+            : querySchools(db, call.filter, call.rule, call.sort, offset, call.limit, page);
+    if (!read) return jsonError(500, "the database cannot be read");
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
+    const bool full = static_cast<long long>(page.rows.size()) == call.limit;
     const long long next = offset + static_cast<long long>(page.rows.size());
-    return jsonResponse(200, Json{{"total", page.total},
-                                  {"offset", offset},
-                                  {"next_offset", next < page.total ? Json(next) : Json(nullptr)},
-                                  {"flag_rule", ruleJson(call.rule)},
-                                  {"schools", std::move(rows)}});
+    Json j{{"total", page.total},
+           {"flag_rule", ruleJson(call.rule)},
+           {"next_cursor", full ? Json(cursorText(page.next)) : Json(nullptr)},
+           {"schools", std::move(rows)}};
+    if (!call.cursor.set) {
+        j["offset"] = offset;
+        j["next_offset"] = next < page.total ? Json(next) : Json(nullptr);
+    }
+    return jsonResponse(200, j);
 }
 
 HttpResponse school(SqlConnection& db, const Call& call) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "admin_pages_parts.h"
 #include "admin_queries.h"
@@ -59,17 +60,18 @@ struct SchoolsCursor {
     ReportFilter filter;
     FlagRule rule;
     SchoolSort sort;
-    long long offset = 0;
+    SchoolCursor after;  // each block goes on from the last row of the one before
+    bool started = false;
 };
 
 BlockMaker schoolsCSV(SchoolsCursor cursor) {
     return [cursor](SqlConnection& db, std::string& out, const std::atomic<bool>&) mutable {
-        if (cursor.offset == 0)
+        if (!std::exchange(cursor.started, true))
             startCsv(out, {"学校", "报告数", "最近报告", "正常", "错配", "失败", "未知",
                            "出口地址数", "状态", "学校键"});
         SchoolPage page;
-        if (!querySchools(db, cursor.filter, cursor.rule, cursor.sort, cursor.offset,
-                          kSchoolsPerBlock, page))
+        if (!querySchoolsAfter(db, cursor.filter, cursor.sort, cursor.after, kSchoolsPerBlock,
+                               false, page))
             return BlockOutcome::Failed;
         for (SchoolRow& s : page.rows) {
             if (s.cut) s = wholeSchool(db, std::move(s), cursor.filter, cursor.rule);
@@ -81,7 +83,7 @@ BlockMaker schoolsCSV(SchoolsCursor cursor) {
             cells.push_back(s.key);
             appendCsvLine(out, cells);
         }
-        cursor.offset += static_cast<long long>(page.rows.size());
+        cursor.after = page.next;
         return static_cast<long long>(page.rows.size()) == kSchoolsPerBlock ? BlockOutcome::More
                                                                             : BlockOutcome::Done;
     };
@@ -179,8 +181,11 @@ void serveDownload(ReadPool& reads, const FlagRule& rule, const HttpRequest& req
         make = exportCSV(filter);
         filename = "reports.csv";
     } else if (request.path == "/admin/schools.csv") {
-        make = schoolsCSV(
-            {filter, rule, schoolSortOf(getParam(query, "sort"), getParam(query, "dir"))});
+        make = schoolsCSV({filter,
+                           rule,
+                           schoolSortOf(getParam(query, "sort"), getParam(query, "dir")),
+                           {},
+                           false});
         filename = "schools.csv";
     } else if (request.path == "/admin/school-reports.csv") {
         make = schoolReportsCSV({filter, rule, query, "", 0});

@@ -147,6 +147,17 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
     if (!daysOk) return failure();
+    OverCapRow overCap;
+    if (!queryOverCap(db, overCap)) return failure();
+    // Reports under names past their client's cap of new names: counted, not listed.
+    const Html overCapNote =
+        overCap.reports == 0
+            ? Html()
+            : el("p", {{"class", "note"}, {"id", "over-cap"}},
+                 text(
+                     "另有 " + std::to_string(overCap.reports) +
+                     " 份报告的学校名称超出了每个客户端每小时新名称的上限，未列入下表（最近一份：" +
+                     isoLocal(overCap.lastAt) + "）。"));
 
     SearchHits hits;
     if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
@@ -165,6 +176,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
         el("h1", {}, text("总览")) + form + searchHits(hits, context) + chartSection(days, links) +
         el("h2", {}, text("学校（" + std::to_string(schools.total) + " 所）")) +
         el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
+        overCapNote +
         el("p", {{"class", "note"}},
            text("错配：解析结果中没有出口运营商的地址，校园 DNS 把学生引向了别的运营商。")) +
         el("p", {{"class", "downloads"}},

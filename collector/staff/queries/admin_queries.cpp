@@ -1,15 +1,19 @@
 #include "admin_queries.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <variant>
 
 #include "answers.h"
-#include "local_time.h"
 #include "ip_text.h"
+#include "local_time.h"
+#include "name_budget.h"
 #include "school_collation.h"
 #include "school_name.h"
+#include "school_totals.h"
 #include "stored_report.h"
 #include "text.h"
 #include "verdict.h"
@@ -275,7 +279,8 @@ bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGrou
     sql << "SELECT d.group_id, d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed),"
            " sum(d.unknown), max(d.last_at), (SELECT " +
                bytePrefix(db, "r.address", 64) +
-               " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= ?";
+               " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= "
+               "?";
     sql.bind(windowFirstDay(rule));
     if (onlyGroup != 0) (sql << " AND d.group_id = ?").bind(onlyGroup);
     if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
@@ -335,12 +340,18 @@ bool groupInfo(SqlConnection& db, long long onlyGroup,
     return true;
 }
 
-bool resolverNames(SqlConnection& db, std::size_t prefixBytes,
+// The addresses of the group's resolvers (its all-time rows name them all).
+bool resolverNames(SqlConnection& db, long long group, std::size_t prefixBytes,
                    std::unordered_map<long long, std::string>& out) {
     const std::string column = prefixBytes == kWholeFields ? std::string("address")
                                                            : bytePrefix(db, "address", prefixBytes);
     SqlRows rows;
-    if (!(Sql() << "SELECT id, " + column + " FROM resolvers").run(db, rows)) return false;
+    if (!(Sql() << "SELECT id, " + column +
+                       " FROM resolvers WHERE id IN (SELECT resolver_id FROM resolver_totals"
+                       " WHERE group_id = ?)")
+             .bind(group)
+             .run(db, rows))
+        return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i)
         out[sqlRowInt(rows, i, 0)] = sqlRowText(rows, i, 1);
     return true;
@@ -390,49 +401,6 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
     }
     for (auto& [id, row] : rows) out.push_back(std::move(row));
     return true;
-}
-
-double shareOf(const SchoolRow& r, std::size_t v) {
-    return r.reports == 0 ? 0.0
-                          : static_cast<double>(r.verdicts[v]) / static_cast<double>(r.reports);
-}
-
-// Whether a sorts before b.
-bool schoolBefore(const SchoolRow& a, const SchoolRow& b, SchoolSort sort) {
-    const auto order = [&](auto x, auto y) -> int { return x < y ? -1 : y < x ? 1 : 0; };
-    int c = 0;
-    switch (sort.key) {
-        case SchoolSortKey::Triage:
-            // Flagged, then watched, then most mismatches in the window, then in all.
-            c = order(stateRank(b.state), stateRank(a.state));
-            if (c == 0) c = order(badOf(a.windowVerdicts), badOf(b.windowVerdicts));
-            if (c == 0) c = order(a.verdicts[1], b.verdicts[1]);
-            if (c != 0) return c > 0;
-            return a.key < b.key;
-        case SchoolSortKey::School:
-            c = order(a.sortName, b.sortName);
-            break;
-        case SchoolSortKey::Reports:
-            c = order(a.reports, b.reports);
-            break;
-        case SchoolSortKey::Last:
-            c = order(a.lastAt, b.lastAt);
-            break;
-        case SchoolSortKey::Ok:
-        case SchoolSortKey::Mismatch:
-        case SchoolSortKey::Failed:
-        case SchoolSortKey::Unknown: {
-            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
-                                                    static_cast<int>(SchoolSortKey::Ok));
-            c = order(shareOf(a, v), shareOf(b, v));
-            break;
-        }
-        case SchoolSortKey::Exits:
-            c = order(a.exits, b.exits);
-            break;
-    }
-    if (c != 0) return sort.descending ? c > 0 : c < 0;
-    return a.key < b.key;
 }
 
 // The ids of a day range's reports lie between its days' first and last ids (the summary keeps
@@ -538,6 +506,156 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
     return true;
 }
 
+// A school list's statement: the summary rows of the groups (school_totals, t) with their
+// names (g) and, under a day or carrier filter, the day summaries' sums (c). Every part is a
+// fragment with its own bound values, so that further conditions append to it.
+struct ListQuery {
+    ReportFilter filter;
+    SchoolSort sort;
+    bool allTime = true;
+    std::string counts[4], lastAt, order;
+};
+
+std::string sortExpression(const ListQuery& q, SchoolSort sort, bool indexed,
+                           const SqlConnection& db) {
+    const std::string total =
+        "(" + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " + q.counts[3] + ")";
+    const auto share = [&](std::size_t v) {
+        return "CASE WHEN " + total + " > 0 THEN " + q.counts[v] + " * " +
+               std::to_string(kShareScale) + " / " + total + " ELSE 0 END";
+    };
+    const std::string least = db.dialect().least;
+    switch (sort.key) {
+        case SchoolSortKey::Triage:
+            return indexed
+                       ? "t.triage"
+                       : "(" + std::to_string(stateRank(ResolverState::Fine)) +
+                             " - t.state_rank) * " + std::to_string(kTriageRank) + " + " + least +
+                             "(t.w_mismatch + t.w_failed, " + std::to_string(kTriageCap) + ") * " +
+                             std::to_string(kTriageWindow) + " + " + least + "(" + q.counts[1] +
+                             ", " + std::to_string(kTriageCap) + ")";
+        case SchoolSortKey::School:
+            return "t.display_order";
+        case SchoolSortKey::Reports:
+            return indexed ? "t.reports" : total;
+        case SchoolSortKey::Last:
+            return q.lastAt;
+        case SchoolSortKey::Ok:
+        case SchoolSortKey::Mismatch:
+        case SchoolSortKey::Failed:
+        case SchoolSortKey::Unknown: {
+            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
+                                                    static_cast<int>(SchoolSortKey::Ok));
+            return indexed ? "t." + std::string(kVerdictColumns[v]) + "_share" : share(v);
+        }
+        case SchoolSortKey::Exits:
+            break;
+    }
+    return "t.exits";
+}
+
+// The list's FROM and WHERE, appended to sql (the count and the rows each take it).
+void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const ListQuery& q) {
+    sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
+    if (!q.allTime) {
+        sql << " JOIN (SELECT group_id, sum(ok) AS ok, sum(mismatch) AS mismatch,"
+               " sum(failed) AS failed, sum(unknown) AS unknown, max(last_at) AS last_at"
+               " FROM day_counts a WHERE 1 = 1";
+        summaryConditions(sql, "a", f);
+        sql << " GROUP BY group_id) c ON c.group_id = t.group_id";
+    }
+    // The bucket of names past their client's cap is shown apart (queryOverCap).
+    (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
+    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
+    // Under a filter a school without a matching report is not listed.
+    if (filtered(f))
+        sql << " AND " + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " +
+                   q.counts[3] + " > 0";
+}
+
+ListQuery listQuery(const SqlConnection& db, const ReportFilter& f, SchoolSort sort) {
+    ListQuery q;
+    q.filter = f;
+    q.sort = sort;
+    q.allTime = f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty();
+    const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
+    const std::string source = q.allTime ? "t." : "c.";
+    for (std::size_t v = 0; v < 4; ++v)
+        q.counts[v] = only < 0 || static_cast<std::size_t>(only) == v ? source + kVerdictColumns[v]
+                                                                      : std::string("0");
+    q.lastAt = source + "last_at";
+    q.order = sortExpression(q, sort, q.allTime && only < 0, db);
+    return q;
+}
+
+// The rows' statement, after the cursor when one is given, in the list's order.
+Sql listRows(const SqlConnection& db, const ListQuery& q, const SchoolCursor* after) {
+    Sql sql;
+    sql << "SELECT t.group_id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+               " > " + std::to_string(kNameBytes) + " OR " + byteLength(db, "g.display") + " > " +
+               std::to_string(kNameBytes) +
+               " THEN 1 ELSE 0 END, t.newest_id, t.exits, t.names, t.w_ok, t.w_mismatch,"
+               " t.w_failed, t.w_unknown, t.flagged, t.state, " +
+               q.counts[0] + ", " + q.counts[1] + ", " + q.counts[2] + ", " + q.counts[3] + ", " +
+               q.lastAt + ", " + q.order;
+    listFrom(db, sql, q.filter, q);
+    if (after != nullptr && after->set) {
+        sql << " AND (" + q.order + ", t.group_id) " + (q.sort.descending ? "<" : ">") + " (?, ?)";
+        if (textSort(q.sort))
+            sql.bind(after->value);
+        else
+            sql.bind(std::strtoll(after->value.c_str(), nullptr, 10));
+        sql.bind(after->id);
+    }
+    const char* dir = q.sort.descending ? " DESC" : "";
+    sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir;
+    return sql;
+}
+
+bool countList(SqlConnection& db, const ListQuery& q, long long& total) {
+    Sql count;
+    // Every school: the count the writer keeps rather than a pass over the rows.
+    if (q.filter.search.empty() && !filtered(q.filter))
+        (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
+                  " FROM school_count")
+            .bind(textHash(kOverCapKey))
+            .bind(std::string(kOverCapKey));
+    else
+        count << "SELECT count(*)";
+    if (!q.filter.search.empty() || filtered(q.filter)) listFrom(db, count, q.filter, q);
+    SqlRows rows;
+    if (!count.run(db, rows) || rows.rows.empty()) return false;
+    total = sqlRowInt(rows, 0, 0);
+    return true;
+}
+
+bool readList(SqlConnection& db, const Sql& sql, SchoolPage& out) {
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        SchoolRow r;
+        r.key = sqlRowText(rows, i, 1);
+        r.school = sqlRowText(rows, i, 2);
+        r.cut = sqlRowInt(rows, i, 3) != 0;
+        r.newestReport = sqlRowInt(rows, i, 4);
+        r.exits = sqlRowInt(rows, i, 5);
+        r.names = sqlRowInt(rows, i, 6);
+        r.windowVerdicts = countsAt(rows, i, 7);
+        r.windowReports = totalOf(r.windowVerdicts);
+        r.flaggedResolvers = sqlRowInt(rows, i, 11);
+        const long long state = sqlRowInt(rows, i, 12);
+        r.state = state >= 0 && state <= static_cast<long long>(ResolverState::Fine)
+                      ? static_cast<ResolverState>(state)
+                      : ResolverState::Fine;
+        r.verdicts = countsAt(rows, i, 13);
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = sqlRowText(rows, i, 17);
+        out.next = {true, sqlRowText(rows, i, 18), sqlRowInt(rows, i, 0)};
+        out.rows.push_back(std::move(r));
+    }
+    return true;
+}
 }  // namespace
 
 long long totalOf(const VerdictCounts& counts) {
@@ -556,18 +674,43 @@ SchoolSort schoolSortOf(const std::string& name, const std::string& direction) {
     return sort;
 }
 
-bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
-                  SchoolSort sort, long long offset, long long limit, SchoolPage& out) {
-    std::vector<SchoolRow> rows;
-    if (!schoolRows(db, filter, rule, 0, rows)) return false;
-    std::sort(rows.begin(), rows.end(),
-              [&](const SchoolRow& a, const SchoolRow& b) { return schoolBefore(a, b, sort); });
-    out.total = static_cast<long long>(rows.size());
-    const long long first = std::clamp(offset, 0LL, out.total);
-    const long long last = limit < 0 ? out.total : std::min(out.total, first + limit);
-    for (long long i = first; i < last; ++i)
-        out.rows.push_back(std::move(rows[static_cast<std::size_t>(i)]));
+bool queryOverCap(SqlConnection& db, OverCapRow& out) {
+    SqlRows rows;
+    if (!(Sql() << "SELECT t.reports, t.last_at FROM school_totals t JOIN school_groups g"
+                   " ON g.id = t.group_id WHERE g.hash = ? AND g.key = ?")
+             .bind(textHash(kOverCapKey))
+             .bind(std::string(kOverCapKey))
+             .run(db, rows))
+        return false;
+    out = {};
+    if (!rows.rows.empty()) out = {sqlRowInt(rows, 0, 0), sqlRowText(rows, 0, 1)};
     return true;
+}
+
+bool textSort(SchoolSort sort) {
+    return sort.key == SchoolSortKey::School || sort.key == SchoolSortKey::Last;
+}
+
+bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
+                  long long offset, long long limit, SchoolPage& out) {
+    const ListQuery q = listQuery(db, filter, sort);
+    if (!countList(db, q, out.total)) return false;
+    Sql sql = listRows(db, q, nullptr);
+    (sql << " LIMIT ? OFFSET ?")
+        .bind(limit < 0 ? std::numeric_limits<long long>::max() : limit)
+        .bind(std::max(offset, 0LL));
+    return readList(db, sql, out);
+}
+
+bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
+                       const SchoolCursor& after, long long limit, bool withTotal,
+                       SchoolPage& out) {
+    const ListQuery q = listQuery(db, filter, sort);
+    out.total = -1;
+    if (withTotal && !countList(db, q, out.total)) return false;
+    Sql sql = listRows(db, q, &after);
+    (sql << " LIMIT ?").bind(limit);
+    return readList(db, sql, out);
 }
 
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
@@ -613,7 +756,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
     std::vector<WindowResolver> window;
     std::unordered_map<long long, std::string> names;
     if (!sumInto(db, sql, all) || !windowResolvers(db, rule, group, 0, window) ||
-        !resolverNames(db, prefixBytes, names))
+        !resolverNames(db, group, prefixBytes, names))
         return false;
     std::unordered_map<long long, ResolverRow> rows;
     for (const auto& [id, counted] : all) {
@@ -812,7 +955,11 @@ bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afte
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
         if (take == 0) return true;
         Sql sql;
-        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ?").bind(afterId);
+        // Both tables' keys bound: each side's index is entered at the cursor, not walked
+        // from its start (a merge join would otherwise read every row before it).
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+            .bind(afterId)
+            .bind(afterId);
         if (!reportConditions(db, sql, filter, 0)) return false;
         (sql << " ORDER BY r.id LIMIT ?").bind(take);
         SqlRows rows;
@@ -850,7 +997,9 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     if (!firstDay.empty()) f.firstDay = std::max(firstDay, f.firstDay);
     if (!lastDay.empty()) f.lastDay = f.lastDay.empty() ? lastDay : std::min(lastDay, f.lastDay);
     Sql sql;
-    sql << "SELECT day, " + verdictSums(f) + " FROM day_counts a WHERE 1 = 1";
+    // Without a search, a day's few rows per carrier; with one, its groups' rows.
+    sql << "SELECT day, " + verdictSums(f) + " FROM " +
+               (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
     searchCondition(db, sql, "a.group_id", f);
     sql << " GROUP BY day ORDER BY day";
@@ -865,12 +1014,15 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
     return queryDays(db, ReportFilter{}, firstDay, "", out);
 }
 
-bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged) {
-    std::vector<WindowResolver> window;
-    if (!windowResolvers(db, rule, 0, 0, window)) return false;
-    flagged = 0;
-    for (const WindowResolver& w : window)
-        if (isFlagged(w.state)) ++flagged;
+bool queryFlaggedResolvers(SqlConnection& db, const FlagRule&, long long& flagged) {
+    // The flagged groups are the top of the triage index.
+    SqlRows rows;
+    if (!(Sql() << "SELECT coalesce(sum(flagged), 0) FROM school_totals WHERE triage >= ?")
+             .bind(stateRank(ResolverState::Fine) * kTriageRank)
+             .run(db, rows) ||
+        rows.rows.empty())
+        return false;
+    flagged = sqlRowInt(rows, 0, 0);
     return true;
 }
 
@@ -885,7 +1037,8 @@ bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t li
                             [](const WindowResolver& w) { return isFlagged(w.state); });
     // The worst first, so that a cut keeps what staff must act on.
     std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
-        if (stateRank(a.state) != stateRank(b.state)) return stateRank(a.state) < stateRank(b.state);
+        if (stateRank(a.state) != stateRank(b.state))
+            return stateRank(a.state) < stateRank(b.state);
         if (badOf(a.verdicts) != badOf(b.verdicts)) return badOf(a.verdicts) > badOf(b.verdicts);
         return std::pair(a.group, a.resolver) < std::pair(b.group, b.resolver);
     });
@@ -901,8 +1054,8 @@ bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t li
                  .bind(w.group)
                  .run(db, rows))
             return false;
-        out.push_back({cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address),
-                       w.state});
+        out.push_back(
+            {cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address), w.state});
     }
     return true;
 }
@@ -1006,7 +1159,7 @@ bool querySchoolDays(SqlConnection& db, const std::string& school, const std::st
 
 bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
     SqlRows rows;
-    if (!(Sql() << "SELECT carrier FROM day_counts WHERE carrier <> '' GROUP BY carrier"
+    if (!(Sql() << "SELECT carrier FROM day_totals WHERE carrier <> '' GROUP BY carrier"
                    " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
                        bytewise(db))
              .run(db, rows))

@@ -73,15 +73,41 @@ struct SchoolSort {
 // The sort a query names ("" or unknown: triage).
 SchoolSort schoolSortOf(const std::string& name, const std::string& direction);
 
+// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
+// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
+// direction).
+struct SchoolCursor {
+    bool set = false;
+    std::string value;
+    long long id = 0;
+};
+
 struct SchoolPage {
     std::vector<SchoolRow> rows;
-    long long total = 0;  // schools with reports under the filter
+    long long total = 0;  // schools with reports under the filter (-1: not counted)
+    SchoolCursor next;    // after the last row (set when there were rows)
 };
 
 // Schools under the filter (a school with none is left out when a filter is set), sorted,
-// rows [offset, offset + limit); limit < 0: all.
+// rows [offset, offset + limit) of the order the summary rows' indexes hold. Without a day or
+// carrier filter the work is that of the page (an index walked, rows joined by key).
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
                   SchoolSort sort, long long offset, long long limit, SchoolPage& out);
+// The next limit schools after the cursor (none set: from the start); total only when
+// withTotal.
+bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
+                       const SchoolCursor& after, long long limit, bool withTotal,
+                       SchoolPage& out);
+// The reports counted under the bucket of new names past their client's cap (name_budget.h),
+// which the lists leave out.
+struct OverCapRow {
+    long long reports = 0;
+    std::string lastAt;
+};
+bool queryOverCap(SqlConnection& db, OverCapRow& out);
+
+// Whether the sort orders by a text (the cursor's value is then bound as text).
+bool textSort(SchoolSort sort);
 
 // One school by its key (or any name variant it merged, as sent): counts under the filter and
 // in the window; resolvers left empty (querySchoolDNS).

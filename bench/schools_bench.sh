@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The school lists at many schools, side by side in one run: for each count of school groups
+# (default 100,000 and 1,000,000; one report each over 30 days, filled by bench/fill_reports as
+# a flood of new names would leave it), the collector is started on the file and times, ROUNDS
+# times each, the overview (GET /admin/), the first API page (/api/v1/schools?limit=100), a
+# page deep in the list through its cursor, and the whole schools.csv once; it prints medians,
+# the CSV's rows per second, the collector's peak resident memory (VmHWM) after the run, and
+# the ratios of the last count to the first. Only 127.0.0.1 is used; each collector is stopped
+# by its PID.
+#   bench/schools_bench.sh [ROUNDS] [GROUPS...]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-10}
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(100000 1000000)
+build=${BUILD_DIR:-$repo/build}
+cmake -S "$repo" -B "$build" >/dev/null
+cmake --build "$build" -j2 --target netcheck-collector fill_reports >/dev/null
+collector=$build/collector/netcheck-collector
+fill=$(find "$build/collector" -name fill_reports -type f | head -1)
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export TZ=${TZ:-Asia/Shanghai}
+bash "$repo/scripts/make-certs.sh" "$work/certs" >/dev/null
+printf '203.0.113.0/24,电信\n198.51.100.0/24,联通\n' > "$work/prefixes.csv"
+printf 'bench-staff-password\n' | "$collector" --hash-password > "$work/pw"
+printf 'bench-api-token-0123456789abcdef\n' | "$collector" hash-token bench > "$work/tokens"
+chmod 600 "$work/pw" "$work/tokens"
+curl=(curl -s --noproxy '*' --cacert "$work/certs/ca.pem" --max-time 600)
+auth=(-H "Authorization: Bearer bench-api-token-0123456789abcdef")
+
+median() { sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] * 1000 }'; }
+times() {  # path [curl options...]: ROUNDS times of one request, in seconds
+  local path=$1
+  shift
+  for _ in $(seq "$rounds"); do
+    "${curl[@]}" "$@" -o /dev/null -w '%{time_total}\n' "$base$path"
+  done
+}
+
+declare -A result
+for groups in "${sizes[@]}"; do
+  db=$work/schools-$groups.db
+  started=$(date +%s.%N)
+  "$fill" "$db" "$groups" "$groups" 30 >/dev/null
+  printf 'filled %s groups in %.0f s\n' "$groups" \
+    "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
+  "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" \
+    --key "$work/certs/server.key" --db "$db" --prefix-table "$work/prefixes.csv" \
+    --admin-password-file "$work/pw" --api-token-file "$work/tokens" >/dev/null 2>"$work/err" &
+  pid=$!
+  for _ in $(seq 6000); do
+    grep -q 'listening on' "$work/err" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
+    sleep 0.1
+  done
+  port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
+  base=https://127.0.0.1:$port
+  cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password \
+    "$base/admin/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
+  [ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
+  result[$groups,overview]=$(times /admin/ -H "Cookie: $cookie" | median)
+  result[$groups,api]=$(times '/api/v1/schools?limit=100' "${auth[@]}" | median)
+  # A cursor a few pages in, then the page after it.
+  cursor=$("${curl[@]}" "${auth[@]}" "$base/api/v1/schools?limit=1000&sort=reports" |
+    sed -n 's/.*"next_cursor":"\([^"]*\)".*/\1/p')
+  result[$groups,cursor]=$(times "/api/v1/schools?limit=100&sort=reports&cursor=$cursor" \
+    "${auth[@]}" | median)
+  csv=$("${curl[@]}" -H "Cookie: $cookie" -o "$work/schools.csv" -w '%{time_total}' \
+    "$base/admin/schools.csv")
+  rows=$(($(wc -l < "$work/schools.csv") - 1))
+  result[$groups,csv]=$csv
+  result[$groups,rows]=$rows
+  result[$groups,hwm]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=
+  rm -f "$db" "$db-wal" "$db-shm"
+done
+
+printf '\nschool lists, %s, %s rounds, TZ %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$rounds" "$TZ"
+printf '%-10s %12s %12s %14s %12s %14s %12s\n' groups overview api-page cursor-page \
+  schools.csv csv-rows/s peak-RSS
+for groups in "${sizes[@]}"; do
+  printf '%-10s %9s ms %9s ms %11s ms %10.2f s %14.0f %8s KiB\n' "$groups" \
+    "${result[$groups,overview]}" "${result[$groups,api]}" "${result[$groups,cursor]}" \
+    "${result[$groups,csv]}" "$(awk -v r="${result[$groups,rows]}" -v s="${result[$groups,csv]}" \
+      'BEGIN { print r / s }')" "${result[$groups,hwm]}"
+done
+first=${sizes[0]}
+last=${sizes[${#sizes[@]} - 1]}
+printf 'ratios %s / %s: groups %.1f, overview %.2f, api page %.2f, cursor page %.2f,' \
+  "$last" "$first" "$(awk -v a="$last" -v b="$first" 'BEGIN { print a / b }')" \
+  "$(awk -v a="${result[$last,overview]}" -v b="${result[$first,overview]}" 'BEGIN { print a / b }')" \
+  "$(awk -v a="${result[$last,api]}" -v b="${result[$first,api]}" 'BEGIN { print a / b }')" \
+  "$(awk -v a="${result[$last,cursor]}" -v b="${result[$first,cursor]}" 'BEGIN { print a / b }')"
+printf ' schools.csv %.2f, peak RSS %.2f\n' \
+  "$(awk -v a="${result[$last,csv]}" -v b="${result[$first,csv]}" 'BEGIN { print a / b }')" \
+  "$(awk -v a="${result[$last,hwm]}" -v b="${result[$first,hwm]}" 'BEGIN { print a / b }')"
