@@ -122,13 +122,11 @@ int scopeUser(SqlConnection& db, const UserArgs& args) {
             scope.schools.push_back(school);
         }
     } else if (!args.blocks.empty()) {
-        scope.kind = StaffScope::Kind::ExitBlocks;
-        for (const std::string& text : args.blocks) {
-            const std::optional<netcheck::CIDRBlock> block = netcheck::parseCIDR(text);
-            if (!block) return fail(text + " is not an address block (CIDR)");
-            scope.blocks.push_back(*block);
-            scope.blockTexts.push_back(text);
-        }
+        // A school's exit addresses are what its reports say, and anyone may post a report
+        // naming any school from any address: a block would let a report decide whose data an
+        // account sees. Refused until a block can narrow the reports themselves.
+        return fail("--exit-blocks is not offered: a school's exit addresses come from reports "
+                    "anyone may post, so they cannot decide what an account sees; give --schools");
     }
     return report(setAccountScope(db, args.name, scope), db, args.name, "account-scope",
                   describeScope(scope));
@@ -183,7 +181,7 @@ int runUserCommand(int argc, const char* const* argv) {
     scope->add_option("--schools", args.schools, "These schools (names as sent, or group keys)")
         ->delimiter(',');
     scope->add_option("--exit-blocks", args.blocks,
-                      "The schools whose exit addresses are in these CIDR blocks")
+                      "Refused: exit addresses come from reports anyone may post")
         ->delimiter(',');
     scope->add_flag("--all", args.all, "Every school");
     app.require_subcommand(1);

@@ -69,6 +69,13 @@ std::string cookieOf(const Fetched& login) {
     return login.headers.substr(at, login.headers.find(';', at) - at);
 }
 
+// Reports of campus A (Alpha School and Alpha Annex, exits 198.51.100.7 and .8) and campus B
+// (Beta School, twice, from 203.0.113.0/24), posted to at; the first report of each campus and
+// B's group key as a query parameter.
+struct Campuses {
+    std::string alphaId, betaId, betaKeyParam;
+};
+
 class StaffAccountsTest : public StoreTest {
   protected:
     std::string keyPath = dir.path + "/session.key";
@@ -117,6 +124,37 @@ class StaffAccountsTest : public StoreTest {
     }
     long api(const std::string& at, const std::string& account) {
         return fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf(account)}).status;
+    }
+    void postCampuses(const std::string& at, Campuses& out) {
+        const auto body = [](const std::string& school, const std::string& exit) {
+            return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" +
+                   exit + R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
+                   R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
+        };
+        Client client(at);
+        for (const auto& [school, exit] :
+             std::vector<std::pair<std::string, std::string>>{{"Alpha School", "198.51.100.7"},
+                                                              {"Alpha Annex", "198.51.100.8"},
+                                                              {"Beta School", "203.0.113.7"},
+                                                              {"Beta School", "203.0.113.9"}})
+            ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
+        // The ids of each campus's reports, as the store holds them.
+        std::string ids;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            ids = rows(
+                "SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
+                " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
+            if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
+        }
+        const std::vector<std::string> lines = collector_test::lines(ids);
+        ASSERT_EQ(lines.size(), 4u) << ids;
+        out.alphaId = lines[0].substr(0, lines[0].find('|'));
+        out.betaId = lines[2].substr(0, lines[2].find('|'));
+        const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
+        char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
+        out.betaKeyParam = escaped;
+        curl_free(escaped);
     }
     // An SQL statement's rows as text, read by the test's own connection.
     std::string rows(const std::string& sql) {
@@ -323,56 +361,43 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     ASSERT_EQ(user({"remove", "alice"}).status, 0);
     EXPECT_EQ(api(at, "alice"), 401);
 
-    // An export's first page through the API is audited with the token's account.
-    EXPECT_EQ(fetch(at + "/api/v1/reports?limit=5", {"Authorization: Bearer " + tokenOf("bob")})
-                  .status,
-              200);
+    // An export's first page through the API is audited with the token's account, however
+    // the start is written; a later page is not.
+    for (const char* page : {"/api/v1/reports?limit=5", "/api/v1/reports?after=0&limit=3",
+                             "/api/v1/reports?after=7"})
+        EXPECT_EQ(fetch(at + page, {"Authorization: Bearer " + tokenOf("bob")}).status, 200)
+            << page;
     std::string exports;
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         exports.empty() && std::chrono::steady_clock::now() < until;
+         std::count(exports.begin(), exports.end(), '\n') < 2 &&
+         std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
-        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'");
-    EXPECT_EQ(exports, "bob|127.0.0.1|/api/v1/reports?limit=5\n");
+        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'"
+                       " ORDER BY id");
+    EXPECT_EQ(exports,
+              "bob|127.0.0.1|/api/v1/reports?limit=5\n"
+              "bob|127.0.0.1|/api/v1/reports?after=0&limit=3\n");
 }
 
 // Campus A's staff account against campus B's data, by every parameter a page, download or
 // API request takes: only A's schools come back, and a refusal reads the same whether B's record
-// exists or not. Once with the scope as a list of schools, once as an exit-address block.
+// exists or not. An exit-address block is refused as a scope: the exits are what anyone's
+// reports claim, so a report naming A from B's block would open A's pages to B.
 TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
-    const auto body = [](const std::string& school, const std::string& exit) {
-        return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" + exit +
-               R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
-               R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
-    };
     ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-b", "staff", "campus b's password"));
     ASSERT_EQ(user({"scope", "campus-a", "--schools", "Alpha School,Alpha Annex"}).status, 0);
-    ASSERT_EQ(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    EXPECT_NE(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
+    ASSERT_EQ(user({"scope", "campus-b", "--schools", "Beta School"}).status, 0);
     const std::string tokens = tokenFile({"campus-a"});
     ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
     const std::string at = base();
-    Client client(at);
-    for (const auto& [school, exit] : std::vector<std::pair<std::string, std::string>>{
-             {"Alpha School", "198.51.100.7"}, {"Alpha Annex", "198.51.100.8"},
-             {"Beta School", "203.0.113.7"}, {"Beta School", "203.0.113.9"}})
-        ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
-    // The ids of each campus's reports, as the store holds them.
-    std::string ids;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        ids = rows("SELECT f.id, g.key FROM report_facts f JOIN school_names n ON n.id = f.name_id"
-                   " JOIN school_groups g ON g.id = n.group_id ORDER BY f.id");
-        if (std::count(ids.begin(), ids.end(), '\n') == 4) break;
-    }
-    const std::vector<std::string> lines = collector_test::lines(ids);
-    ASSERT_EQ(lines.size(), 4u) << ids;
-    const std::string alphaId = lines[0].substr(0, lines[0].find('|'));
-    const std::string betaId = lines[2].substr(0, lines[2].find('|'));
-    const std::string betaKey = lines[2].substr(lines[2].find('|') + 1);
-    char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
-    const std::string betaKeyParam(escaped);
-    curl_free(escaped);
+    Campuses campuses;
+    ASSERT_NO_FATAL_FAILURE(postCampuses(at, campuses));
+    const std::string& alphaId = campuses.alphaId;
+    const std::string& betaId = campuses.betaId;
+    const std::string& betaKeyParam = campuses.betaKeyParam;
 
     const std::string a = cookieOf(loginAt(at, "campus-a", "campus a's password"));
     const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
@@ -423,7 +448,7 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
         EXPECT_EQ(answer.status, 403) << path;
         EXPECT_EQ(answer.body.find("Beta"), std::string::npos) << path;
     }
-    // B by its exit block sees B and not A; an admin sees both.
+    // B by its list sees B and not A; an admin sees both.
     EXPECT_EQ(get(at, "/admin/school?report=" + betaId, b).status, 200);
     EXPECT_EQ(get(at, "/admin/school?report=" + alphaId, b).status, 403);
     const Fetched bHome = get(at, "/admin/", b);
@@ -437,6 +462,32 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     EXPECT_EQ(get(at, "/admin/", a).status, 303);
     const std::string wide = cookieOf(loginAt(at, "campus-a", "campus a's password"));
     EXPECT_EQ(get(at, "/admin/report?id=" + betaId, wide).status, 200);
+}
+
+// A form's %FF is not UTF-8, which PostgreSQL compares with no text: a name no account can have
+// is refused like a wrong password, not as the database being out of reach, and such bytes (in
+// the name, or raw in a download's address) reach the audit log all the same.
+TEST_P(StaffAccountsTest, BytesThatAreNotUtf8AreRefusedAndAuditedLikeAnyOther) {
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "admin", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process));
+    const std::string at = base();
+    for (const std::string& name :
+         std::vector<std::string>{"%FF%FEalice", "alice%0A", std::string(65, 'a')}) {
+        const std::string form = "account=" + name + "&password=x";
+        EXPECT_EQ(fetch(at + "/admin/login", {"Origin: " + at}, &form).status, 403) << name;
+    }
+    const std::string alice = cookieOf(loginAt(at, "alice", "alice's long password"));
+    ASSERT_FALSE(alice.empty());
+    EXPECT_EQ(get(at, "/admin/daily.csv?x=\xff\xfe", alice).status, 200);
+    const std::string sql = "SELECT action, count FROM audit_log"
+                            " WHERE action IN ('login-failed', 'download') ORDER BY id";
+    std::string table;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        table = rows(sql);
+        if (table.find("download") != std::string::npos) break;
+    }
+    EXPECT_EQ(table, "login-failed|3\ndownload|1\n");
 }
 
 // The bound, through the trail itself: a flood of failures from ever new addresses.

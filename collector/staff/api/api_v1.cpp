@@ -399,7 +399,7 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
     // The start of an export through the API (its first page) is audited, as a download is.
-    if (request.path == "/api/v1/reports" && getParam(call.query, "after").empty())
+    if (request.path == "/api/v1/reports" && call.after == 0)
         audit(views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
                              request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
                              0});

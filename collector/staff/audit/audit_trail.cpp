@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "report_writer.h"
+#include "text.h"
 #include "thread_name.h"
 
 namespace collector {
@@ -12,6 +13,14 @@ namespace collector {
 namespace {
 
 constexpr std::int64_t kSweepSeconds = 3600;
+
+// What the client sent (a typed name, an address cut at some length) need not be UTF-8, and
+// PostgreSQL refuses the whole row for one such byte: those bytes become U+FFFD.
+AuditEntry storable(AuditEntry entry) {
+    entry.account = netcheck::toValidUTF8(entry.account);
+    entry.detail = netcheck::toValidUTF8(entry.detail);
+    return entry;
+}
 
 // The connection, opened (again) when there is none or it broke; null while it cannot be.
 SqlConnection* usable(SqlConnectionPtr& db, const std::string& source) {
@@ -78,7 +87,9 @@ bool queueStaffWrite(AuditTrail& trail, StaffWrite write) {
 void audit(AuditTrail& trail, AuditEntry entry) {
     if (trail.source.empty()) return;
     if (entry.at.empty()) entry.at = utcTimestamp();
-    if (!queueStaffWrite(trail, [entry](SqlConnection& db) { return recordAudit(db, entry); }))
+    if (!queueStaffWrite(trail, [entry = storable(std::move(entry))](SqlConnection& db) {
+            return recordAudit(db, entry);
+        }))
         ++trail.lost;
 }
 
@@ -100,7 +111,7 @@ void auditFailedLogin(AuditTrail& trail, const std::string& account, const std::
                 who = "*";  // every other client of this hour shares one row
         }
     }
-    AuditEntry entry{utcTimestamp(), account, who, "login-failed", "", 1, 0};
+    const AuditEntry entry = storable({utcTimestamp(), account, who, "login-failed", "", 1, 0});
     const std::string bucket = "login-failed " + who + " " + std::to_string(window);
     if (!queueStaffWrite(trail, [entry, bucket](SqlConnection& db) {
             return recordAudit(db, entry, bucket);

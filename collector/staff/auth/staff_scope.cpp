@@ -76,19 +76,8 @@ bool scopeGroupKeys(SqlConnection& db, const StaffScope& scope, std::set<std::st
         }
         return true;
     }
-    if (scope.kind != StaffScope::Kind::ExitBlocks) return true;
-    SqlRows rows;
-    if (!sqlRun(db,
-                "SELECT g.key, x.address FROM school_exits e JOIN exits x ON x.id = e.exit_id"
-                " JOIN school_groups g ON g.id = e.group_id",
-                {}, &rows))
-        return false;
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-        const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(sqlRowText(rows, i, 1));
-        if (!ip) continue;
-        for (const netcheck::CIDRBlock& block : scope.blocks)
-            if (netcheck::cidrContains(block, *ip)) out.insert(sqlRowText(rows, i, 0));
-    }
+    // All holds every group without a list; a block scope stored before blocks were refused
+    // holds none: the exits it would match are what anyone's reports claim.
     return true;
 }
 

@@ -440,9 +440,12 @@ void hashLogin(StaffServices& views, LoginAttempt attempt, std::optional<StaffAc
         settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
-// A counted attempt goes to the hashing: a named account's after its row is read.
+// A counted attempt goes to the hashing: a named account's after its row is read. A name no
+// account can have (one that is not even UTF-8, which PostgreSQL would refuse to compare) is
+// hashed like a missing one, never looked up.
 void checkCounted(StaffServices& views, LoginAttempt attempt, const Responder& respond) {
-    if (attempt.account.empty()) return hashLogin(views, std::move(attempt), {}, respond);
+    if (attempt.account.empty() || !validAccountName(attempt.account))
+        return hashLogin(views, std::move(attempt), {}, respond);
     const Peer peer = attempt.peer;
     const bool queued = runRead(views.reads, [&views, attempt = std::move(attempt),
                                               respond](SqlConnection* db) mutable {
@@ -464,9 +467,7 @@ void handleLogin(StaffServices& views, HttpRequest request, Responder respond) {
     if (attempt.account.empty() && !currentPassword(views.sessions))
         return respond(views.sessions.passwordPath.empty() ? wrongPassword(attempt.back)
                                                            : loginUnavailable());
-    // A name that no account can have is checked like a missing one, never looked up.
-    if (attempt.account.size() > 64 || attempt.password.size() > kMaxPasswordBytes)
-        attempt.password.clear();
+    if (attempt.password.size() > kMaxPasswordBytes) attempt.password.clear();
     // The attempt is counted before anything is hashed, so that many at once cannot all be
     // checked before the first failure is recorded.
     if (!staffShared(views.staff)) {
