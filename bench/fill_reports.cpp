@@ -94,16 +94,17 @@ int main(int argc, char** argv) {
                                        : "221.0.0.130 (联通)";
             CheckedReport r;
             // Every fifth school is sent under a second spelling (a trailing space).
-            r.fields[0] =
+            r[ReportField::School] =
                 "学校 " + std::to_string(school) + (school % 5 == 0 && roll % 2 ? " " : "");
-            r.fields[1] = "10.1.2.3";
-            r.fields[2] = (unicom ? "198.51.100." : "203.0.113.") + std::to_string(school % 200);
-            r.fields[3] = "10." + std::to_string(resolver / 256) + "." +
-                          std::to_string(resolver % 256) + ".53, 10.0.0.54";
-            r.fields[4] = "en0|10.1.2.3|10.0.0.53";
-            r.fields[5] = kRoutes;
-            r.fields[6] = "en0 (10.1.2.3)";
-            r.fields[7] = c4;
+            r[ReportField::LocalIp] = "10.1.2.3";
+            r[ReportField::PublicIp] =
+                (unicom ? "198.51.100." : "203.0.113.") + std::to_string(school % 200);
+            r[ReportField::ConfiguredDns] = "10." + std::to_string(resolver / 256) + "." +
+                                            std::to_string(resolver % 256) + ".53, 10.0.0.54";
+            r[ReportField::InterfacesInfo] = "en0|10.1.2.3|10.0.0.53";
+            r[ReportField::Routes] = kRoutes;
+            r[ReportField::OutboundIf] = "en0 (10.1.2.3)";
+            r[ReportField::C4Result] = c4;
             std::string raw = "{";
             for (std::size_t f = 0; f < kReportKeys.size(); ++f)
                 raw +=

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     const std::string today = todayLocal();
     ReportFilter none;
     ReportFilter search;
-    search.search = "学校 1";
+    collector::searchFor(search, "学校 1");
     ReportFilter month;
     month.firstDay = addDays(today, -29);
     month.lastDay = today;

@@ -18,12 +18,13 @@
 #include "ops/options.h"
 #include "resources.h"
 #include "server/http_server.h"
-#include "staff/api/api_v1.h"
-#include "staff/pages/admin_routes.h"
-#include "staff/queries/admin_queries.h"
 #include "storage/report_writer.h"
 #include "storage/postgres_connection.h"
 #include "storage/sql_connection.h"
+#include "staff/api/api_v1.h"
+#include "staff/pages/admin_routes.h"
+#include "staff/queries/admin_queries.h"
+#include "staff/staff_services.h"
 
 namespace {
 
@@ -145,37 +146,26 @@ std::chrono::milliseconds pageTimeLimit(const Options& options) {
     return std::chrono::milliseconds(static_cast<long long>(options.pageTimeout * 1000));
 }
 
-// The staff pages (for a password file, the named accounts or both) and the API, each when
-// asked for.
-bool startStaffViews(const Options& options, const Resources& resources, Router& routes,
-                     AdminViews& admin, ApiViews& api, std::string& error) {
-    if (!options.adminPasswordFile.empty() || options.staffAccounts) {
-        AdminSettings settings;
-        settings.passwordFile = options.adminPasswordFile;
+// The staff pages and the API, each when what signs in is named (the password file or the
+// named accounts; the token file), on one set of services.
+bool startStaff(const Options& options, const Resources& resources, Router& routes,
+                StaffServices& staff, std::string& error) {
+    StaffSettings settings;
+    settings.dbPath = options.dbFile;
+    settings.readPath = options.dbRead;
+    settings.passwordFile = options.adminPasswordFile;
+    settings.accounts = options.staffAccounts;
+    if (!options.adminPasswordFile.empty() || options.staffAccounts)
         settings.sessionKeyFile = sessionKeyPath(options);
-        settings.dbPath = options.dbFile;
-        settings.readPath = options.dbRead;
-        settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.pageTimeLimit = pageTimeLimit(options);
-        settings.flagRule = flagRuleOf(options, resources);
-        settings.publicResolvers = resources.publicResolvers;
-        settings.hashCost.memoryKiB = options.passwordHashMemory;
-        settings.auditRetentionDays = options.auditRetentionDays;
-        if (!startAdminViews(admin, settings, error)) return false;
-        addAdminRoutes(routes, admin);
-    }
-    if (!options.apiTokenFile.empty()) {
-        ApiSettings settings;
-        settings.tokenFile = options.apiTokenFile;
-        settings.dbPath = options.dbFile;
-        settings.readPath = options.dbRead;
-        settings.ipv6PrefixBits = options.limitIPv6Prefix;
-        settings.rule = flagRuleOf(options, resources);
-        settings.pageTimeLimit = pageTimeLimit(options);
-        settings.auditRetentionDays = options.auditRetentionDays;
-        if (!startApiViews(api, settings, admin, error)) return false;
-        addApiV1Routes(routes, api);
-    }
+    settings.tokenFile = options.apiTokenFile;
+    settings.pageTimeLimit = pageTimeLimit(options);
+    settings.flagRule = flagRuleOf(options, resources);
+    settings.publicResolvers = resources.publicResolvers;
+    settings.hashCost.memoryKiB = options.passwordHashMemory;
+    settings.auditRetentionDays = options.auditRetentionDays;
+    if (!startStaffServices(staff, settings, error)) return false;
+    if (staff.pages) addAdminRoutes(routes, staff);
+    if (staff.api) addApiV1Routes(routes, staff);
     return true;
 }
 
@@ -215,8 +205,7 @@ struct Service {
     StoreHealth health;
     Metrics metrics;
     Router api;
-    AdminViews admin;
-    ApiViews apiViews;
+    StaffServices staff;
     FrontViews front;
     Router metricsRoutes;
     ReadPool metricsReads;
@@ -246,15 +235,12 @@ ServerSetup serverSetup(const Options& options, Service& service) {
             reloadPrefixTable(service.writer, path, service.prefixHash);
         };
     }
-    // The reverse of the start: the server has drained, then the download shelf, the login
-    // hashing, the shared staff state, the page readers, the audit log's writer and the report
-    // writer (which commits what it still holds) stop before the server's state goes.
+    // The reverse of the start: the server has drained, then the download shelf, the staff
+    // services, the metrics' reader and the report writer (which commits what it still holds)
+    // stop before the server's state goes.
     setup.drained = [&service] {
         stopShelf(service.front.shelf);
-        stopHashPool(service.admin.hashes);
-        stopStaffStore(service.admin.staff);
-        stopReadPool(service.admin.reads);
-        stopAuditTrail(service.admin.audit);
+        stopStaffServices(service.staff);
         stopReadPool(service.metricsReads);
         stopStoreHealth(service.health);
         stopWriter(service.writer);
@@ -273,7 +259,6 @@ int serve(const Options& options) {
     if (!connectionLimits(options, s.limits, error)) return fail(error);
     s.rate.perSecond = options.submitRate;
     s.rate.burst = options.submitBurst;
-    s.rate.ipv6PrefixBits = options.limitIPv6Prefix;
     s.prefixHash = s.resources.prefixes ? s.resources.prefixes->contentHash : "";
     if (!startWriterWith(options, s.resources, s.writer, error)) return fail(error);
     s.metrics.certificateNotAfter = &s.resources.tls.notAfter;
@@ -281,8 +266,7 @@ int serve(const Options& options) {
     addApiRoutes(s.api, s.writer, s.health, s.rate, s.metrics);
     startFrontViews(s.front, options.downloadsDir, !options.adminPasswordFile.empty());
     addFrontRoutes(s.api, s.front);
-    if (!startStaffViews(options, s.resources, s.api, s.admin, s.apiViews, error))
-        return fail(error);
+    if (!startStaff(options, s.resources, s.api, s.staff, error)) return fail(error);
     addMetricsRoutes(s.metricsRoutes, s.writer, s.health, s.metrics, s.limits);
     if (options.metricsEnabled)
         countFlaggedResolvers(options, s.resources, s.metricsReads, s.metrics);

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(c >= 0x20 && c < 0x7f, "the line is one line of printable ASCII");
     }
     const std::vector<std::string_view> fields = splitSpaces(line, 7);
-    require(unescape(fields[1], "%") == orDash(collector::peerText(entry.peer)),
+    require(unescape(fields[1], "%") == orDash(entry.peer),
             "the peer reads back");
     require(unescape(fields[2], "%") == orDash(entry.method), "the method reads back");
     require(unescape(fields[3], "%") == orDash(entry.path), "the path reads back");

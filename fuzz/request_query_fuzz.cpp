@@ -22,6 +22,7 @@
 #include "filter_query.h"
 #include "fuzz_check.h"
 #include "query_text.h"
+#include "school_name.h"
 
 namespace {
 
@@ -42,14 +43,36 @@ bool realDay(const std::string& day) {
         .ok();
 }
 
-bool usable(const collector::ReportFilter& f) {
+// The filter's values as a query string carries them, unparsed.
+struct FilterTexts {
+    std::string search, firstDay, lastDay, verdict, exitCarrier, cause;
+};
+
+FilterTexts textsOf(const std::map<std::string, std::string>& query) {
+    return {collector::getParam(query, "q"),       collector::getParam(query, "from"),
+            collector::getParam(query, "to"),      collector::getParam(query, "verdict"),
+            collector::getParam(query, "carrier"), collector::getParam(query, "cause")};
+}
+
+bool usable(const FilterTexts& f) {
     const bool verdict = f.verdict.empty() || f.verdict == "ok" || f.verdict == "mismatch" ||
                          f.verdict == "failed" || f.verdict == "unknown";
-    return verdict && (f.firstDay.empty() || realDay(f.firstDay)) &&
+    bool cause = false;
+    collector::causeOfCode(f.cause, cause);
+    return verdict && cause && (f.firstDay.empty() || realDay(f.firstDay)) &&
            (f.lastDay.empty() || realDay(f.lastDay));
 }
 
-bool sameFilter(const collector::ReportFilter& a, const collector::ReportFilter& b) {
+// An accepted filter holds the texts, each typed: the verdict and cause as their codes, the
+// search with its normal form made once.
+bool holds(const collector::ReportFilter& f, const FilterTexts& t) {
+    const std::string key = t.search.empty() ? "" : collector::schoolKey(t.search);
+    return f.search == t.search && f.searchKey == key && f.firstDay == t.firstDay && f.lastDay == t.lastDay &&
+           collector::verdictCode(f) == t.verdict && f.exitCarrier == t.exitCarrier &&
+           collector::causeCodeOf(f) == t.cause;
+}
+
+bool sameTexts(const FilterTexts& a, const FilterTexts& b) {
     return a.search == b.search && a.firstDay == b.firstDay && a.lastDay == b.lastDay &&
            a.verdict == b.verdict && a.exitCarrier == b.exitCarrier;
 }
@@ -63,18 +86,19 @@ void checkTarget(std::string_view target) {
             "the decoded path is no longer than the raw one");
 
     const auto parsed = collector::parseQuery(query);
-    const collector::ReportFilter values = collector::filterValues(parsed);
+    const FilterTexts values = textsOf(parsed);
     collector::ReportFilter filter;
     filter.search = "unchanged";
     std::string error;
     const bool accepted = collector::filterFromQuery(parsed, filter, error);
     require(accepted == usable(values), "a filter is accepted exactly when its values are usable");
     if (accepted) {
-        require(sameFilter(filter, values), "an accepted filter holds the query's values");
+        require(holds(filter, values), "an accepted filter holds the query's values");
     } else {
-        require(filter.search == "unchanged" && filter.verdict.empty(),
+        require(filter.search == "unchanged" && !filter.verdict,
                 "a refused filter is left as it was");
-        require(error == "unknown verdict" || error == "a day must be YYYY-MM-DD",
+        require(error == "unknown verdict" || error == "unknown cause" ||
+                    error == "a day must be YYYY-MM-DD",
                 "a refusal says why");
     }
     for (const char* name : {"offset", "limit", "report", "after"}) {
@@ -85,7 +109,7 @@ void checkTarget(std::string_view target) {
 
 void checkEncoded(FuzzedDataProvider& in) {
     const std::string path = "/" + in.ConsumeRandomLengthString(64);
-    collector::ReportFilter want;
+    FilterTexts want;
     for (std::string* value : {&want.search, &want.firstDay, &want.lastDay, &want.verdict,
                                &want.exitCarrier})
         *value = in.ConsumeRandomLengthString(64);
@@ -101,7 +125,7 @@ void checkEncoded(FuzzedDataProvider& in) {
                          "&limit=" + std::to_string(count) + "&" + rest;
     require(collector::targetPath(target) == path, "an encoded path decodes to its bytes");
     const auto parsed = collector::parseQuery(collector::queryOf(target));
-    require(sameFilter(collector::filterValues(parsed), want),
+    require(sameTexts(textsOf(parsed), want),
             "encoded filter values decode to their bytes");
     require(collector::parseCount(collector::getParam(parsed, "limit"), 0, 1LL << 40) == count,
             "a count in range reads back");

@@ -9,16 +9,39 @@
 
 namespace collector {
 
-// The report's keys, in the order the agent writes them; also the database column names.
+// The report's fields by name: the one numbering that the check, the stored form, the export,
+// the pages and the API share.
+enum class ReportField : std::size_t {
+    School,
+    LocalIp,
+    PublicIp,
+    ConfiguredDns,
+    InterfacesInfo,
+    Routes,
+    OutboundIf,
+    C4Result,
+};
+
+// The report's keys, in ReportField order, which is the order the agent writes them; also the
+// database column names.
 inline constexpr std::array<std::string_view, 8> kReportKeys = {
     "school",          "local_ip", "public_ip",   "configured_dns",
     "interfaces_info", "routes",   "outbound_if", "c4_result"};
+
+inline constexpr std::string_view reportKey(ReportField field) {
+    return kReportKeys[static_cast<std::size_t>(field)];
+}
 
 // The bodies the service reads at most; a longer one is refused unread.
 inline constexpr std::size_t kMaxReportBytes = 1024 * 1024;
 
 struct CheckedReport {
-    std::array<std::string, kReportKeys.size()> fields;  // in kReportKeys order
+    std::array<std::string, kReportKeys.size()> fields;  // in ReportField order
+
+    std::string& operator[](ReportField field) { return fields[static_cast<std::size_t>(field)]; }
+    const std::string& operator[](ReportField field) const {
+        return fields[static_cast<std::size_t>(field)];
+    }
 };
 
 // Spare bytes after a body's end that let the check read it in place (a body whose capacity

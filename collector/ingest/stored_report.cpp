@@ -24,7 +24,7 @@ StoredReport prepareReport(std::string receivedAt, std::string peer, std::string
     r.day = localDay(receivedAt);
     r.receivedAt = std::move(receivedAt);
     r.peer = std::move(peer);
-    r.school = report.fields[0];
+    r.school = report[ReportField::School];
     r.group = schoolGroup(aliases, r.school);
     r.body = packBody(rawBody);
     applyDiagnosis(r, diagnoseStored(r.peer, report, prefixes));
@@ -64,8 +64,12 @@ long long textHash(std::string_view text) {
 
 Diagnosis diagnoseStored(std::string_view peer, const CheckedReport& fields,
                          const PrefixTable* prefixes) {
-    const ReportFacts facts{peer,           fields.fields[2], fields.fields[3],
-                            fields.fields[7], fields.fields[4], fields.fields[6]};
+    const ReportFacts facts{peer,
+                            fields[ReportField::PublicIp],
+                            fields[ReportField::ConfiguredDns],
+                            fields[ReportField::C4Result],
+                            fields[ReportField::InterfacesInfo],
+                            fields[ReportField::OutboundIf]};
     return diagnose(facts, prefixes);
 }
 

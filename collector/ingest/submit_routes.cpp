@@ -26,7 +26,7 @@ HttpResponse withRetryAfter(HttpResponse response, double seconds) {
 void handleIP(HttpRequest request, Responder respond) {
     HttpResponse response;
     response.contentType = "application/json";
-    response.body = nlohmann::json{{"ip", request.peer}}.dump();
+    response.body = nlohmann::json{{"ip", request.peer.text}}.dump();
     respond(std::move(response));
 }
 
@@ -99,7 +99,7 @@ void handleSubmit(ReportWriter& writer, RateLimit& rate, Metrics& metrics, HttpR
     }
     PendingReport pending;
     pending.receivedAt = utcTimestamp();
-    pending.peer = std::move(request.peer);
+    pending.peer = std::move(request.peer.text);
     pending.done = [respond = std::move(respond), &metrics](StoreOutcome outcome) {
         if (outcome != StoreOutcome::Stored) countRefused(metrics, refusalReason(outcome));
         respond(outcomeResponse(outcome));

@@ -91,12 +91,6 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string peerText(const std::string& address) {
-    // The agent's own address rules: a mapped address is IPv4, IPv6 is written as RFC 5952.
-    auto ip = netcheck::parseIP(address);
-    return ip ? netcheck::formatIP(*ip) : address;
-}
-
 std::string targetPath(std::string_view target) {
     const std::string_view raw = target.substr(0, target.find('?'));
     std::string path;
@@ -120,7 +114,7 @@ std::string logLine(const AccessEntry& entry) {
     line.reserve(96 + entry.path.size() + entry.userAgent.size());
     appendIsoTime(line, entry.time);
     line += ' ';
-    appendEscaped(line, entry.peer.empty() ? "-" : peerText(entry.peer));
+    appendEscaped(line, entry.peer.empty() ? "-" : entry.peer);
     line += ' ';
     appendEscaped(line, entry.method.empty() ? "-" : entry.method);
     line += ' ';

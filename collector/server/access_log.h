@@ -8,16 +8,13 @@
 
 namespace collector {
 
-// The peer's address as text: an IPv4-mapped IPv6 address is written as plain IPv4.
-std::string peerText(const std::string& address);
-
 // The path of a request target: the part before "?", with %XX sequences decoded.
 std::string targetPath(std::string_view target);
 
 // What one line tells of a request. Never its body, cookies or credentials.
 struct AccessEntry {
     std::chrono::system_clock::time_point time;  // when the reply was written
-    std::string peer;
+    std::string peer;  // the client's text (Peer::text), as it is
     std::string method;
     std::string path;  // without the query
     int status = 0;

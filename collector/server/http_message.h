@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "peer.h"
+
 namespace collector {
 
 struct HttpRequest {
@@ -19,7 +21,7 @@ struct HttpRequest {
     std::string path;    // the target's path, percent-decoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::string peer;  // the client's address (IPv4-mapped IPv6 written as IPv4)
+    Peer peer;  // the client, typed once at accept
 };
 
 // One block of a streamed body.

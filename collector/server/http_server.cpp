@@ -111,51 +111,50 @@ int boundPort(Listener& listener) {
 
 void accept(Listener& listener);
 
-bool inBlocks(const std::vector<netcheck::CIDRBlock>& blocks, const std::string& address) {
-    const auto ip = netcheck::parseIP(address);
-    if (!ip) return false;
+bool inBlocks(const std::vector<netcheck::CIDRBlock>& blocks, const Peer& peer) {
+    if (!peer.address) return false;
     for (const netcheck::CIDRBlock& block : blocks) {
-        if (netcheck::cidrContains(block, *ip)) return true;
+        if (netcheck::cidrContains(block, *peer.address)) return true;
     }
     return false;
 }
 
-bool allowed(const Listener& listener, const std::string& address) {
+bool allowed(const Listener& listener, const Peer& peer) {
     if (listener.allow == nullptr || listener.allow->empty()) return true;
-    return inBlocks(*listener.allow, address);
+    return inBlocks(*listener.allow, peer);
 }
 
 // On the connection's lane from here on: the session is made, runs and ends on that thread.
-void start(Listener& listener, IoLane& lane, tcp::socket socket, Admission admission,
-           Relayed relayed) {
+void start(Listener& listener, IoLane& lane, tcp::socket socket, Admission admission, Peer peer,
+           std::string early) {
     asio::dispatch(lane.io, [&listener, &lane, socket = std::move(socket), admission,
-                             relayed = std::move(relayed)]() mutable {
+                             peer = std::move(peer), early = std::move(early)]() mutable {
         if (listener.tls == nullptr)
-            return startPlainSession(std::move(socket), listener.state, lane, admission);
+            return startPlainSession(std::move(socket), listener.state, lane, admission,
+                                     std::move(peer));
         startTlsSession(std::move(socket), currentTlsContext(*listener.tls), listener.state, lane,
-                        admission, std::move(relayed));
+                        admission, std::move(peer), std::move(early));
     });
 }
 
-void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std::string& address,
-                 Relayed relayed);
+void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, Peer peer,
+                 std::string early);
 
 // A connection from a trusted balancer starts with its PROXY header, which names the client;
 // from there on it is the client's connection. While the header is read the connection counts
 // under the balancer's address, so that it holds its descriptor within the caps.
-bool fromBalancer(Listener& listener, IoLane& lane, tcp::socket& socket,
-                  const std::string& address) {
-    if (listener.proxyFrom == nullptr || !inBlocks(*listener.proxyFrom, address)) return false;
-    if (!admitConnection(listener.state.limits, address)) {
+bool fromBalancer(Listener& listener, IoLane& lane, tcp::socket& socket, const Peer& balancer) {
+    if (listener.proxyFrom == nullptr || !inBlocks(*listener.proxyFrom, balancer)) return false;
+    if (!admitConnection(listener.state.limits, balancer)) {
         countRefused(listener.state.metrics, "connection_limit");
         return true;  // the socket closes here
     }
-    asio::dispatch(lane.io, [&listener, &lane, socket = std::move(socket), address]() mutable {
-        readProxyHeader(
-            std::move(socket), address, listener.state,
-            [&listener, &lane](tcp::socket s, std::string client, std::string early) {
-                admitClient(listener, lane, std::move(s), client, {client, std::move(early)});
-            });
+    asio::dispatch(lane.io, [&listener, &lane, socket = std::move(socket), balancer]() mutable {
+        readProxyHeader(std::move(socket), balancer, listener.state,
+                        [&listener, &lane](tcp::socket s, Peer client, std::string early) {
+                            admitClient(listener, lane, std::move(s), std::move(client),
+                                        std::move(early));
+                        });
     });
     return true;
 }
@@ -167,24 +166,26 @@ void admit(Listener& listener, IoLane& lane, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
-    const std::string address = remote.address().to_string();
-    if (!allowed(listener, address)) return;  // the socket closes here
-    if (fromBalancer(listener, lane, socket, address)) return;
-    admitClient(listener, lane, std::move(socket), address, {});
+    // The client's one Peer: what every limit, handler, log line and stored report takes.
+    Peer peer = makePeer(remote.address().to_string(), listener.state.limits.ipv6PrefixBits);
+    if (!allowed(listener, peer)) return;  // the socket closes here
+    if (fromBalancer(listener, lane, socket, peer)) return;
+    admitClient(listener, lane, std::move(socket), std::move(peer), {});
 }
 
-void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std::string& address,
-                 Relayed relayed) {
+void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, Peer peer,
+                 std::string early) {
     ServerState& state = listener.state;
-    Admitted admitted = tryAdmit(state.limits, address, listener.headroom);
+    Admitted admitted = tryAdmit(state.limits, peer, listener.headroom);
     // At the total cap an idle keep-alive connection makes room: new clients are never shut
     // out by connections that only wait.
     if (admitted == Admitted::OverTotal && reclaimIdle(state))
-        admitted = tryAdmit(state.limits, address, listener.headroom);
+        admitted = tryAdmit(state.limits, peer, listener.headroom);
     if (admitted == Admitted::Yes) {
         if (listener.refusing.exchange(false))
             say("below the connection caps again; accepting connections");
-        return start(listener, lane, std::move(socket), Admission::Counted, std::move(relayed));
+        return start(listener, lane, std::move(socket), Admission::Counted, std::move(peer),
+                     std::move(early));
     }
     if (!listener.refusing.exchange(true)) {
         say("connection caps reached (" + std::to_string(openConnections(state.limits)) +
@@ -197,7 +198,7 @@ void admitClient(Listener& listener, IoLane& lane, tcp::socket socket, const std
         ++state.refusing;
     }
     countRefused(state.metrics, "connection_limit");
-    start(listener, lane, std::move(socket), Admission::Refused, std::move(relayed));
+    start(listener, lane, std::move(socket), Admission::Refused, std::move(peer), std::move(early));
 }
 
 // At most this many connections are taken from the kernel per turn of the first lane's loop: a

@@ -37,8 +37,8 @@ std::string limitKey(std::string_view address, int ipv6PrefixBits) {
     return netcheck::formatIP(masked) + "/" + std::to_string(bits);
 }
 
-Admitted tryAdmit(ConnectionLimits& limits, const std::string& peer, std::size_t headroom) {
-    const std::string key = limitKey(peer, limits.ipv6PrefixBits);
+Admitted tryAdmit(ConnectionLimits& limits, const Peer& peer, std::size_t headroom) {
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limits.mutex);
     std::size_t& mine = limits.perPeer[key];
     if (mine >= limits.maxPerPeer) {
@@ -54,8 +54,8 @@ Admitted tryAdmit(ConnectionLimits& limits, const std::string& peer, std::size_t
     return Admitted::Yes;
 }
 
-void releaseConnection(ConnectionLimits& limits, const std::string& peer, bool holdsSlot) {
-    const std::string key = limitKey(peer, limits.ipv6PrefixBits);
+void releaseConnection(ConnectionLimits& limits, const Peer& peer, bool holdsSlot) {
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limits.mutex);
     const auto it = limits.perPeer.find(key);
     if (it == limits.perPeer.end()) return;
@@ -73,9 +73,9 @@ std::size_t openConnections(ConnectionLimits& limits) {
     return limits.open;
 }
 
-bool takeToken(RateLimit& limit, const std::string& peer, std::chrono::steady_clock::time_point now,
+bool takeToken(RateLimit& limit, const Peer& peer, std::chrono::steady_clock::time_point now,
                double& retryAfterSeconds) {
-    const std::string key = limitKey(peer, limit.ipv6PrefixBits);
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limit.mutex);
     if (limit.buckets.size() > kPruneAbove) {
         std::erase_if(limit.buckets, [&](const auto& entry) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "peer.h"
+
 namespace collector {
 
 inline constexpr int kDefaultIPv6LimitPrefix = 64;
@@ -27,7 +29,7 @@ struct ConnectionLimits {
     std::size_t maxTotal = 4096;
     std::size_t maxPerPeer = 512;              // per limitKey
     std::size_t reserve = kMonitoringReserve;  // past maxTotal, for the metrics listener
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
+    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;  // the limit key of each connection's Peer
     std::mutex mutex;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perPeer;
@@ -35,14 +37,14 @@ struct ConnectionLimits {
 
 enum class Admitted { Yes, OverTotal, OverPeer };
 
-// Counts a new connection from peer (an address text) and returns Yes, or says which cap it
-// would pass (counting nothing). headroom: connections past maxTotal this one may use.
-Admitted tryAdmit(ConnectionLimits& limits, const std::string& peer, std::size_t headroom = 0);
-inline bool admitConnection(ConnectionLimits& limits, const std::string& peer) {
+// Counts a new connection from peer and returns Yes, or says which cap it would pass (counting
+// nothing). headroom: connections past maxTotal this one may use.
+Admitted tryAdmit(ConnectionLimits& limits, const Peer& peer, std::size_t headroom = 0);
+inline bool admitConnection(ConnectionLimits& limits, const Peer& peer) {
     return tryAdmit(limits, peer) == Admitted::Yes;
 }
 // holdsSlot false: the connection gave its place in the total back already (releaseSlot).
-void releaseConnection(ConnectionLimits& limits, const std::string& peer, bool holdsSlot = true);
+void releaseConnection(ConnectionLimits& limits, const Peer& peer, bool holdsSlot = true);
 // Gives back one place in the total for a connection that is closing; its address stays
 // counted until it has closed.
 void releaseSlot(ConnectionLimits& limits);
@@ -51,7 +53,6 @@ std::size_t openConnections(ConnectionLimits& limits);
 struct RateLimit {
     double perSecond = 5;  // tokens added per second
     double burst = 300;    // bucket size: reports one client may send at once
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     struct Bucket {
         double tokens = 0;
         std::chrono::steady_clock::time_point last;
@@ -60,9 +61,9 @@ struct RateLimit {
     std::unordered_map<std::string, Bucket> buckets;
 };
 
-// Takes one token from the bucket of peer's limitKey; false when it is empty. seconds tells when
-// the next token is due.
-bool takeToken(RateLimit& limit, const std::string& peer, std::chrono::steady_clock::time_point now,
+// Takes one token from the bucket of peer's limit key; false when it is empty. seconds tells
+// when the next token is due.
+bool takeToken(RateLimit& limit, const Peer& peer, std::chrono::steady_clock::time_point now,
                double& retryAfterSeconds);
 
 }  // namespace collector

@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 class ProxyHeaderReader : public Connection,
                           public std::enable_shared_from_this<ProxyHeaderReader> {
   public:
-    ProxyHeaderReader(tcp::socket socket, std::string balancer, ServerState& state,
+    ProxyHeaderReader(tcp::socket socket, Peer balancer, ServerState& state,
                       ProxyAccepted then)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
@@ -56,7 +56,7 @@ class ProxyHeaderReader : public Connection,
   private:
     tcp::socket socket_;
     asio::steady_timer timer_;
-    std::string balancer_;
+    Peer balancer_;
     ServerState& state_;
     ProxyAccepted then_;
     bool counted_ = true;
@@ -92,13 +92,15 @@ class ProxyHeaderReader : public Connection,
             std::fprintf(stderr,
                          "netcheck-collector: closed a connection from %s, a trusted load "
                          "balancer, without a valid PROXY protocol header (%s)\n",
-                         peerText(balancer_).c_str(),
+                         balancer_.text.c_str(),
                          header.reason.empty() ? "none came" : header.reason.c_str());
             std::fflush(stderr);
             return close();
         }
         timer_.cancel();
-        std::string client = header.relayed ? header.sourceAddress : balancer_;
+        Peer client = header.relayed
+                          ? makePeer(header.sourceAddress, state_.limits.ipv6PrefixBits)
+                          : balancer_;
         std::string early(buffer_.data() + header.length, filled_ - header.length);
         release();
         then_(std::move(socket_), std::move(client), std::move(early));
@@ -107,7 +109,7 @@ class ProxyHeaderReader : public Connection,
 
 }  // namespace
 
-void readProxyHeader(tcp::socket socket, std::string balancer, ServerState& state,
+void readProxyHeader(tcp::socket socket, Peer balancer, ServerState& state,
                      ProxyAccepted then) {
     std::make_shared<ProxyHeaderReader>(std::move(socket), std::move(balancer), state,
                                         std::move(then))

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace collector {
@@ -93,7 +94,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 void appendResponseHead(std::string& out, const HttpResponse& reply,
-                        const StandardHeaders& standard, unsigned version, bool keepAlive) {
+                        const StandardHeaders& standard, unsigned version, bool keepAlive,
+                        BodyFraming framing) {
     out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     out.append(std::to_string(reply.status));
     out.push_back(' ');
@@ -112,7 +114,12 @@ void appendResponseHead(std::string& out, const HttpResponse& reply,
     if (version >= 11 && !keepAlive) appendField(out, "Connection", "close");
     if (version < 11 && keepAlive) appendField(out, "Connection", "keep-alive");
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!bodiless) appendField(out, "Content-Length", std::to_string(reply.body.size()));
+    // A streamed body of a length known beforehand says it; any other, its own size.
+    const std::uint64_t length = reply.streamLength ? *reply.streamLength : reply.body.size();
+    if (!bodiless && framing == BodyFraming::Length)
+        appendField(out, "Content-Length", std::to_string(length));
+    if (!bodiless && framing == BodyFraming::Chunked)
+        appendField(out, "Transfer-Encoding", "chunked");
     out.append("\r\n");
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "peer.h"
 #include "server_state.h"
 
 namespace collector {
@@ -16,21 +17,16 @@ enum class Admission {
     Refused,  // over a cap: answered with 503 and closed
 };
 
-// A connection relayed by a load balancer: the client its PROXY header named, and the bytes
-// read past the header (the start of the TLS handshake). Empty: the socket's own peer.
-struct Relayed {
-    std::string clientAddress;
-    std::string early;
-};
-
-// Starts serving socket over TLS with context; the session keeps the context alive. Called on
-// lane's thread, whose event loop the socket belongs to and which runs the whole session.
+// Starts serving socket, from peer (the client a load balancer's PROXY header named, or the
+// socket's own), over TLS with context; the session keeps the context alive. early: bytes read
+// past a PROXY header, the start of the TLS handshake. Called on lane's thread, whose event
+// loop the socket belongs to and which runs the whole session.
 void startTlsSession(boost::asio::ip::tcp::socket socket,
                      std::shared_ptr<boost::asio::ssl::context> context, ServerState& state,
-                     IoLane& lane, Admission admission, Relayed relayed = {});
+                     IoLane& lane, Admission admission, Peer peer, std::string early = {});
 
 // Starts serving socket as plain HTTP (the metrics listener); the same of lane.
 void startPlainSession(boost::asio::ip::tcp::socket socket, ServerState& state, IoLane& lane,
-                       Admission admission);
+                       Admission admission, Peer peer);
 
 }  // namespace collector

@@ -111,7 +111,7 @@ bool rediagnoseReports(SqliteConnection& connection, const PrefixTable* prefixes
             SchoolNameIds name;
             const bool bucketed = sqlite3_column_int(r, 12) != 0;
             if (!(bucketed ? schoolNameId(store, overCap, &overCapGroup_, nullptr, name)
-                           : schoolNameId(store, fields.fields[0], nullptr, aliases, name)) ||
+                           : schoolNameId(store, fields[ReportField::School], nullptr, aliases, name)) ||
                 !lookupId(store, true, d.firstDNS, c.resolverId) ||
                 (!d.exitAddress.empty() && !lookupId(store, false, d.exitAddress, c.exitId)))
                 return fail();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/access_log.h"
+#include "server/peer.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class AccessLogLine : public ::testing::Test {
     static AccessEntry entry() {
         AccessEntry e;
         e.time = kTime;
-        e.peer = "::ffff:203.0.113.7";
+        e.peer = collector::makePeer("::ffff:203.0.113.7", 64).text;  // a mapped address shows as IPv4
         e.method = "POST";
         e.path = "/api/client_submit";
         e.status = 200;

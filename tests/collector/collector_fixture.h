@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stored_report.h"
@@ -219,11 +220,18 @@ class CollectorTest : public ::testing::Test {
     std::string stdoutText() const { return readFile(process.stdoutPath); }
     std::string stderrText() const { return readFile(process.stderrPath); }
     // The metrics listener's port, from the "metrics on http://ADDR:PORT/metrics" line.
+    // The service says it just after "listening on", which the start waits for: a busy machine
+    // may run the test in between, so the line is waited for (a start without it ends at 10 s).
     int metricsPort() const {
-        const std::string err = stderrText();
-        const std::size_t at = err.find("/metrics");
-        const std::size_t colon = at == std::string::npos ? at : err.rfind(':', at);
-        return colon == std::string::npos ? 0 : std::atoi(err.c_str() + colon + 1);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const std::string err = stderrText();
+            const std::size_t at = err.find("/metrics");
+            const std::size_t colon = at == std::string::npos ? at : err.rfind(':', at);
+            if (colon != std::string::npos) return std::atoi(err.c_str() + colon + 1);
+            if (std::chrono::steady_clock::now() > deadline) return 0;
+            std::this_thread::sleep_for(20ms);
+        }
     }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "admin_auth.h"
+#include "peer.h"
 #include "csv.h"
 #include "failure_cause.h"
 #include "html.h"
@@ -402,6 +403,30 @@ TEST(LimitKey, IPv6ByItsPrefixAndIPv4ByItsAddress) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(limitKey(c.address, c.bits), c.key) << c.address << "/" << c.bits;
+}
+
+// What accept makes of a socket's or a PROXY header's address, once for the connection.
+TEST(MakePeer, TheTextShownAndTheKeyCountedComeFromOneParse) {
+    struct Case {
+        const char* given;
+        bool address;
+        const char* text;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", true, "203.0.113.7", "203.0.113.7"},
+        {"::ffff:203.0.113.7", true, "203.0.113.7", "203.0.113.7"},
+        {"2001:DB8:0:0:1::1", true, "2001:db8::1:0:0:1", "2001:db8::/64"},
+        {"fe80::1%eth0", false, "fe80::1%eth0", "fe80::/64"},
+        {"not an address", false, "not an address", "not an address"},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Peer peer = makePeer(c.given, 64);
+        EXPECT_EQ(peer.address.has_value(), c.address) << c.given;
+        EXPECT_EQ(peer.text, c.text) << c.given;
+        EXPECT_EQ(peer.limitKey, c.key) << c.given;
+    }
 }
 
 }  // namespace

@@ -513,7 +513,7 @@ std::vector<std::pair<std::string, std::string>> storedPeersAndSchools(const std
         collector::CheckedReport fields;
         std::string raw;
         EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
-        out.emplace_back(collector::sqlRowText(rows, i, 0), fields.fields[0]);
+        out.emplace_back(collector::sqlRowText(rows, i, 0), fields[collector::ReportField::School]);
     }
     return out;
 }

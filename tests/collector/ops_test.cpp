@@ -40,9 +40,9 @@ TEST_F(CollectorTest, LimitsSubmissionsPerAddressWith429) {
 
 TEST_F(CollectorTest, AnswersHealthAndMetricsOnTheLoopbackListener) {
     start("127.0.0.1:0", {"--metrics-listen", "0"});
-    ASSERT_NE(stderrText().find("metrics on http://127.0.0.1:"), std::string::npos) << stderrText();
     const int metrics = metricsPort();
-    ASSERT_NE(metrics, 0);
+    ASSERT_NE(metrics, 0) << stderrText();
+    ASSERT_NE(stderrText().find("metrics on http://127.0.0.1:"), std::string::npos) << stderrText();
     Client client(base());
     EXPECT_EQ(client.request("/healthz").body, "ok");
     ASSERT_EQ(client.post("/api/client_submit", reportBody("m")).status, 200);

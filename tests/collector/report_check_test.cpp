@@ -84,8 +84,8 @@ TEST(ReportCheck, RefusesWhatIsNotAReportWithItsReasonAndDecodesWhatIs) {
             EXPECT_EQ(reason, c.reason);
             EXPECT_EQ(ok, *c.reason == '\0');
             if (ok) {
-                EXPECT_EQ(out.fields[0], c.school);
-                EXPECT_EQ(out.fields[7], "x");
+                EXPECT_EQ(out[ReportField::School], c.school);
+                EXPECT_EQ(out[ReportField::C4Result], "x");
             }
         }
     }
@@ -98,10 +98,10 @@ TEST(ReportCheck, ReadsSmallReportsRightAfterALargeOne) {
     CheckedReport out;
     std::string reason;
     ASSERT_TRUE(checkReport(large, out, reason)) << reason;
-    EXPECT_EQ(out.fields[0].size(), 900u * 1024);
+    EXPECT_EQ(out[ReportField::School].size(), 900u * 1024);
     for (const char* school : {"b", "c"}) {
         ASSERT_TRUE(checkReport(padded(report(school)), out, reason)) << reason;
-        EXPECT_EQ(out.fields[0], school);
+        EXPECT_EQ(out[ReportField::School], school);
     }
     EXPECT_FALSE(checkReport(padded(report("a", ",")), out, reason));
     EXPECT_EQ(reason, "body is not valid JSON (error at byte 165)");

@@ -103,7 +103,7 @@ inline std::vector<std::string> storedSchools(collector::SqlConnection& db) {
         collector::CheckedReport fields;
         std::string raw;
         EXPECT_TRUE(collector::readStoredReport(body.data(), body.size(), {}, fields, raw));
-        schools.push_back(fields.fields[0]);
+        schools.push_back(fields[collector::ReportField::School]);
     }
     return schools;
 }

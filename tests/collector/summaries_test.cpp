@@ -282,7 +282,7 @@ TEST_F(SummariesTest, NewNamesPastAClientsCapCountInOneBucketTheListsLeaveOut) {
         EXPECT_EQ(bucket.reports, 7);
         // The bucket is no school of the lists, under a search either.
         collector::ReportFilter search;
-        search.search = "names past";
+        collector::searchFor(search, "names past");
         collector::SchoolPage searched;
         ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, searched));
         EXPECT_EQ(searched.total, 0);
@@ -363,7 +363,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     EXPECT_EQ(variants, expected);
     // A search finds the group by any way of writing it.
     collector::ReportFilter search;
-    search.search = "ＸＹ";
+    collector::searchFor(search, "ＸＹ");
     collector::SchoolPage found;
     ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, found));
     ASSERT_EQ(found.total, 1);
@@ -373,8 +373,8 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
                                         reports));
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(collector::countReports(*d.layer, search, ""), 3);
-    EXPECT_EQ(reports[0].fields[2], "XY大学");
-    EXPECT_EQ(reports[0].fields[10], body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
+    EXPECT_EQ(reports[0].report[collector::ReportField::School], "XY大学");
+    EXPECT_EQ(reports[0].rawBody, body("XY大学", "203.0.113.7", "10.0.0.53", kOk));
 }
 
 // The UTC text of local noon `daysAgo` days before today.

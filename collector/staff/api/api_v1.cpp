@@ -330,13 +330,12 @@ HttpResponse busy() {
 // The failed-login counts in the database that collectors share, from the staff thread. A
 // valid token only looks whether its client is held back (one read); a wrong one is counted
 // as in the process, in one statement, so guesses spread over collectors meet the same limit.
-void authorizeShared(ApiViews& views, const HttpRequest& request, std::string token,
+void authorizeShared(StaffServices& views, const HttpRequest& request, std::string token,
                      const Responder& respond, std::function<void(const ApiToken&)> then) {
-    const std::string client = limitKey(request.peer, views.limiter->ipv6PrefixBits);
+    const std::string& client = request.peer.limitKey;
     const bool queued = runStaffLogin(
-        views.staff->logins, client,
-        [&views, client, token = std::move(token), respond,
-         then = std::move(then)](SqlConnection* db) {
+        views.staff.logins, client,
+        [&views, client, token = std::move(token), respond, then = std::move(then)](SqlConnection* db) {
             if (db == nullptr) return respond(databaseUnavailable());
             ApiToken found;
             const TokenCheck check = checkToken(views.tokens, token, &found);
@@ -360,24 +359,24 @@ void authorizeShared(ApiViews& views, const HttpRequest& request, std::string to
 // failures in 15 minutes as guessing the staff password (and shares that count). A token is
 // compared at once, so unlike a password it is not reserved as an attempt first: a valid one
 // only looks whether its client is held back, and valid requests in parallel never count.
-void authorize(ApiViews& views, const HttpRequest& request, const Responder& respond,
+void authorize(StaffServices& views, const HttpRequest& request, const Responder& respond,
                std::function<void(const ApiToken&)> then) {
     refreshTokenFile(views.tokens);
     const std::string* header = findHeader(request, "Authorization");
     const std::string_view token = header == nullptr ? "" : bearerToken(*header);
     if (token.empty()) return respond(unauthorized(header != nullptr));
-    if (staffShared(*views.staff))
+    if (staffShared(views.staff))
         return authorizeShared(views, request, std::string(token), respond, std::move(then));
     const auto now = std::chrono::steady_clock::now();
     ApiToken found;
     const TokenCheck check = checkToken(views.tokens, token, &found);
     if (check != TokenCheck::Invalid) {
-        if (loginsUsedUp(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+        if (loginsUsedUp(views.limiter, request.peer, now)) return respond(tooManyAttempts());
         if (check == TokenCheck::Unavailable) return respond(tokensUnavailable());
         return then(found);
     }
     // Counted and kept: the failure stays for the window.
-    if (!reserveLogin(*views.limiter, request.peer, now)) return respond(tooManyAttempts());
+    if (!reserveLogin(views.limiter, request.peer, now)) return respond(tooManyAttempts());
     respond(unauthorized(true));
 }
 
@@ -404,7 +403,7 @@ bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse&
     return false;
 }
 
-void serve(ApiViews& views, const HttpRequest& request, const ApiToken& token,
+void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
            const Responder& respond) {
     const EndpointRoute* endpoint = nullptr;
     for (const EndpointRoute& e : kEndpoints)
@@ -412,18 +411,18 @@ void serve(ApiViews& views, const HttpRequest& request, const ApiToken& token,
     if (endpoint == nullptr) return respond(jsonError(404, "no such endpoint"));
     Call call;
     call.query = parseQuery(queryOf(request.target));
-    call.rule = views.rule;
+    call.rule = views.flagRule;
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
     // The start of an export through the API (its first page) is audited, as a download is.
     if (request.path == "/api/v1/reports" && call.after == 0)
-        audit(*views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
-                             request.peer, "export", std::string(request.target.substr(0, 512)), 1,
+        audit(views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
+                             request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
                              0});
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
-        runRead(*views.reads, [run = endpoint->run, call = std::move(call), shared,
+        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
                                account = token.account](SqlConnection* db) {
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
@@ -439,7 +438,7 @@ void serve(ApiViews& views, const HttpRequest& request, const ApiToken& token,
     if (!queued) (*shared)(busy());
 }
 
-void handle(ApiViews& views, HttpRequest request, Responder respond) {
+void handle(StaffServices& views, HttpRequest request, Responder respond) {
     auto held = std::make_shared<const HttpRequest>(std::move(request));
     authorize(views, *held, respond, [&views, held, respond](const ApiToken& token) {
         serve(views, *held, token, respond);
@@ -448,28 +447,7 @@ void handle(ApiViews& views, HttpRequest request, Responder respond) {
 
 }  // namespace
 
-bool startApiViews(ApiViews& views, const ApiSettings& settings, AdminViews& admin,
-                   std::string& error) {
-    if (!loadTokenFile(views.tokens, settings.tokenFile, error)) return false;
-    if (admin.reads.threads.empty()) {
-        admin.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
-        admin.reads.timeLimit = settings.pageTimeLimit;
-        startReadPool(admin.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
-                      settings.readThreads);
-    }
-    if (sqlServerSource(settings.dbPath) && !staffShared(admin.staff))
-        startStaffStore(admin.staff, settings.dbPath);
-    if (admin.audit.threads.empty())
-        startAuditTrail(admin.audit, settings.dbPath, settings.auditRetentionDays);
-    views.audit = &admin.audit;
-    views.reads = &admin.reads;
-    views.limiter = &admin.limiter;
-    views.staff = &admin.staff;
-    views.rule = settings.rule;
-    return true;
-}
-
-void addApiV1Routes(Router& router, ApiViews& views) {
+void addApiV1Routes(Router& router, StaffServices& views) {
     addRoute(
         router, "GET", "/api/v1/",
         [&views](HttpRequest request, Responder respond) {

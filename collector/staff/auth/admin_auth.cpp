@@ -246,9 +246,9 @@ std::string checkSessionToken(const std::string& key, std::string_view token, st
     return std::string(id);
 }
 
-bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
+bool reserveLogin(LoginLimiter& limiter, const Peer& peer,
                   std::chrono::steady_clock::time_point now) {
-    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limiter.mutex);
     // Old entries go once the map grows, so many clients cannot grow it without bound.
     if (limiter.peers.size() > 10000) {
@@ -264,18 +264,18 @@ bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
     return true;
 }
 
-bool loginsUsedUp(LoginLimiter& limiter, const std::string& peer,
+bool loginsUsedUp(LoginLimiter& limiter, const Peer& peer,
                   std::chrono::steady_clock::time_point now) {
-    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limiter.mutex);
     const auto found = limiter.peers.find(key);
     return found != limiter.peers.end() && found->second.attempts >= LoginLimiter::kMaxFailures &&
            now - found->second.since < LoginLimiter::kFailureWindow;
 }
 
-void finishLogin(LoginLimiter& limiter, const std::string& peer, LoginOutcome outcome) {
+void finishLogin(LoginLimiter& limiter, const Peer& peer, LoginOutcome outcome) {
     if (outcome == LoginOutcome::Failed) return;
-    const std::string key = limitKey(peer, limiter.ipv6PrefixBits);
+    const std::string& key = peer.limitKey;
     std::lock_guard<std::mutex> lock(limiter.mutex);
     const auto found = limiter.peers.find(key);
     if (found == limiter.peers.end()) return;

@@ -81,20 +81,19 @@ struct LoginLimiter {
         int attempts = 0;  // failed or still being checked
         std::chrono::steady_clock::time_point since;
     };
-    int ipv6PrefixBits = kDefaultIPv6LimitPrefix;
     std::mutex mutex;
-    std::unordered_map<std::string, Entry> peers;
+    std::unordered_map<std::string, Entry> peers;  // by the peer's limit key
 };
 
 // Takes an attempt for peer (an address text) and returns true, or returns false (taking
 // nothing) when its attempts are used up.
-bool reserveLogin(LoginLimiter& limiter, const std::string& peer,
+bool reserveLogin(LoginLimiter& limiter, const Peer& peer,
                   std::chrono::steady_clock::time_point now);
 
 // Whether peer's attempts are used up for now, taking nothing: for a credential checked at once
 // (an API token), which then counts only when it is wrong, so that valid ones sent in parallel
 // never hold each other back.
-bool loginsUsedUp(LoginLimiter& limiter, const std::string& peer,
+bool loginsUsedUp(LoginLimiter& limiter, const Peer& peer,
                   std::chrono::steady_clock::time_point now);
 
 enum class LoginOutcome {
@@ -102,6 +101,6 @@ enum class LoginOutcome {
     Succeeded,  // the client's count is cleared
     Unchecked,  // the password was never looked at (no room to hash it): the attempt is returned
 };
-void finishLogin(LoginLimiter& limiter, const std::string& peer, LoginOutcome outcome);
+void finishLogin(LoginLimiter& limiter, const Peer& peer, LoginOutcome outcome);
 
 }  // namespace collector

@@ -106,7 +106,7 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                 schoolKeyOf(db, cursor.query, cursor.filter, cursor.rule);
             if (!key || key->empty()) return BlockOutcome::NotFound;
             cursor.key = *key;
-            cursor.filter.search = *key;
+            searchFor(cursor.filter, *key);
             startCsv(out, {"编号", "时间", "出口地址", "出口运营商", "出口网卡", "配置的 DNS",
                            "解析结果", "诊断", "失败原因"});
         }
@@ -117,10 +117,12 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                 ++seen;
                 cursor.afterId = r.id;
                 if (r.schoolKey == cursor.key)
-                    appendCsvLine(out, {std::to_string(r.id), isoLocal(r.fields[0]), r.exitIP,
-                                        r.exitCarrier, r.fields[8], r.fields[5],
-                                        r.answers.empty() ? r.fields[9] : r.answers, r.verdict,
-                                        r.cause});
+                    appendCsvLine(out, {std::to_string(r.id), isoLocal(r.receivedAt), r.exitIP,
+                                        r.exitCarrier, r.report[ReportField::OutboundIf],
+                                        r.report[ReportField::ConfiguredDns],
+                                        r.answers.empty() ? r.report[ReportField::C4Result]
+                                                          : r.answers,
+                                        r.verdict, r.cause});
                 full = out.size() >= kExportBlockBytes || cancelled;
                 return !full;
             });

@@ -11,13 +11,18 @@ namespace {
 // Reports asked of the database per block at most; the block's size usually ends it first.
 constexpr long long kRowsPerQuery = 4096;
 
+// The columns after the report's fields, in kExportColumns order.
+std::array<const std::string*, 8> madeOf(const ReportRow& r) {
+    return {&r.schoolKey, &r.verdict,  &r.cause,   &r.exitIP,
+            &r.exitCarrier, &r.firstDNS, &r.answers, &r.rawBody};
+}
+
 void appendCsvRow(std::string& out, const ReportRow& r) {
-    const std::string id = std::to_string(r.id);
-    const std::string at = isoLocal(r.fields[0]);
-    const auto& f = r.fields;
-    appendCsvLine(out, {id, at, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], r.schoolKey,
-                        r.verdict, r.cause, r.exitIP, r.exitCarrier, r.firstDNS, r.answers,
-                        f[10]});
+    std::vector<std::string> cells = {std::to_string(r.id), isoLocal(r.receivedAt), r.peer};
+    cells.reserve(kExportColumns.size());
+    for (const std::string& field : r.report.fields) cells.push_back(field);
+    for (const std::string* value : madeOf(r)) cells.push_back(*value);
+    appendCsvLine(out, cells);
 }
 
 }  // namespace
@@ -43,16 +48,12 @@ Json timeJson(const std::string& storedUtc) {
 Json reportJson(const ReportRow& r) {
     Json j;
     j[kExportColumns[0]] = r.id;
-    j[kExportColumns[1]] = timeJson(r.fields[0]);
-    for (std::size_t i = 1; i < 10; ++i) j[kExportColumns[i + 1]] = r.fields[i];
-    j[kExportColumns[11]] = r.schoolKey;
-    j[kExportColumns[12]] = r.verdict;
-    j[kExportColumns[13]] = r.cause;
-    j[kExportColumns[14]] = r.exitIP;
-    j[kExportColumns[15]] = r.exitCarrier;
-    j[kExportColumns[16]] = r.firstDNS;
-    j[kExportColumns[17]] = r.answers;
-    j[kExportColumns[18]] = r.fields[10];
+    j[kExportColumns[1]] = timeJson(r.receivedAt);
+    j[kExportColumns[2]] = r.peer;
+    for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+        j[kExportColumns[kExportFieldsAt + i]] = r.report.fields[i];
+    std::size_t column = kExportFieldsAt + kReportKeys.size();
+    for (const std::string* value : madeOf(r)) j[kExportColumns[column++]] = *value;
     return j;
 }
 

@@ -20,15 +20,24 @@ enum class ExportFormat { Csv, JsonLines };
 // "csv" or "jsonl"; false for anything else.
 bool parseExportFormat(std::string_view name, ExportFormat& out);
 
-// The columns of the CSV header and the members of each JSON object, in order.
+// The columns of the CSV header and the members of each JSON object, in order: the row's own
+// three, the report's fields (kReportKeys, in ReportField order), then what was made of them.
 // first_dns is the server the probe asked ("" when it went through the system resolver); cause a
 // failed report's cause (failure_cause.h), "" for the others.
+inline constexpr std::size_t kExportFieldsAt = 3;
 inline constexpr std::array<const char*, 19> kExportColumns = {
     "id",       "received_at", "peer",           "school",
     "local_ip", "public_ip",   "configured_dns", "interfaces_info",
     "routes",   "outbound_if", "c4_result",      "school_key",
     "verdict",  "cause",       "exit_ip",        "exit_carrier",
     "first_dns", "answers",    "raw_body"};
+
+constexpr bool exportColumnsNameTheFields() {
+    for (std::size_t i = 0; i < kReportKeys.size(); ++i)
+        if (kReportKeys[i] != kExportColumns[kExportFieldsAt + i]) return false;
+    return true;
+}
+static_assert(exportColumnsNameTheFields(), "the export's columns follow the report's fields");
 
 // Where an export has got to.
 struct ReportCursor {

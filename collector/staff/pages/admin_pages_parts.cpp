@@ -128,34 +128,37 @@ Html pager(const std::string& base, long long page, long long total) {
 }
 
 ReportFilter filterOf(const Query& q, std::string& error) {
-    ReportFilter f = filterValues(q);
-    error.clear();
-    bool knownVerdict = f.verdict.empty();
-    for (const char* code : kVerdictCodes) knownVerdict = knownVerdict || f.verdict == code;
-    std::string why;
-    if (!f.firstDay.empty() && !validDay(f.firstDay))
-        error = "起始日期应写作 2026-12-16 这样的日期。";
-    else if (!f.lastDay.empty() && !validDay(f.lastDay))
-        error = "结束日期应写作 2026-12-16 这样的日期。";
-    else if (!knownVerdict)
-        error = "诊断只能是正常、错配、失败或未知。";
-    else if (!checkFilter(f, why) && why == "unknown cause")
-        error = "失败原因只能是列表中的一种。";
-    else if (!why.empty())
-        error = "筛选条件无效。";
+    ReportFilter f;
+    switch (parseFilter(q, f)) {
+        case FilterFault::None:
+            error.clear();
+            break;
+        case FilterFault::FirstDay:
+            error = "起始日期应写作 2026-12-16 这样的日期。";
+            break;
+        case FilterFault::LastDay:
+            error = "结束日期应写作 2026-12-16 这样的日期。";
+            break;
+        case FilterFault::Verdict:
+            error = "诊断只能是正常、错配、失败或未知。";
+            break;
+        case FilterFault::Cause:
+            error = "失败原因只能是列表中的一种。";
+            break;
+    }
     return f;
 }
 
 std::string filterQuery(const ReportFilter& f) {
     std::string out;
-    const std::pair<const char*, const std::string*> params[] = {{"q", &f.search},
-                                                                 {"from", &f.firstDay},
-                                                                 {"to", &f.lastDay},
-                                                                 {"verdict", &f.verdict},
-                                                                 {"carrier", &f.exitCarrier},
-                                                                 {"cause", &f.cause}};
+    const std::pair<const char*, std::string_view> params[] = {{"q", f.search},
+                                                               {"from", f.firstDay},
+                                                               {"to", f.lastDay},
+                                                               {"verdict", verdictCode(f)},
+                                                               {"carrier", f.exitCarrier},
+                                                               {"cause", causeCodeOf(f)}};
     for (const auto& [name, value] : params)
-        if (!value->empty()) out += std::string(name) + "=" + percentEncode(*value) + "&";
+        if (!value.empty()) out += std::string(name) + "=" + percentEncode(value) + "&";
     return out;
 }
 
@@ -197,9 +200,10 @@ Html filterForm(const std::string& action, const ReportFilter& f,
     };
     fields += field("起始日期", day("from", f.firstDay));
     fields += field("结束日期", day("to", f.lastDay));
-    Html verdicts = option("", "全部", f.verdict.empty());
+    Html verdicts = option("", "全部", !f.verdict);
     for (std::size_t v = 0; v < kVerdictCodes.size(); ++v)
-        verdicts += option(kVerdictCodes[v], kVerdictLabels[v], f.verdict == kVerdictCodes[v]);
+        verdicts += option(kVerdictCodes[v], kVerdictLabels[v],
+                           f.verdict && static_cast<std::size_t>(*f.verdict) == v);
     fields += field("诊断", el("select", {{"name", "verdict"}}, verdicts));
     Html carrierOptions = option("", "全部", f.exitCarrier.empty());
     bool listed = f.exitCarrier.empty();
@@ -210,10 +214,10 @@ Html filterForm(const std::string& action, const ReportFilter& f,
     if (!listed) carrierOptions += option(f.exitCarrier, f.exitCarrier, true);
     fields += field("出口运营商", el("select", {{"name", "carrier"}}, carrierOptions));
     if (withCause) {
-        Html causes = option("", "全部", f.cause.empty());
+        Html causes = option("", "全部", f.cause == FailureCause::None);
         for (std::size_t c = 1; c < kFailureCauses; ++c) {
             const auto cause = static_cast<FailureCause>(c);
-            causes += option(causeCode(cause), causeLabel(cause), f.cause == causeCode(cause));
+            causes += option(causeCode(cause), causeLabel(cause), f.cause == cause);
         }
         fields += field("失败原因", el("select", {{"name", "cause"}}, causes));
     }

@@ -12,25 +12,27 @@ namespace collector {
 
 namespace {
 
-// The stored fields in ReportRow::fields order: the page's label, then the CSV's (which also
-// names the column, for those who read the database).
+// A stored value's names: the page's label, then the CSV's (which also names the column, for
+// those who read the database).
 struct FieldName {
     const char* label;
     const char* csv;
 };
-constexpr FieldName kFields[] = {{"接收时间", "接收时间 received_at"},
-                                 {"来源地址", "来源地址 peer"},
-                                 {"学校", "学校 school"},
-                                 {"本机地址", "本机地址 local_ip"},
-                                 {"公网地址", "公网地址 public_ip"},
-                                 {"配置的 DNS", "配置的 DNS configured_dns"},
-                                 {"网卡", "网卡 interfaces_info"},
-                                 {"路由表", "路由表 routes"},
-                                 {"出口网卡", "出口网卡 outbound_if"},
-                                 {"解析结果", "解析结果 c4_result"},
-                                 {"原始报文", "原始报文 raw_body"}};
-constexpr std::size_t kRoutes = 7;
-constexpr std::size_t kRawBody = 10;
+constexpr FieldName kReceived = {"接收时间", "接收时间 received_at"};
+constexpr FieldName kPeer = {"来源地址", "来源地址 peer"};
+// The report's fields, in ReportField order.
+constexpr std::array<FieldName, kReportKeys.size()> kFields = {{
+    {"学校", "学校 school"},
+    {"本机地址", "本机地址 local_ip"},
+    {"公网地址", "公网地址 public_ip"},
+    {"配置的 DNS", "配置的 DNS configured_dns"},
+    {"网卡", "网卡 interfaces_info"},
+    {"路由表", "路由表 routes"},
+    {"出口网卡", "出口网卡 outbound_if"},
+    {"解析结果", "解析结果 c4_result"},
+}};
+constexpr FieldName kRawBody = {"原始报文", "原始报文 raw_body"};
+constexpr std::size_t kRoutes = static_cast<std::size_t>(ReportField::Routes);
 
 long long idOf(const Query& q) {
     return parseCount(getParam(q, "id"), 0, 1LL << 53);
@@ -51,10 +53,11 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
     // A long field is cut; the whole of every field is in the raw body (and the CSV).
     const std::string raw = "/admin/report-raw?id=" + std::to_string(r.id);
     Html rows = fieldRow("编号", text(std::to_string(r.id)));
-    rows += fieldRow(kFields[0].label, text(localMinute(r.fields[0])));
-    for (std::size_t i = 1; i < r.fields.size(); ++i)
-        if (i != kRoutes && i != kRawBody)  // below, preformatted
-            rows += fieldRow(kFields[i].label, shown(r.fields[i], kFieldChars, raw));
+    rows += fieldRow(kReceived.label, text(localMinute(r.receivedAt)));
+    rows += fieldRow(kPeer.label, shown(r.peer, kFieldChars, raw));
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+        if (i != kRoutes)  // below, preformatted, with the raw body
+            rows += fieldRow(kFields[i].label, shown(r.report.fields[i], kFieldChars, raw));
     rows += fieldRow("诊断", verdictBadge(r.verdict, r.cause)) +
             fieldRow("出口地址", shown(r.exitIP, kFieldChars, raw)) +
             fieldRow("出口运营商",
@@ -63,7 +66,8 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
             fieldRow("解析出的地址", shown(r.answers, kFieldChars, raw));
 
     const Html links =
-        schoolLink(r.fields[2], r.schoolKey, r.id) + text(" · ") + verdictBadge(r.verdict, r.cause) +
+        schoolLink(r.report[ReportField::School], r.schoolKey, r.id) + text(" · ") +
+        verdictBadge(r.verdict, r.cause) +
         text(" · ") +
         el("a", {{"href", "/admin/report.csv?id=" + std::to_string(r.id)}, {"download", ""}},
            text("下载 CSV")) +
@@ -72,9 +76,9 @@ HttpResponse reportPage(SqlConnection& db, const Query& query, const PageContext
         el("h1", {}, text("报告 " + std::to_string(r.id))) + el("p", {}, links) +
         el("div", {{"class", "scroll"}}, el("table", {{"id", "fields"}}, el("tbody", {}, rows))) +
         el("h2", {}, text("路由表")) +
-        el("pre", {{"id", "routes"}}, shown(r.fields[kRoutes], kBlockChars, raw)) +
-        el("h2", {}, text("原始报文")) +
-        el("pre", {{"id", "raw"}}, shown(r.fields[kRawBody], kBlockChars, raw));
+        el("pre", {{"id", "routes"}}, shown(r.report[ReportField::Routes], kBlockChars, raw)) +
+        el("h2", {}, text(kRawBody.label)) +
+        el("pre", {{"id", "raw"}}, shown(r.rawBody, kBlockChars, raw));
     return pageResponse(200, "报告 " + std::to_string(r.id), body);
 }
 
@@ -98,7 +102,11 @@ HttpResponse reportCSV(SqlConnection& db, const Query& query, const PageContext&
     if (!report) return notFound("没有这份报告");
     const ReportRow& r = *report;
     std::vector<std::vector<std::string>> rows = {{"编号 id", std::to_string(r.id)}};
-    for (std::size_t i = 0; i < r.fields.size(); ++i) rows.push_back({kFields[i].csv, r.fields[i]});
+    rows.push_back({kReceived.csv, r.receivedAt});
+    rows.push_back({kPeer.csv, r.peer});
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+        rows.push_back({kFields[i].csv, r.report.fields[i]});
+    rows.push_back({kRawBody.csv, r.rawBody});
     rows.push_back({"诊断 verdict", r.verdict});
     rows.push_back({"失败原因 cause", r.cause});
     rows.push_back({"出口地址 exit", r.exitIP});

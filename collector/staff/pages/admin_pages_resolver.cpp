@@ -88,7 +88,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
         !queryResolverDays(db, address, addDays(context.today, 1 - range), history))
         return failure();
     if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
-        filter.lastDay.empty() && filter.verdict.empty() && filter.exitCarrier.empty())
+        filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
         return notFound("没有这个解析器的报告。");
 
     // The resolver's own state: the rule over the window's reports of every school together.

@@ -99,11 +99,13 @@ Html reportsTable(const std::vector<ReportRow>& reports) {
     Html rows;
     for (const ReportRow& r : reports) {
         const std::string href = "/admin/report?id=" + std::to_string(r.id);
-        rows += el("tr", {}, td(el("a", {{"href", href}}, text(localMinute(r.fields[0]))), "time"),
+        const std::string& answers =
+            r.answers.empty() ? r.report[ReportField::C4Result] : r.answers;
+        rows += el("tr", {}, td(el("a", {{"href", href}}, text(localMinute(r.receivedAt))), "time"),
                    td(shown(exitText(r), kCellChars, href), "text"),
-                   td(shown(r.fields[8], kCellChars, href), "text"),
-                   td(shown(r.fields[5], kCellChars, href), "text"),
-                   td(shown(r.answers.empty() ? r.fields[9] : r.answers, kCellChars, href), "text"),
+                   td(shown(r.report[ReportField::OutboundIf], kCellChars, href), "text"),
+                   td(shown(r.report[ReportField::ConfiguredDns], kCellChars, href), "text"),
+                   td(shown(answers, kCellChars, href), "text"),
                    td(verdictBadge(r.verdict, r.cause)));
     }
     return scrollTable("reports",

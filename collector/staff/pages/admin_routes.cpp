@@ -58,7 +58,7 @@ std::int64_t unixNow() {
 }
 
 // The id of the session the request's cookie names, if that cookie is signed and unexpired.
-std::string sessionIdOf(const AdminViews& views, const HttpRequest& request) {
+std::string sessionIdOf(const StaffServices& views, const HttpRequest& request) {
     const std::string* cookie = findHeader(request, "Cookie");
     if (cookie == nullptr) return "";
     return checkSessionToken(views.sessionKey, cookieValue(*cookie, kSessionCookie), unixNow());
@@ -87,7 +87,7 @@ std::string auditName(const std::string& account) {
 // Takes up a changed password file. Shared sessions of the password that was replaced (or
 // can no longer be used) end in the table too: one queued on the session checks' thread goes
 // before every check queued after it.
-void refreshPassword(AdminViews& views) {
+void refreshPassword(StaffServices& views) {
     const std::string ended = refreshPasswordFile(views.sessions);
     if (ended.empty() || !staffShared(views.staff)) return;
     runStaff(
@@ -103,7 +103,7 @@ void refreshPassword(AdminViews& views) {
 
 // Whether the request's cookie names a live session: at once when the sessions are this
 // process's, or from the staff thread when they are shared (then is called there).
-void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then) {
+void checkAccess(StaffServices& views, const HttpRequest& request, AccessCheck then) {
     refreshPassword(views);
     const std::string id = sessionIdOf(views, request);
     if (!staffShared(views.staff)) {
@@ -134,7 +134,7 @@ void checkAccess(AdminViews& views, const HttpRequest& request, AccessCheck then
 // the login. The row is read for every request, on the readers (which on PostgreSQL read the
 // table every collector shares), so that a disable or a new password stops the session at
 // once wherever it is used.
-void confirmViewer(AdminViews& views, Access access, const SignedIn& who, ViewerCheck then) {
+void confirmViewer(StaffServices& views, Access access, const SignedIn& who, ViewerCheck then) {
     if (access != Access::In || who.account.empty())
         return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin, std::nullopt});
     auto shared = std::make_shared<ViewerCheck>(std::move(then));
@@ -205,13 +205,13 @@ constexpr PageRoute kPages[] = {
     {"/admin/audit.csv", auditCSV, "download", true},
 };
 
-void auditRequest(AdminViews& views, const HttpRequest& request, const Viewer& viewer,
+void auditRequest(StaffServices& views, const HttpRequest& request, const Viewer& viewer,
                   const char* action) {
-    audit(views.audit, {"", viewer.account, request.peer, action,
+    audit(views.audit, {"", viewer.account, request.peer.text, action,
                         std::string(request.target.substr(0, 512)), 1, 0});
 }
 
-void serveGet(AdminViews& views, const HttpRequest& request, const Responder& respond,
+void serveGet(StaffServices& views, const HttpRequest& request, const Responder& respond,
               Access access, const Viewer& viewer) {
     if (access == Access::Unavailable) return respond(databaseUnavailable());
     if (access == Access::Busy) return respond(busy());
@@ -276,7 +276,7 @@ void serveGet(AdminViews& views, const HttpRequest& request, const Responder& re
     if (!queued) respond(busy());
 }
 
-void handleGet(AdminViews& views, HttpRequest request, Responder respond) {
+void handleGet(StaffServices& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path == "/admin/style.css") {
         HttpResponse css;
@@ -319,7 +319,7 @@ HttpResponse wrongPassword(const std::string& back) {
 
 // A login attempt: the password file's when account is empty, else a named account's.
 struct LoginAttempt {
-    std::string peer;
+    Peer peer;
     std::string account;
     std::string password;
     std::string back;  // the staff page the login returns to
@@ -328,7 +328,7 @@ struct LoginAttempt {
 // How a login ends: the attempt's count settled (in the process, or in the shared table from
 // the staff thread), then the reply. Shared, reply is made only once the count is written, and
 // the database being unreachable makes it a 503.
-void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcome,
+void settleLogin(StaffServices& views, const Peer& peer, LoginOutcome outcome,
                  std::function<HttpResponse()> reply, const Responder& respond) {
     if (!staffShared(views.staff)) {
         finishLogin(views.limiter, peer, outcome);
@@ -336,7 +336,7 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
         return;
     }
     const bool queued = runStaffFollowUp(
-        views.staff.logins, [client = limitKey(peer, views.limiter.ipv6PrefixBits), outcome,
+        views.staff.logins, [client = peer.limitKey, outcome,
                              reply = std::move(reply), respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, outcome))
                 return respond(databaseUnavailable());
@@ -347,9 +347,9 @@ void settleLogin(AdminViews& views, const std::string& peer, LoginOutcome outcom
 
 // A wrong password (or no such account, or a disabled one: the reply does not tell them
 // apart), recorded in the audit log folded by client and hour.
-void refuseLogin(AdminViews& views, const LoginAttempt& attempt, const Responder& respond) {
+void refuseLogin(StaffServices& views, const LoginAttempt& attempt, const Responder& respond) {
     auditFailedLogin(views.audit, auditName(attempt.account),
-                     limitKey(attempt.peer, views.limiter.ipv6PrefixBits));
+                     attempt.peer.limitKey);
     settleLogin(
         views, attempt.peer, LoginOutcome::Failed,
         [back = attempt.back] { return wrongPassword(back); }, respond);
@@ -358,15 +358,15 @@ void refuseLogin(AdminViews& views, const LoginAttempt& attempt, const Responder
 // Opens the session of a login that matched (the password file's of checked.generation, or
 // the account of who), and answers with its cookie and the way back to the page that asked for
 // the login; 403 when the password file has changed since.
-void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const SignedIn& who,
-                    const std::string& peer, const std::string& back, const Responder& respond) {
+void openSessionFor(StaffServices& views, const PasswordToCheck& checked, const SignedIn& who,
+                    const Peer& peer, const std::string& back, const Responder& respond) {
     const std::int64_t now = unixNow();
     const std::int64_t expires = now + kSessionLifetime.count();
     std::string id;
     const std::string token = makeSessionToken(views.sessionKey, now, id);
     const auto changed = [back] { return loginPage(403, "密码已更改，请重新登录。", back); };
     const auto opened = [&views, who, peer, token, back] {
-        audit(views.audit, {"", auditName(who.account), peer, "login", "", 1, 0});
+        audit(views.audit, {"", auditName(who.account), peer.text, "login", "", 1, 0});
         return withSession(redirect(back), token);
     };
     if (!staffShared(views.staff)) {
@@ -378,7 +378,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const Sig
     }
     const bool queued = runStaffFollowUp(
         views.staff.logins,
-        [&views, client = limitKey(peer, views.limiter.ipv6PrefixBits), checked, who,
+        [&views, client = peer.limitKey, checked, who,
          digest = sessionDigest(id), token, expires, now, changed, opened,
          respond](SqlConnection* db) {
             if (db == nullptr || !finishSharedLogin(*db, client, LoginOutcome::Succeeded))
@@ -394,7 +394,7 @@ void openSessionFor(AdminViews& views, const PasswordToCheck& checked, const Sig
 }
 
 // Checks the password file's password on the hashing thread and opens a session.
-void checkLogin(AdminViews& views, const LoginAttempt& attempt, const Responder& respond) {
+void checkLogin(StaffServices& views, const LoginAttempt& attempt, const Responder& respond) {
     const std::optional<PasswordToCheck> current = currentPassword(views.sessions);
     if (!current)
         return settleLogin(views, attempt.peer, LoginOutcome::Unchecked, loginUnavailable,
@@ -408,7 +408,7 @@ void checkLogin(AdminViews& views, const LoginAttempt& attempt, const Responder&
 // no row costs the same hash, and a disabled account is refused only after it, so that the
 // time of the answer tells neither apart from a wrong password. A PBKDF2 line, or an Argon2id
 // one weaker than password-hash-memory, is written anew from the password that just matched.
-void checkAccountLogin(AdminViews& views, const LoginAttempt& attempt,
+void checkAccountLogin(StaffServices& views, const LoginAttempt& attempt,
                        const std::optional<StaffAccount>& account, const Responder& respond) {
     PasswordVerdict verdict;
     if (account)
@@ -432,10 +432,10 @@ void checkAccountLogin(AdminViews& views, const LoginAttempt& attempt,
 // good fraction of a second), once the attempt has been counted; in turn with other clients'.
 // A login that finds no place, or gives its place up to another client's, is answered 503 and
 // its attempt returned.
-void hashLogin(AdminViews& views, LoginAttempt attempt, std::optional<StaffAccount> account,
+void hashLogin(StaffServices& views, LoginAttempt attempt, std::optional<StaffAccount> account,
                const Responder& respond) {
-    const std::string client = limitKey(attempt.peer, views.limiter.ipv6PrefixBits);
-    const std::string peer = attempt.peer;
+    const std::string client = attempt.peer.limitKey;
+    const Peer peer = attempt.peer;
     HashJob job;
     job.run = [&views, attempt = std::move(attempt), account = std::move(account), respond] {
         if (attempt.account.empty()) return checkLogin(views, attempt, respond);
@@ -451,10 +451,10 @@ void hashLogin(AdminViews& views, LoginAttempt attempt, std::optional<StaffAccou
 // A counted attempt goes to the hashing: a named account's after its row is read. A name no
 // account can have (one that is not even UTF-8, which PostgreSQL would refuse to compare) is
 // hashed like a missing one, never looked up.
-void checkCounted(AdminViews& views, LoginAttempt attempt, const Responder& respond) {
+void checkCounted(StaffServices& views, LoginAttempt attempt, const Responder& respond) {
     if (attempt.account.empty() || !validAccountName(attempt.account))
         return hashLogin(views, std::move(attempt), {}, respond);
-    const std::string peer = attempt.peer;
+    const Peer peer = attempt.peer;
     const bool queued = runRead(views.reads, [&views, attempt = std::move(attempt),
                                               respond](SqlConnection* db) mutable {
         std::optional<std::optional<StaffAccount>> account;
@@ -467,7 +467,7 @@ void checkCounted(AdminViews& views, LoginAttempt attempt, const Responder& resp
     if (!queued) settleLogin(views, peer, LoginOutcome::Unchecked, busy, respond);
 }
 
-void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
+void handleLogin(StaffServices& views, HttpRequest request, Responder respond) {
     refreshPassword(views);
     Query form = parseQuery(request.body);
     LoginAttempt attempt{request.peer, std::string(netcheck::trimSpace(form["account"])),
@@ -485,7 +485,7 @@ void handleLogin(AdminViews& views, HttpRequest request, Responder respond) {
     }
     // In turn with other clients' attempts: a flood from many addresses cannot fill the lane
     // against a staff login.
-    const std::string client = limitKey(request.peer, views.limiter.ipv6PrefixBits);
+    const std::string client = request.peer.limitKey;
     const std::string back = attempt.back;
     const bool queued = runStaffLogin(
         views.staff.logins, client,
@@ -508,12 +508,13 @@ HttpResponse loggedOut() {
     return r;
 }
 
-void handleLogout(AdminViews& views, const HttpRequest& request, const Responder& respond) {
+void handleLogout(StaffServices& views, const HttpRequest& request, const Responder& respond) {
     const std::string id = sessionIdOf(views, request);
     if (id.empty() || !staffShared(views.staff)) {
         if (id.empty()) return respond(loggedOut());
         if (const std::optional<SignedIn> who = endSession(views.sessions, id))
-            audit(views.audit, {"", auditName(who->account), request.peer, "logout", "", 1, 0});
+            audit(views.audit,
+                  {"", auditName(who->account), request.peer.text, "logout", "", 1, 0});
         return respond(loggedOut());
     }
     // Shared: the cookie is cleared only once the session is gone from the table, or a copy
@@ -524,7 +525,7 @@ void handleLogout(AdminViews& views, const HttpRequest& request, const Responder
         std::optional<SignedIn> who;
         if (db == nullptr || !endSharedSession(*db, digest, &who))
             return respond(databaseUnavailable());
-        if (who) audit(views.audit, {"", auditName(who->account), peer, "logout", "", 1, 0});
+        if (who) audit(views.audit, {"", auditName(who->account), peer.text, "logout", "", 1, 0});
         respond(loggedOut());
     });
     if (!queued) respond(busy());
@@ -544,7 +545,7 @@ struct ReplyOnce {
     }
 };
 
-void storeMark(AdminViews& views, ResolverMark mark, const std::string& account,
+void storeMark(StaffServices& views, ResolverMark mark, const std::string& account,
                const std::string& peer, const std::string& back, const Responder& respond) {
     mark.account = account;
     mark.at = utcTimestamp();
@@ -565,7 +566,7 @@ void storeMark(AdminViews& views, ResolverMark mark, const std::string& account,
 // a school that has reports from that resolver. The mark and its audit entry are written in one
 // transaction on the audit log's own connection (audit_trail.h), whose short write waits out
 // the report writer's lock; the reply goes back to the page once they are stored.
-void handleMark(AdminViews& views, HttpRequest request, Responder respond) {
+void handleMark(StaffServices& views, HttpRequest request, Responder respond) {
     std::string why;
     std::optional<MarkRequest> asked = parseMarkRequest(request.body, why);
     const std::string id = sessionIdOf(views, request);
@@ -573,7 +574,7 @@ void handleMark(AdminViews& views, HttpRequest request, Responder respond) {
     if (!formTokenMatches(views.sessionKey, id, asked->token))
         return respond(messagePage(403, "已拒绝", "表单已过期，请回到页面重新提交。", !id.empty()));
     auto held = std::make_shared<const MarkRequest>(std::move(*asked));
-    const std::string peer = request.peer;
+    const std::string peer = request.peer.text;
     checkAccess(views, request, [&views, held, peer, respond](Access access, const SignedIn& who) {
         confirmViewer(views, access, who, [&views, held, peer, respond](Access a, const Viewer& v) {
             if (a == Access::Unavailable) return respond(databaseUnavailable());
@@ -586,7 +587,7 @@ void handleMark(AdminViews& views, HttpRequest request, Responder respond) {
     });
 }
 
-void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
+void handlePost(StaffServices& views, HttpRequest request, Responder respond) {
     respond = securedResponder(std::move(respond));
     if (request.path != "/admin/login" && request.path != "/admin/logout" &&
         request.path != "/admin/mark") {
@@ -604,25 +605,7 @@ void handlePost(AdminViews& views, HttpRequest request, Responder respond) {
 
 }  // namespace
 
-bool startAdminViews(AdminViews& views, const AdminSettings& settings, std::string& error) {
-    if (!settings.passwordFile.empty() &&
-        !loadPasswordFile(views.sessions, settings.passwordFile, error))
-        return false;
-    if (!loadSessionKey(settings.sessionKeyFile, views.sessionKey, error)) return false;
-    views.flagRule = settings.flagRule;
-    views.publicResolvers = settings.publicResolvers;
-    views.hashCost = settings.hashCost;
-    views.limiter.ipv6PrefixBits = settings.ipv6PrefixBits;
-    views.reads.timeLimit = settings.pageTimeLimit;
-    startReadPool(views.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
-                  settings.readThreads);
-    startHashPool(views.hashes, settings.hashThreads, settings.hashQueue);
-    startAuditTrail(views.audit, settings.dbPath, settings.auditRetentionDays);
-    if (sqlServerSource(settings.dbPath)) startStaffStore(views.staff, settings.dbPath);
-    return true;
-}
-
-void addAdminRoutes(Router& router, AdminViews& views) {
+void addAdminRoutes(Router& router, StaffServices& views) {
     // The overview's address as people type it.
     addRoute(router, "GET", "/admin", [](HttpRequest request, Responder respond) {
         const std::string_view query = queryOf(request.target);

@@ -184,9 +184,8 @@ std::string renderPage(std::string_view title, const Html& body, bool loggedIn) 
     return page;
 }
 
-const std::string& styleSheet() {
-    // The CJK families cover Debian (WenQuanYi, Noto), macOS and Windows.
-    static const std::string css = R"css(
+// The CJK families cover Debian (WenQuanYi, Noto), macOS and Windows.
+constexpr const char* kPageRules = R"css(
 body { margin: 0; color: #1d2330; background: #f6f7f9;
   font-family: "Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei",
     "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", sans-serif; font-size: 14px; }
@@ -251,7 +250,10 @@ form.mark-form input[type=text] { min-width: 8em; flex: 1 1 8em; max-width: 100%
   box-sizing: border-box; }
 svg line.mark-day { stroke: #1b5e20; stroke-width: 2; stroke-dasharray: 4 3; }
 .steps li { margin: 4px 0; }
-@media (max-width: 600px) {
+)css";
+
+// A phone's width: tables of state and advice as cards.
+constexpr const char* kPhoneRules = R"css(@media (max-width: 600px) {
   header, main, footer { padding-left: 12px; padding-right: 12px; }
   /* Each row a card of labelled cells, 状态 and 建议 first and across the card. */
   table.cards, table.cards tbody, table.cards tr, table.cards td { display: block; }
@@ -270,6 +272,9 @@ svg line.mark-day { stroke: #1b5e20; stroke-width: 2; stroke-dasharray: 4 3; }
   table.cards td:empty { display: none; }
 }
 )css";
+
+const std::string& styleSheet() {
+    static const std::string css = std::string(kPageRules) + kPhoneRules;
     return css;
 }
 

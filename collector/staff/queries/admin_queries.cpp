@@ -87,7 +87,7 @@ std::string holds(const SqlConnection& db, const std::string& column) {
 
 // The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
 std::string verdictSums(const ReportFilter& f) {
-    const int only = verdictIndex(f.verdict);
+    const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
     std::string out;
     for (int v = 0; v < 4; ++v) {
         if (v > 0) out += ", ";
@@ -105,7 +105,7 @@ VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) 
 }
 
 bool filtered(const ReportFilter& f) {
-    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || !f.verdict.empty() ||
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || f.verdict.has_value() ||
            !f.exitCarrier.empty();
 }
 
@@ -127,7 +127,7 @@ void searchCondition(const SqlConnection& db, Sql& sql, const std::string& group
     if (f.search.empty()) return;
     (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
                 ")")
-        .bind(schoolKey(f.search));
+        .bind(f.searchKey);
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -367,7 +367,7 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
         !windowCounts(db, f, rule, onlyGroup, window) ||
         !windowResolvers(db, rule, onlyGroup, 0, resolvers))
         return false;
-    const std::string searched = f.search.empty() ? "" : schoolKey(f.search);
+    const std::string& searched = f.searchKey;
     std::unordered_map<long long, SchoolRow> rows;
     for (const auto& [id, g] : groups) {
         const auto counted = all.find(id);
@@ -434,7 +434,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
                     " ON g.id = n.group_id WHERE " +
                     holds(db, "g.key") + ")")
-            .bind(schoolKey(f.search));
+            .bind(f.searchKey);
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
@@ -445,14 +445,11 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     const std::string at = "(SELECT t.received_at FROM reports t WHERE t.id = f.id)";
     if (!from.empty()) (sql << " AND " + at + " >= ?").bind(from);
     if (!to.empty()) (sql << " AND " + at + " < ?").bind(to);
-    const int v = verdictIndex(f.verdict);
-    if (v >= 0) (sql << " AND f.verdict = ?").bind(static_cast<long long>(v));
+    if (f.verdict) (sql << " AND f.verdict = ?").bind(static_cast<long long>(*f.verdict));
     if (!f.exitCarrier.empty()) (sql << " AND f.exit_carrier = ?").bind(f.exitCarrier);
-    bool known = false;
-    const FailureCause cause = causeOfCode(f.cause, known);
-    if (cause != FailureCause::None)
+    if (f.cause != FailureCause::None)
         (sql << " AND f.verdict = 2 AND f.cause = ?")
-            .bind(static_cast<long long>(causeNumber(cause)));
+            .bind(static_cast<long long>(causeNumber(f.cause)));
     return true;
 }
 
@@ -492,12 +489,13 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
     const std::string peer = sqlRowText(rows, i, 2);
     const Diagnosis d = diagnoseStored(peer, fields, nullptr);
     // The answers as parsed ("address (carrier), ..."), from c4_result.
-    row.answers = cutTo(answersText(parseAnswers(fields.fields[7]).answers), prefixBytes);
-    row.fields[0] = sqlRowText(rows, i, 1);
-    row.fields[1] = cutTo(peer, prefixBytes);
+    row.answers =
+        cutTo(answersText(parseAnswers(fields[ReportField::C4Result]).answers), prefixBytes);
+    row.receivedAt = sqlRowText(rows, i, 1);
+    row.peer = cutTo(peer, prefixBytes);
     for (std::size_t f = 0; f < fields.fields.size(); ++f)
-        row.fields[f + 2] = cutTo(std::move(fields.fields[f]), prefixBytes);
-    row.fields[10] = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
+        row.report.fields[f] = cutTo(std::move(fields.fields[f]), prefixBytes);
+    row.rawBody = withRawBody ? cutTo(std::move(raw), prefixBytes) : std::string();
     const long long v = sqlRowInt(rows, i, 3);
     row.verdict = kVerdictCodes[v >= 0 && v < 4 ? static_cast<std::size_t>(v) : 3];
     row.exitCarrier = sqlRowText(rows, i, 4);
@@ -568,7 +566,7 @@ void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const Li
     }
     // The bucket of names past their client's cap is shown apart (queryOverCap).
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
-    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(schoolKey(f.search));
+    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     // Under a filter a school without a matching report is not listed.
     if (filtered(f))
         sql << " AND " + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " +
@@ -580,7 +578,7 @@ ListQuery listQuery(const SqlConnection& db, const ReportFilter& f, SchoolSort s
     q.filter = f;
     q.sort = sort;
     q.allTime = f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty();
-    const int only = verdictIndex(f.verdict);
+    const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
     const std::string source = q.allTime ? "t." : "c.";
     for (std::size_t v = 0; v < 4; ++v)
         q.counts[v] = only < 0 || static_cast<std::size_t>(only) == v ? source + kVerdictColumns[v]
@@ -721,6 +719,7 @@ std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOr
     if (group == 0) return std::nullopt;
     ReportFilter f = filter;
     f.search.clear();  // the school is named already
+    f.searchKey.clear();
     std::vector<SchoolRow> rows;
     if (!schoolRows(db, f, rule, group, rows) || rows.empty()) return std::nullopt;
     // The whole key and name: this page is about this school alone.
@@ -908,6 +907,7 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
     if (!filter.search.empty() && group == 0) {
         ReportFilter all = filter;
         all.search.clear();
+        all.searchKey.clear();
         const long long matching = countReports(db, filter, "");
         const long long total = countReports(db, all, "");
         broad = matching >= 0 && total > 0 && matching * 20 > total;
@@ -932,7 +932,7 @@ long long countReports(SqlConnection& db, const ReportFilter& filter, const std:
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return 0;
     // The summaries keep no causes: those are counted among the failed reports' facts.
-    if (!filter.cause.empty()) {
+    if (filter.cause != FailureCause::None) {
         Sql sql;
         sql << "SELECT count(*) FROM report_facts f WHERE 1 = 1";
         SqlRows rows;
@@ -988,7 +988,7 @@ std::optional<ReportRow> queryReport(SqlConnection& db, long long id, std::size_
 std::optional<std::string> queryRawBody(SqlConnection& db, long long id) {
     std::optional<ReportRow> row = queryReport(db, id, kWholeFields);
     if (!row) return std::nullopt;
-    return std::move(row->fields[10]);
+    return std::move(row->rawBody);
 }
 
 bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string& firstDay,

@@ -13,6 +13,7 @@
 #include "failure_cause.h"
 #include "filter_query.h"
 #include "flag_rule.h"
+#include "report_check.h"
 #include "sql_connection.h"
 #include "svg_chart.h"
 
@@ -159,9 +160,10 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
 
 struct ReportRow {
     long long id = 0;
-    // received_at, peer, school, local_ip, public_ip, configured_dns, interfaces_info, routes,
-    // outbound_if, c4_result, raw_body
-    std::array<std::string, 11> fields;
+    std::string receivedAt;  // as stored: UTC, ISO 8601
+    std::string peer;
+    CheckedReport report;  // the agent's fields, by ReportField
+    std::string rawBody;   // the body as sent; empty unless asked for
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
     std::string cause;  // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in

@@ -1,48 +1,73 @@
 #include "filter_query.h"
 
-#include "failure_cause.h"
 #include "local_time.h"
 #include "query_text.h"
+#include "school_name.h"
 #include "verdict_labels.h"
 
 namespace collector {
 
-ReportFilter filterValues(const std::map<std::string, std::string>& query) {
-    ReportFilter filter;
-    filter.search = getParam(query, "q");
-    filter.firstDay = getParam(query, "from");
-    filter.lastDay = getParam(query, "to");
-    filter.verdict = getParam(query, "verdict");
-    filter.exitCarrier = getParam(query, "carrier");
-    filter.cause = getParam(query, "cause");
-    return filter;
+void searchFor(ReportFilter& filter, std::string text) {
+    filter.searchKey = text.empty() ? "" : schoolKey(text);
+    filter.search = std::move(text);
 }
 
-bool checkFilter(const ReportFilter& f, std::string& error) {
-    if (!f.verdict.empty() && verdictIndex(f.verdict) < 0) {
-        error = "unknown verdict";
-        return false;
-    }
+FilterFault parseFilter(const std::map<std::string, std::string>& query, ReportFilter& out) {
+    ReportFilter filter;
+    FilterFault fault = FilterFault::None;
+    const auto note = [&fault](FilterFault found) {
+        if (fault == FilterFault::None) fault = found;
+    };
+    searchFor(filter, getParam(query, "q"));
+    filter.firstDay = getParam(query, "from");
+    filter.lastDay = getParam(query, "to");
+    if (!filter.firstDay.empty() && !validDay(filter.firstDay)) note(FilterFault::FirstDay);
+    if (!filter.lastDay.empty() && !validDay(filter.lastDay)) note(FilterFault::LastDay);
+    const std::string verdict = getParam(query, "verdict");
+    const int v = verdictIndex(verdict);
+    if (v >= 0) filter.verdict = static_cast<Verdict>(v);
+    if (!verdict.empty() && v < 0) note(FilterFault::Verdict);
+    filter.exitCarrier = getParam(query, "carrier");
     bool known = false;
-    causeOfCode(f.cause, known);
-    if (!known) {
-        error = "unknown cause";
-        return false;
+    filter.cause = causeOfCode(getParam(query, "cause"), known);
+    if (!known) note(FilterFault::Cause);
+    out = std::move(filter);
+    return fault;
+}
+
+const char* filterFaultText(FilterFault fault) {
+    switch (fault) {
+        case FilterFault::None:
+            return "";
+        case FilterFault::FirstDay:
+        case FilterFault::LastDay:
+            return "a day must be YYYY-MM-DD";
+        case FilterFault::Verdict:
+            return "unknown verdict";
+        case FilterFault::Cause:
+            return "unknown cause";
     }
-    if ((!f.firstDay.empty() && !validDay(f.firstDay)) ||
-        (!f.lastDay.empty() && !validDay(f.lastDay))) {
-        error = "a day must be YYYY-MM-DD";
-        return false;
-    }
-    return true;
+    return "";
 }
 
 bool filterFromQuery(const std::map<std::string, std::string>& query, ReportFilter& out,
                      std::string& error) {
-    ReportFilter filter = filterValues(query);
-    if (!checkFilter(filter, error)) return false;
+    ReportFilter filter;
+    const FilterFault fault = parseFilter(query, filter);
+    if (fault != FilterFault::None) {
+        error = filterFaultText(fault);
+        return false;
+    }
     out = std::move(filter);
     return true;
+}
+
+const char* verdictCode(const ReportFilter& filter) {
+    return filter.verdict ? kVerdictCodes[static_cast<std::size_t>(*filter.verdict)] : "";
+}
+
+const char* causeCodeOf(const ReportFilter& filter) {
+    return causeCode(filter.cause);
 }
 
 }  // namespace collector
