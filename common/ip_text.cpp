@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace netcheck {
@@ -241,6 +243,19 @@ bool cidrContains(const CIDRBlock& block, const IPAddress& ip) {
         if ((ip.bytes[k] & mask) != (block.base.bytes[k] & mask)) return false;
     }
     return true;
+}
+
+std::string prefixKey(std::string_view address, int ipv6PrefixBits) {
+    const std::optional<IPAddress> ip = parseIP(address.substr(0, address.find('%')));
+    if (!ip) return std::string(address);
+    if (isIPv4(*ip)) return formatIP(*ip);
+    const int bits = std::clamp(ipv6PrefixBits, 0, 128);
+    IPAddress masked = *ip;
+    for (int i = 0; i < 16; ++i) {
+        const int keep = std::clamp(bits - 8 * i, 0, 8);
+        masked.bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00 >> keep);
+    }
+    return formatIP(masked) + "/" + std::to_string(bits);
 }
 
 }  // namespace netcheck

@@ -49,4 +49,9 @@ std::optional<CIDRBlock> parseCIDR(std::string_view text);
 // An IPv4 block holds only IPv4 (or IPv4-mapped) addresses, an IPv6 block only IPv6 ones.
 bool cidrContains(const CIDRBlock& block, const IPAddress& ip);
 
+// The text a client is counted under: an IPv4 address (or IPv4-mapped IPv6 address) alone, an
+// IPv6 address by its first ipv6PrefixBits bits as "2001:db8:1:2::/64" (a link-local zone
+// dropped); text that is no address is its own key.
+std::string prefixKey(std::string_view address, int ipv6PrefixBits);
+
 }  // namespace netcheck

@@ -23,18 +23,7 @@ double refilled(const RateLimit& limit, const RateLimit::Bucket& b,
 }  // namespace
 
 std::string limitKey(std::string_view address, int ipv6PrefixBits) {
-    // A link-local peer carries its zone ("fe80::1%eth0"); the prefix is what counts.
-    const std::optional<netcheck::IPAddress> ip =
-        netcheck::parseIP(address.substr(0, address.find('%')));
-    if (!ip) return std::string(address);
-    if (netcheck::isIPv4(*ip)) return netcheck::formatIP(*ip);
-    const int bits = std::clamp(ipv6PrefixBits, 0, 128);
-    netcheck::IPAddress masked = *ip;
-    for (int i = 0; i < 16; ++i) {
-        const int keep = std::clamp(bits - 8 * i, 0, 8);
-        masked.bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00 >> keep);
-    }
-    return netcheck::formatIP(masked) + "/" + std::to_string(bits);
+    return netcheck::prefixKey(address, ipv6PrefixBits);
 }
 
 Admitted tryAdmit(ConnectionLimits& limits, const Peer& peer, std::size_t headroom) {

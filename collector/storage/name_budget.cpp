@@ -11,16 +11,7 @@ SchoolGroup overCapGroup() {
 }
 
 std::string budgetClient(std::string_view peer, int ipv6PrefixBits) {
-    const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(peer.substr(0, peer.find('%')));
-    if (!ip) return std::string(peer);
-    if (netcheck::isIPv4(*ip)) return netcheck::formatIP(*ip);
-    const int bits = std::clamp(ipv6PrefixBits, 0, 128);
-    netcheck::IPAddress masked = *ip;
-    for (int i = 0; i < 16; ++i) {
-        const int keep = std::clamp(bits - 8 * i, 0, 8);
-        masked.bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00 >> keep);
-    }
-    return netcheck::formatIP(masked) + "/" + std::to_string(bits);
+    return netcheck::prefixKey(peer, ipv6PrefixBits);
 }
 
 bool takeNewName(NameBudget& budget, std::string_view peer,
