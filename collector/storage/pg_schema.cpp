@@ -96,10 +96,16 @@ const char* const kVersion6 =
     " note TEXT NOT NULL, account TEXT NOT NULL, at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS resolver_marks_pair ON resolver_marks (school, resolver, id);";
 
+// Version 7: a group's failed reports by name and id, which each batch reads for its groups'
+// windows (through the names' index it read every report of the window).
+const char* const kVersion7 =
+    "CREATE INDEX IF NOT EXISTS report_facts_failed_by_name ON report_facts"
+    " (name_id, id, resolver_id, cause) WHERE verdict = 2;";
+
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
-        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6};
+        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7};
     return steps.at(static_cast<std::size_t>(index));
 }
 

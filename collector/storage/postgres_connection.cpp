@@ -255,7 +255,11 @@ bool PostgresConnection::runEach(std::string_view sql, std::span<const SqlParam>
     for (std::size_t from = 0; ok && from < runs; from += kPipelineChunk)
         ok = pgChunk(*this, *s, flat, width, from, std::min(runs, from + kPipelineChunk), out);
     if (PQexitPipelineMode(conn_.get()) != 1) {
+        // Results are still owed (the server went away mid-chunk): left so, the connection
+        // would stay in pipeline mode and refuse every later statement, so it is opened afresh
+        // (or found down, and opened at its next use).
         if (ok) failed(nullptr);
+        reopen();
         ok = false;
     }
     return ok;

@@ -85,6 +85,13 @@ const char* const kVersion7 =
     " at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS resolver_marks_pair ON resolver_marks (school, resolver, id);";
 
+// Version 8: a group's failed reports by name and id, which each batch reads for its groups'
+// windows: through the names' index it read every report of the window, so that a school's
+// batches cost more with each of its reports.
+const char* const kVersion8 =
+    "CREATE INDEX IF NOT EXISTS report_facts_failed_by_name ON report_facts"
+    " (name_id, id, resolver_id, cause) WHERE verdict = 2;";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -115,6 +122,7 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     // Version 6: a row per group for the school lists.
     if (ok && from < 6) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     if (ok && from < 7) ok = exec(db, kVersion7);
+    if (ok && from < 8) ok = exec(db, kVersion8);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.

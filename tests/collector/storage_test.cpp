@@ -278,7 +278,7 @@ TEST_F(CollectorTest, UpgradesADatabaseOfTheFirstSchemaInPlace) {
     EXPECT_EQ(queryText(dbPath,
                         "SELECT name FROM sqlite_master WHERE type = 'index'"
                         " AND tbl_name IN ('reports', 'report_facts') ORDER BY name"),
-              "report_facts_failed,report_facts_name");
+              "report_facts_failed,report_facts_failed_by_name,report_facts_name");
     const std::vector<Row> rows = readReports(dbPath);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].columns[2] + " " + rows[0].columns[1], "old 203.0.113.9");
@@ -312,7 +312,8 @@ TEST_F(CollectorTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "DROP INDEX report_facts_failed; ALTER TABLE report_facts DROP COLUMN"
+                           "DROP INDEX report_facts_failed; DROP INDEX report_facts_failed_by_name;"
+                           " ALTER TABLE report_facts DROP COLUMN"
                            " cause; UPDATE report_facts SET resolver_id = (SELECT id FROM"
                            " resolvers WHERE address = '10.40.0.1'); DROP TABLE school_totals;"
                            " DROP TABLE day_totals; DROP TABLE school_count;"
