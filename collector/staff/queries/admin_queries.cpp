@@ -237,6 +237,15 @@ WindowCounts windowCounts(const WindowResolver& w) {
     return c;
 }
 
+// A resolver row's window, as the flag rule judged it (resolver and resolver-school rows alike).
+template <class Row>
+void takeWindow(Row& row, const WindowResolver& w) {
+    row.windowVerdicts = w.verdicts;
+    row.windowReports = totalOf(w.verdicts);
+    row.state = w.state;
+    row.windowCause = dominantCause(windowCounts(w));
+}
+
 ResolverState judge(const FlagRule& rule, const WindowResolver& w) {
     return judgeResolver(rule, windowCounts(w), resolverKind(rule, w.address));
 }
@@ -768,11 +777,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
     }
     for (const WindowResolver& w : window) {
         const auto r = rows.find(w.resolver);
-        if (r == rows.end()) continue;
-        r->second.windowVerdicts = w.verdicts;
-        r->second.windowReports = totalOf(w.verdicts);
-        r->second.state = w.state;
-        r->second.windowCause = dominantCause(windowCounts(w));
+        if (r != rows.end()) takeWindow(r->second, w);
     }
     std::vector<ResolverRow> sorted;
     for (auto& [id, r] : rows)
@@ -861,11 +866,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
     }
     for (const WindowResolver& w : window) {
         const auto r = rows.find(w.group);
-        if (r == rows.end()) continue;
-        r->second.windowVerdicts = w.verdicts;
-        r->second.windowReports = totalOf(w.verdicts);
-        r->second.state = w.state;
-        r->second.windowCause = dominantCause(windowCounts(w));
+        if (r != rows.end()) takeWindow(r->second, w);
     }
     for (auto& [group, r] : rows) {
         for (std::size_t v = 0; v < 4; ++v) {
