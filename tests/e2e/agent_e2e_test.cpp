@@ -348,11 +348,15 @@ TEST_F(AgentEndToEnd, ProbesWhoseThreadsCannotStartRunInline) {
         certDir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                           std::filesystem::perms::others_exec);
+    // That user runs a copy in the folder it may enter: the build folder may lie below one it
+    // may not (a clone in root's home, or in a folder of mode 0700).
+    const std::string agent = certDir.path + "/agent";
+    std::filesystem::copy_file(AGENT_BY_ADDRESS_BINARY, agent);
     // LeakSanitizer's check at exit needs a thread of its own (ignored outside that build).
     RunResult run = runAgent(
         "  E2E 大学 \r\n", {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"},
-        AGENT_BY_ADDRESS_BINARY);
+        agent.c_str());
     ASSERT_TRUE(run.finished) << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
