@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "name_budget.h"
 #include "school_totals.h"
 #include "summaries.h"
 
@@ -123,6 +124,8 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 6) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     if (ok && from < 7) ok = exec(db, kVersion7);
     if (ok && from < 8) ok = exec(db, kVersion8);
+    // Version 9: the budgets of new names per client, in the store (name_budget.h).
+    if (ok && from < 9) ok = exec(db, kNameBudgetTable);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.
