@@ -380,9 +380,9 @@ void authorize(StaffServices& views, const HttpRequest& request, const Responder
     respond(unauthorized(true));
 }
 
-// A token of an account holds while the account's row is there and enabled: read in the same
-// read job as the answer, so that a disable stops the token at the next request at every
-// collector on the store.
+// A token of an account holds while the account's row is there and enabled: read on the
+// primary for every request (in the answer's own read job when the readers read the primary),
+// so that a disable stops the token at the next request at every collector on the store.
 bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse& reply) {
     if (account.empty()) return false;
     const std::optional<std::optional<StaffAccount>> found = findAccount(db, account);
@@ -403,6 +403,32 @@ bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse&
     return false;
 }
 
+// A read job's reply once its reads are over: the database out of reach or the job out of
+// time answer for it.
+HttpResponse settled(SqlConnection* db, HttpResponse reply) {
+    if (db == nullptr && !readDatabaseUnavailable())
+        return jsonError(500, "the database cannot be read");
+    if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
+    if (readTimedOut()) {
+        reply = jsonError(503, "the query took too long, try again later");
+        reply.headers.emplace_back("Retry-After", "60");
+    }
+    return reply;
+}
+
+// The answer on the page readers (a replica when there is one); account: checked in the same
+// job (empty: a token of no account, or checked on the primary already).
+void answerOnReaders(StaffServices& views, Endpoint run, Call call, std::string account,
+                     const std::shared_ptr<Responder>& shared) {
+    const bool queued = runRead(views.reads, [run, call = std::move(call), shared,
+                                              account = std::move(account)](SqlConnection* db) {
+        HttpResponse reply;
+        if (db != nullptr && !accountRefuses(*db, account, reply)) reply = run(*db, call);
+        (*shared)(settled(db, std::move(reply)));
+    });
+    if (!queued) (*shared)(busy());
+}
+
 void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
            const Responder& respond) {
     const EndpointRoute* endpoint = nullptr;
@@ -421,20 +447,17 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
                              request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
                              0});
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued =
-        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
-                               account = token.account](SqlConnection* db) {
-            if (db == nullptr && !readDatabaseUnavailable())
-                return (*shared)(jsonError(500, "the database cannot be read"));
-            HttpResponse reply;
-            if (db != nullptr && !accountRefuses(*db, account, reply)) reply = run(*db, call);
-            if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
-            if (readTimedOut()) {
-                reply = jsonError(503, "the query took too long, try again later");
-                reply.headers.emplace_back("Retry-After", "60");
-            }
-            (*shared)(std::move(reply));
-        });
+    if (token.account.empty() || &accountReads(views) == &views.reads)
+        return answerOnReaders(views, endpoint->run, std::move(call), token.account, shared);
+    // The account's row on the primary first, then the answer from the replica.
+    const bool queued = runRead(views.accounts, [&views, run = endpoint->run, call = std::move(call),
+                                                 account = token.account,
+                                                 shared](SqlConnection* db) mutable {
+        HttpResponse reply;
+        if (db != nullptr && !accountRefuses(*db, account, reply))
+            return answerOnReaders(views, run, std::move(call), "", shared);
+        (*shared)(settled(db, std::move(reply)));
+    });
     if (!queued) (*shared)(busy());
 }
 
