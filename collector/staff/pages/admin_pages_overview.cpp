@@ -127,9 +127,9 @@ Html searchHits(const SearchHits& hits, const PageContext& context) {
 
 HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     std::vector<std::string> carriers;
-    if (!queryCarriers(db, carriers)) return failure();
+    if (!queryCarriers(db, context.scope, carriers)) return failure();
     const Html form = filterForm("/admin/", filter, carriers, true);
     if (!error.empty())
         return pageResponse(400, "总览",
@@ -152,8 +152,9 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
     if (!daysOk) return failure();
+    // The bucket past the names' cap is every campus's: not one a scope holds.
     OverCapRow overCap;
-    if (!queryOverCap(db, overCap)) return failure();
+    if (filter.scope.all && !queryOverCap(db, overCap)) return failure();
     // Reports under names past their client's cap of new names: counted, not listed.
     const Html overCapNote =
         overCap.reports == 0
@@ -165,7 +166,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
                      isoLocal(overCap.lastAt) + "）。"));
 
     SearchHits hits;
-    if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
+    if (!filter.search.empty() && !querySearchHits(db, filter.search, filter.scope, hits)) return failure();
 
     const std::string links = filterQuery(filter);
     Html rows;
@@ -198,7 +199,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
 
 HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     bool ok = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, ok);

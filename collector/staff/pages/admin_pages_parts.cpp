@@ -127,9 +127,11 @@ Html pager(const std::string& base, long long page, long long total) {
     return el("nav", {{"class", "pages"}}, out);
 }
 
-ReportFilter filterOf(const Query& q, std::string& error) {
+ReportFilter filterOf(const Query& q, const PageContext& context, std::string& error) {
     ReportFilter f;
-    switch (parseFilter(q, f)) {
+    const FilterFault fault = parseFilter(q, f);
+    f.scope = context.scope;
+    switch (fault) {
         case FilterFault::None:
             error.clear();
             break;

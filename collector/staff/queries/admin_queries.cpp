@@ -130,6 +130,29 @@ void searchCondition(const SqlConnection& db, Sql& sql, const std::string& group
         .bind(f.searchKey);
 }
 
+// The scope's group ids as the one text the dialect's list takes: made of numbers alone.
+std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
+    std::string out = db.dialect().idsOpen;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + db.dialect().idsClose;
+}
+
+// The groups of the scope (every group when it holds all): one bound value, so the statement's
+// text stays one whatever the scope holds.
+void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                    const GroupScope& scope) {
+    if (scope.all) return;
+    (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
+}
+
+// The same for the school names a report's facts point at (f.name_id).
+void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope) {
+    if (scope.all) return;
+    (sql << " AND f.name_id IN (SELECT n.id FROM school_names n WHERE n.group_id " +
+                std::string(db.dialect().inIds) + ")")
+        .bind(idList(db, scope.ids));
+}
+
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
 long long groupOf(SqlConnection& db, const std::string& keyOrName) {
     const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
@@ -197,6 +220,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -212,6 +236,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -438,6 +463,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
+    scopeNames(db, sql, f.scope);
     if (!f.search.empty())
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
@@ -576,6 +602,7 @@ void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const Li
     // The bucket of names past their client's cap is shown apart (queryOverCap).
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
     if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
+    scopeCondition(db, sql, "t.group_id", f.scope);
     // Under a filter a school without a matching report is not listed.
     if (filtered(f))
         sql << " AND " + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " +
@@ -625,14 +652,15 @@ Sql listRows(const SqlConnection& db, const ListQuery& q, const SchoolCursor* af
 bool countList(SqlConnection& db, const ListQuery& q, long long& total) {
     Sql count;
     // Every school: the count the writer keeps rather than a pass over the rows.
-    if (q.filter.search.empty() && !filtered(q.filter))
+    const bool every = q.filter.search.empty() && !filtered(q.filter) && q.filter.scope.all;
+    if (every)
         (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
                   " FROM school_count")
             .bind(textHash(kOverCapKey))
             .bind(std::string(kOverCapKey));
     else
         count << "SELECT count(*)";
-    if (!q.filter.search.empty() || filtered(q.filter)) listFrom(db, count, q.filter, q);
+    if (!every) listFrom(db, count, q.filter, q);
     SqlRows rows;
     if (!count.run(db, rows) || rows.rows.empty()) return false;
     total = sqlRowInt(rows, 0, 0);
@@ -725,7 +753,7 @@ bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule) {
     const long long group = groupOf(db, keyOrName);
-    if (group == 0) return std::nullopt;
+    if (group == 0 || !filter.scope.holds(group)) return std::nullopt;
     ReportFilter f = filter;
     f.search.clear();  // the school is named already
     f.searchKey.clear();
@@ -748,7 +776,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out) {
     const long long group = groupOf(db, key);
-    if (group == 0) return true;
+    if (group == 0 || !filter.scope.holds(group)) return true;
     std::unordered_map<long long, Summed> all;
     Sql sql;
     if (filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty()) {
@@ -847,6 +875,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         summaryConditions(sql, "a", filter);
     }
     searchCondition(db, sql, "a.group_id", filter);
+    scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
@@ -1000,9 +1029,11 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     Sql sql;
     // Without a search, a day's few rows per carrier; with one, its groups' rows.
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
-               (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
+               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") +
+               " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
@@ -1083,18 +1114,20 @@ long long addressRow(SqlConnection& db, const char* table, const std::vector<std
     return 0;
 }
 
-bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out) {
+bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
+                 std::vector<SchoolRow>& out) {
     const std::string cut = std::to_string(kNameBytes);
+    Sql sql;
+    (sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
+                byteLength(db, "g.key") + " > " + cut +
+                " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
+                " ON g.id = e.group_id WHERE e.exit_id = ?")
+        .bind(exit);
+    scopeCondition(db, sql, "e.group_id", scope);
+    (sql << " LIMIT ?").bind(kMaxExitSchools);
     SqlRows rows;
-    if (!(Sql() << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-                       bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
-                       byteLength(db, "g.key") + " > " + cut +
-                       " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
-                       " ON g.id = e.group_id WHERE e.exit_id = ? LIMIT ?")
-             .bind(exit)
-             .bind(kMaxExitSchools)
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         SchoolRow r;
         r.key = sqlRowText(rows, i, 1);
@@ -1110,35 +1143,60 @@ bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out)
 
 }  // namespace
 
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out) {
+// Whether a school of the scope named the resolver first at least once.
+bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope,
+                       bool& uses) {
+    uses = scope.all;
+    if (uses || resolver == 0) return true;
+    Sql sql;
+    (sql << "SELECT 1 FROM resolver_totals a WHERE a.resolver_id = ?").bind(resolver);
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " LIMIT 1";
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    uses = !rows.rows.empty();
+    return true;
+}
+
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out) {
     const std::string t = std::string(netcheck::trimSpace(text));
     const std::string number = !t.empty() && t[0] == '#' ? t.substr(1) : t;
     if (!number.empty() && number.size() <= 18 &&
         number.find_first_not_of("0123456789") == std::string::npos) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.id = ?").bind(std::stoll(number));
+        scopeNames(db, sql, scope);
         SqlRows rows;
-        if (!(Sql() << "SELECT id FROM report_facts WHERE id = ?")
-                 .bind(std::stoll(number))
-                 .run(db, rows))
-            return false;
+        if (!sql.run(db, rows)) return false;
         if (!rows.rows.empty()) out.report = sqlRowInt(rows, 0, 0);
     }
     const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(t);
     if (!ip) return true;
     const std::vector<std::string> forms = {t, netcheck::formatIP(*ip)};
-    addressRow(db, "resolvers", forms, out.resolver);
+    bool uses = false;
+    if (!scopeUsesResolver(db, addressRow(db, "resolvers", forms, out.resolver), scope, uses))
+        return false;
+    if (!uses) out.resolver.clear();
     const long long exit = addressRow(db, "exits", forms, out.exitAddress);
-    return exit == 0 || exitSchools(db, exit, out.exitSchools);
+    if (exit != 0 && !exitSchools(db, exit, scope, out.exitSchools)) return false;
+    // An exit none of the scope's schools left through is another campus's.
+    if (!scope.all && out.exitSchools.empty()) out.exitAddress.clear();
+    return true;
 }
 
 namespace {
 
 bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
-            const std::string& firstDay, std::vector<DayCounts>& out) {
+            const std::string& firstDay, const GroupScope& scope, std::vector<DayCounts>& out) {
     if (id == 0) return true;
     Sql sql;
-    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
-               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
-    sql.bind(firstDay).bind(id);
+    (sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+                table + " WHERE day >= ? AND " + column + " = ?")
+        .bind(firstDay)
+        .bind(id);
+    scopeCondition(db, sql, "group_id", scope);
+    sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i)
@@ -1149,22 +1207,26 @@ bool daysOf(SqlConnection& db, const char* table, const char* column, long long 
 }  // namespace
 
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out) {
-    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+                       const GroupScope& scope, std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, scope,
+                  out);
 }
 
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out) {
-    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, GroupScope{}, out);
 }
 
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
+    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    Sql sql;
+    sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
+               " a WHERE carrier <> ''";
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+               bytewise(db);
     SqlRows rows;
-    if (!(Sql() << "SELECT carrier FROM day_totals WHERE carrier <> '' GROUP BY carrier"
-                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
-                       bytewise(db))
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));
     return true;
 }

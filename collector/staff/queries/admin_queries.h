@@ -1,6 +1,8 @@
 // The reads behind the staff pages, the export and the API: plain rows from the summary tables
 // and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
-// copied into SQL. Days are local days (ops/local_time.h); counts come from the summaries, so
+// copied into SQL. A filter's scope (filter_query.h) holds every read that takes the filter to
+// the scope's schools; the reads that name one school or report alone are for a caller that
+// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come from the summaries, so
 // no page scans the reports.
 #pragma once
 
@@ -110,7 +112,7 @@ bool queryOverCap(SqlConnection& db, OverCapRow& out);
 bool textSort(SchoolSort sort);
 
 // One school by its key (or any name variant it merged, as sent): counts under the filter and
-// in the window; resolvers left empty (querySchoolDNS).
+// in the window; resolvers left empty (querySchoolDNS). None for a school outside the scope.
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
@@ -154,7 +156,8 @@ struct ResolverPage {
     // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
-// Every school whose reports named address first (the filter's search narrows the schools).
+// Every school whose reports named address first (the filter's search and scope narrow the
+// schools, and the counts are theirs alone).
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out);
 
@@ -224,18 +227,21 @@ struct SearchHits {
     std::vector<SchoolRow> exitSchools;
 };
 inline constexpr long long kMaxExitSchools = 50;
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+// Within scope: a report, resolver or exit of no school of it is not found.
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out);
 
 // Reports per local day and verdict from firstDay on, of one first-choice name server across
 // every school (resolver: its address) or of one school (school: its key); days without
 // reports are missing.
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out);
+                       const GroupScope& scope, std::vector<DayCounts>& out);
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out);
 
-// The exit carriers that occur (for a filter's choices), most reports first.
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
+// The exit carriers that occur in the scope's reports (for a filter's choices), most reports
+// first.
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
 // past the end, the last one; below 1, the first.
