@@ -145,11 +145,13 @@ void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupC
     (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
 }
 
-// The same for the school names a report's facts point at (f.name_id).
-void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope) {
+// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
+// walked in order and each checked (the "+" keeps SQLite from the name index).
+void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
     if (scope.all) return;
-    (sql << " AND f.name_id IN (SELECT n.id FROM school_names n WHERE n.group_id " +
-                std::string(db.dialect().inIds) + ")")
+    (sql << std::string(inOrder ? " AND +f.name_id" : " AND f.name_id") +
+                " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds +
+                ")")
         .bind(idList(db, scope.ids));
 }
 
@@ -463,7 +465,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
-    scopeNames(db, sql, f.scope);
+    scopeNames(db, sql, f.scope, broadSearch);
     if (!f.search.empty())
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
@@ -597,6 +599,7 @@ void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const Li
                " sum(failed) AS failed, sum(unknown) AS unknown, max(last_at) AS last_at"
                " FROM day_counts a WHERE 1 = 1";
         summaryConditions(sql, "a", f);
+        scopeCondition(db, sql, "a.group_id", f.scope);  // the scope's days alone are summed
         sql << " GROUP BY group_id) c ON c.group_id = t.group_id";
     }
     // The bucket of names past their client's cap is shown apart (queryOverCap).
@@ -977,30 +980,112 @@ long long countReports(SqlConnection& db, const ReportFilter& filter, const std:
     return total;
 }
 
+namespace {
+
+// Whether the scope's reports are a small part of the file (under a twentieth): then a run of
+// them is found through each name's ids rather than by walking every id in order.
+bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
+    sparse = false;
+    if (scope.all) return true;
+    Sql sql;
+    sql << "SELECT coalesce(sum(t.reports), 0), (SELECT coalesce(sum(ok + mismatch + failed +"
+           " unknown), 0) FROM day_totals) FROM school_totals t WHERE 1 = 1";
+    scopeCondition(db, sql, "t.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    sparse = sqlRowInt(rows, 0, 0) * 20 < sqlRowInt(rows, 0, 1);
+    return true;
+}
+
+// The names the scope's groups merged.
+bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+    Sql sql;
+    sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
+    scopeCondition(db, sql, "n.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
+    return true;
+}
+
+// The next take ids under the filter after afterId among names, in id order: each name's
+// through the (name, id) index, at most take of each, so that a run reads the names times take
+// index rows however many reports the scope or the file holds.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+                    long long afterId, long long take, std::vector<long long>& ids) {
+    ReportFilter rest = f;
+    rest.scope = GroupScope{};  // the names are the scope's
+    for (const long long name : names) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
+            .bind(name)
+            .bind(afterId);
+        if (!reportConditions(db, sql, rest, 0)) return false;
+        (sql << " ORDER BY f.id LIMIT ?").bind(take);
+        SqlRows rows;
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    return true;
+}
+
+// One run's statement: the rows of ids found by name, or the rows after afterId in id order.
+// False when a statement failed; full is whether the run found take rows.
+bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+               long long afterId, long long take, SqlRows& rows, bool& full) {
+    Sql sql;
+    if (names != nullptr) {
+        std::vector<long long> ids;
+        if (!nextIdsOfNames(db, filter, *names, afterId, take, ids)) return false;
+        full = static_cast<long long>(ids.size()) == take;
+        if (ids.empty()) return true;
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id " + db.dialect().inIds +
+                    " ORDER BY r.id")
+            .bind(idList(db, ids));
+        return sql.run(db, rows);
+    }
+    // Both tables' keys bound: each side's index is entered at the cursor, not walked
+    // from its start (a merge join would otherwise read every row before it).
+    (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+        .bind(afterId)
+        .bind(afterId);
+    ReportFilter rest = filter;
+    rest.scope = GroupScope{};
+    if (!reportConditions(db, sql, rest, 0)) return false;
+    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    (sql << " ORDER BY r.id LIMIT ?").bind(take);
+    if (!sql.run(db, rows)) return false;
+    full = static_cast<long long>(rows.rows.size()) == take;
+    return true;
+}
+
+}  // namespace
+
 bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
                    long long limit, const std::function<bool(const ReportRow&)>& row) {
     // A few rows per statement, so that no more than these few whole bodies are held at once.
     constexpr long long kRowsPerRun = 16;
+    bool sparse = false;
+    std::vector<long long> names;
+    if (!sparseScope(db, filter.scope, sparse) ||
+        (sparse && !scopeNameIds(db, filter.scope, names)))
+        return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
         if (take == 0) return true;
-        Sql sql;
-        // Both tables' keys bound: each side's index is entered at the cursor, not walked
-        // from its start (a merge join would otherwise read every row before it).
-        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
-            .bind(afterId)
-            .bind(afterId);
-        if (!reportConditions(db, sql, filter, 0)) return false;
-        (sql << " ORDER BY r.id LIMIT ?").bind(take);
         SqlRows rows;
-        if (!sql.run(db, rows)) return false;
+        bool full = false;
+        if (!reportRun(db, filter, sparse ? &names : nullptr, afterId, take, rows, full))
+            return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) {
             ReportRow r;
             if (!reportRow(rows, i, kWholeFields, true, r)) return false;
             afterId = r.id;
             if (!row(r)) return true;
         }
-        if (static_cast<long long>(rows.rows.size()) < take) return true;
+        if (!full) return true;
         if (left > 0) left -= take;
     }
 }
