@@ -16,6 +16,7 @@
 #include "report_json.h"
 #include "sql_connection.h"
 #include "resolver_marks.h"
+#include "school_cursor.h"
 
 namespace collector {
 
@@ -128,41 +129,6 @@ using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 // Reads an endpoint's own parameters into call; false with error when one is bad.
 using ParamReader = bool (*)(Call& call, std::string& error);
 
-// A schools cursor: "ID.HEX", the last row's group id and its sort value's bytes in hex.
-std::string cursorText(const SchoolCursor& c) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out = std::to_string(c.id) + ".";
-    for (const char ch : c.value) {
-        const auto b = static_cast<unsigned char>(ch);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-bool parseCursor(const std::string& text, SchoolCursor& c) {
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos || dot == 0 || dot > 18 || (text.size() - dot - 1) % 2 != 0 ||
-        text.size() > 4096)
-        return false;
-    c.id = 0;
-    for (std::size_t i = 0; i < dot; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        c.id = c.id * 10 + (text[i] - '0');
-    }
-    const auto nibble = [](char h) {
-        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
-    };
-    c.value.clear();
-    for (std::size_t i = dot + 1; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        c.value += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
-    }
-    c.set = true;
-    return true;
-}
-
 bool schoolsParams(Call& call, std::string& error) {
     if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
         !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
@@ -210,14 +176,19 @@ HttpResponse schools(SqlConnection& db, const Call& call) {
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
     const bool full = static_cast<long long>(page.rows.size()) == call.limit;
+    const bool more = full || page.scanStopped;
     const long long next = offset + static_cast<long long>(page.rows.size());
-    Json j{{"total", page.total},
+    const bool counted = page.total >= 0;
+    // A filtered list is not counted whole, and is in the order of the sort's all-time values.
+    Json j{{"total", counted ? Json(page.total) : Json(nullptr)},
            {"flag_rule", ruleJson(call.rule)},
-           {"next_cursor", full ? Json(cursorText(page.next)) : Json(nullptr)},
+           {"order", "all_time"},
+           {"scan_stopped", page.scanStopped},
+           {"next_cursor", more ? Json(cursorText(page.next)) : Json(nullptr)},
            {"schools", std::move(rows)}};
     if (!call.cursor.set) {
         j["offset"] = offset;
-        j["next_offset"] = next < page.total ? Json(next) : Json(nullptr);
+        j["next_offset"] = (counted ? next < page.total : full) ? Json(next) : Json(nullptr);
     }
     return jsonResponse(200, j);
 }

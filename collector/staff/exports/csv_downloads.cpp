@@ -88,8 +88,10 @@ BlockMaker schoolsCSV(SchoolsCursor cursor) {
             appendCsvLine(out, cells);
         }
         cursor.after = page.next;
-        return static_cast<long long>(page.rows.size()) == kSchoolsPerBlock ? BlockOutcome::More
-                                                                            : BlockOutcome::Done;
+        // A filtered block may end where its scan stopped, before it is full.
+        return static_cast<long long>(page.rows.size()) == kSchoolsPerBlock || page.scanStopped
+                   ? BlockOutcome::More
+                   : BlockOutcome::Done;
     };
 }
 

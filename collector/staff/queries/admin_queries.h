@@ -43,6 +43,15 @@ struct ResolverRow {
     std::string lastAt;
 };
 
+// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
+// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
+// direction).
+struct SchoolCursor {
+    bool set = false;
+    std::string value;
+    long long id = 0;
+};
+
 struct SchoolRow {
     std::string key;     // the group's key (schoolKey form); how pages name the school
     std::string school;  // the display name
@@ -58,6 +67,7 @@ struct SchoolRow {
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
     std::string sortName;  // the display name's collation key (school_collation.h)
+    SchoolCursor place;    // where a list read it (lists only): a cursor on either side of it
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -75,31 +85,36 @@ struct SchoolSort {
 // The sort a query names ("" or unknown: triage).
 SchoolSort schoolSortOf(const std::string& name, const std::string& direction);
 
-// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
-// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
-// direction).
-struct SchoolCursor {
-    bool set = false;
-    std::string value;
-    long long id = 0;
-};
-
 struct SchoolPage {
     std::vector<SchoolRow> rows;
     long long total = 0;  // schools with reports under the filter (-1: not counted)
-    SchoolCursor next;    // after the last row (set when there were rows)
+    SchoolCursor next;    // after the last row, or where a filtered scan stopped
+    // A filtered list read its scan's kSchoolScanRows schools before the page was full: next
+    // goes on from the last school it read (the rows found so far are in rows).
+    bool scanStopped = false;
 };
 
+// A filtered list (a search, days, a verdict or a carrier) walks the schools in the sort's
+// order of their all-time values and keeps those with a report under the filter, reading at
+// most this many schools per request; its counts are the filter's, read for its page's schools
+// alone. So a page costs the same however many schools there are, and is never counted whole
+// (total -1).
+inline constexpr long long kSchoolScanRows = 4000;
+
 // Schools under the filter (a school with none is left out when a filter is set), sorted,
-// rows [offset, offset + limit) of the order the summary rows' indexes hold. Without a day or
-// carrier filter the work is that of the page (an index walked, rows joined by key).
+// rows [offset, offset + limit) of the order the summary rows' indexes hold (a filtered list:
+// of the schools its scan reads). The work is that of the page (an index walked, rows joined by
+// key), and of at most scanRows schools under a filter.
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
-                  SchoolSort sort, long long offset, long long limit, SchoolPage& out);
+                  SchoolSort sort, long long offset, long long limit, SchoolPage& out,
+                  long long scanRows = kSchoolScanRows);
 // The next limit schools after the cursor (none set: from the start); total only when
-// withTotal.
+// withTotal and the list is not filtered.
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
                        const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out);
+                       SchoolPage& out, long long scanRows = kSchoolScanRows);
+// Whether a list under the filter is a filtered one (above).
+bool filteredList(const ReportFilter& filter);
 // The reports counted under the bucket of new names past their client's cap (name_budget.h),
 // which the lists leave out.
 struct OverCapRow {
