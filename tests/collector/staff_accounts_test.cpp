@@ -225,9 +225,10 @@ class StaffAccountsTest : public StoreTest {
         for (const char* path : {"/admin/audit", "/admin/audit.csv"}) {
             EXPECT_EQ(get(at, path, a).status, 403) << path;
         }
-        ASSERT_NO_FATAL_FAILURE(walkCampusAByApi(at, c, betaBefore));
+        ASSERT_NO_FATAL_FAILURE(walkCampusAByApi(at, a, c, betaBefore));
     }
-    void walkCampusAByApi(const std::string& at, const Campuses& c, const std::string& betaBefore) {
+    void walkCampusAByApi(const std::string& at, const std::string& a, const Campuses& c,
+                          const std::string& betaBefore) {
         const auto call = [&](const std::string& path, const std::string& account) {
             return fetch(at + path, {"Authorization: Bearer " + tokenOf(account)});
         };
@@ -236,8 +237,16 @@ class StaffAccountsTest : public StoreTest {
         ASSERT_NE(first.body.find("Beta School"), std::string::npos) << first.body;
         const std::size_t at0 = first.body.find("\"next_cursor\":\"") + 15;
         const std::string betaCursor = first.body.substr(at0, first.body.find('"', at0) - at0);
+        // The overview's pages go on from such a cursor too: A's rows after it, and none of B.
+        for (const char* at_ : {"&after=", "&before="}) {
+            const std::string path = "/admin/?sort=school&dir=desc" + std::string(at_) + betaCursor;
+            const Fetched page = get(at, path, a);
+            EXPECT_EQ(page.status, 200) << path;
+            expectNothingOfBeta(path, page);
+        }
         for (const std::string& path : std::vector<std::string>{
                  "/api/v1/schools", "/api/v1/schools?q=Beta", "/api/v1/schools?carrier=x",
+                 "/api/v1/schools?from=2020-01-01&sort=reports",
                  "/api/v1/schools?sort=school&dir=desc&cursor=" + betaCursor,
                  "/api/v1/reports", "/api/v1/reports?after=" + betaBefore,
                  "/api/v1/reports?q=Beta", "/api/v1/school?name=Alpha%20School",
@@ -246,7 +255,9 @@ class StaffAccountsTest : public StoreTest {
             EXPECT_EQ(answer.status, 200) << path << answer.body;
             expectNothingOfBeta(path, answer);
         }
-        EXPECT_NE(call("/api/v1/schools", "campus-a").body.find("\"total\":2"), std::string::npos);
+        for (const char* list : {"/api/v1/schools", "/api/v1/schools?from=2020-01-01"}) {
+            EXPECT_NE(call(list, "campus-a").body.find("\"total\":2"), std::string::npos) << list;
+        }
         EXPECT_NE(call("/api/v1/resolver?address=10.0.0.53", "campus-a").body.find("\"reports\":2,"),
                   std::string::npos);
         const Fetched none = call("/api/v1/school?name=No%20Such%20School", "campus-a");
