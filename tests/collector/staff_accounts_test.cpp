@@ -479,9 +479,12 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     EXPECT_EQ(api(at, "alice"), 401);
 
     // An export's first page through the API is audited with the token's account, however
-    // the start is written; the later pages of one filter are counted in one row an hour.
+    // the start is written; the later pages of one filter are counted in one row an hour (a
+    // parameter the filter does not take makes no row of its own). Written in order: the last
+    // row there, the others are too.
     for (const char* page : {"/api/v1/reports?limit=5", "/api/v1/reports?after=0&limit=3",
                              "/api/v1/reports?after=7", "/api/v1/reports?limit=2&after=9",
+                             "/api/v1/reports?after=11&nonce=1",
                              "/api/v1/reports?after=9&verdict=ok"})
         EXPECT_EQ(fetch(at + page, {"Authorization: Bearer " + tokenOf("bob")}).status, 200)
             << page;
@@ -495,7 +498,7 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     EXPECT_EQ(exports,
               "bob|127.0.0.1|export|/api/v1/reports?limit=5|1\n"
               "bob|127.0.0.1|export|/api/v1/reports?after=0&limit=3|1\n"
-              "bob|127.0.0.1|export-pages|/api/v1/reports|2\n"
+              "bob|127.0.0.1|export-pages|/api/v1/reports|3\n"
               "bob|127.0.0.1|export-pages|/api/v1/reports?verdict=ok|1\n");
 }
 

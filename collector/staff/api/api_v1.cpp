@@ -389,8 +389,8 @@ bool accountRefuses(SqlConnection& db, const std::string& account, GroupScope& s
 
 // Every page of an export through the API is audited. The first (no after) has a row of its
 // own, as a download has; the later ones are counted into one row per account, client, filter
-// and hour (the detail: the filter without after and limit), so that a script paging through
-// millions of reports adds a row an hour, not one a page.
+// and hour (the detail: the filter's parameters, without after and limit), so that a script
+// paging through millions of reports adds a row an hour, not one a page.
 void auditExportPage(StaffServices& views, const HttpRequest& request, const ApiToken& token,
                      const Call& call) {
     const std::string account =
@@ -398,10 +398,11 @@ void auditExportPage(StaffServices& views, const HttpRequest& request, const Api
     if (call.after == 0)
         return audit(views.audit, {"", account, request.peer.text, "export",
                                    std::string(request.target.substr(0, 512)), 1, 0});
+    // The filter's own parameters alone: another name (a script's nonce) makes no row of its own.
     std::string filter = std::string(request.path) + "?";
-    for (const auto& [name, value] : call.query)
-        if (name != "after" && name != "limit")
-            filter += percentEncode(name) + "=" + percentEncode(value) + "&";
+    for (const char* name : {"q", "from", "to", "verdict", "carrier", "cause"})
+        if (call.query.count(name) > 0)
+            filter += std::string(name) + "=" + percentEncode(getParam(call.query, name)) + "&";
     filter.pop_back();
     filter.resize(std::min<std::size_t>(filter.size(), 512));
     const std::string hour = std::to_string(auditNow() / 3600);
