@@ -5,6 +5,7 @@
 // it half.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "report_check.h"
 #include "report_store.h"
 #include "sqlite_connection.h"
+#include "staff_scope.h"
 #include "store_batch.h"
 #include "store_engine.h"
 #include "store_fixture.h"
@@ -49,6 +51,8 @@ class ReportStoreTest : public ::testing::TestWithParam<Engine> {
     // kReports whole reports of 50 schools in turn, in batches as the writer commits them.
     static constexpr int kReports = 20000;
     void fillFiftySchools();
+    // kReports reports of as many schools, one each ("学校 N").
+    void fillManySchools();
     long long count(const std::string& table) {
         return std::stoll(rowsOf(*t.db, "SELECT count(*) FROM " + table));
     }
@@ -222,6 +226,83 @@ TEST_P(ReportStoreTest, AScopesReportsComeWholeInIdOrderAndABlockDeepInCostsWhat
         const long long first = pagesOfABlock(GetParam(), *t.db, 0, filter);
         const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 2000, filter);
         EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
+    }
+}
+
+// Pages every table and index of the store asks for while read runs (SQLite's page cache,
+// PostgreSQL's buffers), inside a transaction on PostgreSQL as pagesOfABlock's.
+long long pagesOf(Engine engine, collector::SqlConnection& db, const std::function<bool()>& read) {
+    if (engine == Engine::Sqlite) {
+        sqlite3* h = dynamic_cast<collector::SqliteConnection&>(db).handle();
+        int current = 0, high = 0;
+        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_HIT, &current, &high, 1);
+        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
+        EXPECT_TRUE(read()) << db.error;
+        long long pages = 0;
+        for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+            sqlite3_db_status(h, op, &current, &high, 0);
+            pages += current;
+        }
+        return pages;
+    }
+    const auto fetched = [&] {
+        return std::stoll(rowsOf(db,
+                                 "SELECT sum(pg_stat_get_xact_blocks_fetched(c.oid)) FROM pg_class c"
+                                 " JOIN pg_namespace s ON s.oid = c.relnamespace"
+                                 " WHERE s.nspname = current_schema()"));
+    };
+    EXPECT_TRUE(collector::sqlScript(db, "BEGIN")) << db.error;
+    const long long before = fetched();
+    EXPECT_TRUE(read()) << db.error;
+    const long long after = fetched();
+    EXPECT_TRUE(collector::sqlScript(db, "COMMIT")) << db.error;
+    return after - before;
+}
+
+// A scoped account's every request resolves its scope and may search within it: with
+// thousands of schools in the store, resolving a scope of two reads a few index entries per
+// name, and a search's chart and report count read about what the scope's own do, never the
+// list of every school.
+TEST_P(ReportStoreTest, AScopeAndASearchWithinItReadTheirSchoolsNotEverySchool) {
+    ASSERT_NO_FATAL_FAILURE(fillManySchools());
+    const collector::StaffScope scope{collector::StaffScope::Kind::Schools,
+                                      {"学校 7", "学校 1234"}, {}, {}};
+    collector::ScopeGroups groups;
+    const long long resolving =
+        pagesOf(GetParam(), *t.db, [&] { return collector::resolveScope(*t.db, scope, groups); });
+    ASSERT_EQ(groups.ids.ids.size(), 2u);
+    EXPECT_LE(resolving, 48) << "pages to resolve a scope of two schools";
+
+    collector::ReportFilter scoped;
+    scoped.scope = groups.ids;
+    collector::ReportFilter searched = scoped;
+    collector::searchFor(searched, "学校");
+    const auto days = [&](const collector::ReportFilter& f) {
+        return pagesOf(GetParam(), *t.db, [&] {
+            std::vector<collector::DayCounts> out;
+            return collector::queryDays(*t.db, f, "", "", out) && !out.empty();
+        });
+    };
+    const auto counted = [&](const collector::ReportFilter& f) {
+        return pagesOf(GetParam(), *t.db, [&] { return collector::countReports(*t.db, f, "") == 2; });
+    };
+    const long long chart = days(scoped), searchedChart = days(searched);
+    EXPECT_LE(searchedChart, chart + 24) << "the chart " << chart << " pages, searched " << searchedChart;
+    const long long count = counted(scoped), searchedCount = counted(searched);
+    EXPECT_LE(searchedCount, count + 24) << "the count " << count << " pages, searched " << searchedCount;
+}
+
+void ReportStoreTest::fillManySchools() {
+    std::vector<StoredReport> batch;
+    for (int from = 0; from < kReports; from += 2000) {
+        batch.clear();
+        for (int n = from; n < from + 2000; ++n)
+            batch.push_back(makeReport(n, "学校 " + std::to_string(n)));
+        const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
+        ASSERT_TRUE(r.error.empty()) << r.error;
+    }
+    if (GetParam() == Engine::Postgres) {
+        ASSERT_TRUE(collector::sqlScript(*t.db, "ANALYZE")) << t.db->error;
     }
 }
 

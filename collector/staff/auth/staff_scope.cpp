@@ -1,6 +1,7 @@
 #include "staff_scope.h"
 
 #include "school_name.h"
+#include "stored_report.h"
 
 namespace collector {
 
@@ -66,14 +67,19 @@ namespace {
 bool groupsOf(SqlConnection& db, const StaffScope& scope,
               std::vector<std::pair<long long, std::string>>& out) {
     if (scope.kind != StaffScope::Kind::Schools) return true;
-    // A school by its group's key, or by any name as sent that a group merged.
+    // A school by its group's key, or by any name as sent that a group merged; each found by
+    // its text's hash (the indexed column), so a request's scope costs a few index entries per
+    // name however many schools the store holds.
     for (const std::string& school : scope.schools) {
+        const std::string key = schoolKey(school);
         SqlRows rows;
         if (!sqlRun(db,
-                    "SELECT id, key FROM school_groups WHERE key = ?1 UNION SELECT g.id, g.key"
-                    " FROM school_names n JOIN school_groups g ON g.id = n.group_id"
-                    " WHERE n.name = ?2",
-                    {sqlText(schoolKey(school)), sqlText(school)}, &rows))
+                    "SELECT id, key FROM school_groups WHERE hash = ?1 AND key = ?2 UNION"
+                    " SELECT g.id, g.key FROM school_names n JOIN school_groups g"
+                    " ON g.id = n.group_id WHERE n.hash = ?3 AND n.name = ?4",
+                    {sqlInt(textHash(key)), sqlText(key), sqlInt(textHash(school)),
+                     sqlText(school)},
+                    &rows))
             return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i)
             out.emplace_back(sqlRowInt(rows, i, 0), sqlRowText(rows, i, 1));

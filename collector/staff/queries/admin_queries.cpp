@@ -123,15 +123,6 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
     if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
 }
 
-// The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
-                     const ReportFilter& f) {
-    if (f.search.empty()) return;
-    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
-                ")")
-        .bind(f.searchKey);
-}
-
 // The scope's group ids as the one text the dialect's list takes: made of numbers alone.
 std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
     std::string out = db.dialect().idsOpen;
@@ -147,7 +138,18 @@ void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupC
     (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
 }
 
-// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
+// The groups whose key holds the search's normal form (all when there is no search). Within a
+// scope only its groups' keys are read: a scoped search costs the scope, not every school.
+void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                     const ReportFilter& f) {
+    if (f.search.empty()) return;
+    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key"))
+        .bind(f.searchKey);
+    scopeCondition(db, sql, "id", f.scope);
+    sql << ")";
+}
+
+// The scope for the school names a report's facts point at (f.name_id). inOrder: the ids are
 // walked in order and each checked (the "+" keeps SQLite from the name index).
 void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
     if (scope.all) return;
@@ -468,12 +470,15 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     scopeNames(db, sql, f.scope, broadSearch);
-    if (!f.search.empty())
+    if (!f.search.empty()) {
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
                     " ON g.id = n.group_id WHERE " +
-                    holds(db, "g.key") + ")")
+                    holds(db, "g.key"))
             .bind(f.searchKey);
+        scopeCondition(db, sql, "g.id", f.scope);  // the scope's keys alone are read
+        sql << ")";
+    }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
