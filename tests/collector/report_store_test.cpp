@@ -292,6 +292,38 @@ TEST_P(ReportStoreTest, AScopeAndASearchWithinItReadTheirSchoolsNotEverySchool) 
     EXPECT_LE(searchedCount, count + 24) << "the count " << count << " pages, searched " << searchedCount;
 }
 
+// A resolver's page within a scope, with thousands of schools in the store: one its school
+// uses reads that school's rows, and one only other schools use is answered (with nothing)
+// for about what one that does not exist costs, so neither the work nor its time says that
+// another campus's resolver exists.
+TEST_P(ReportStoreTest, AScopedResolverPageReadsItsSchoolsNotEverySchool) {
+    ASSERT_NO_FATAL_FAILURE(fillManySchools());
+    const collector::StaffScope scope{collector::StaffScope::Kind::Schools,
+                                      {"学校 7", "学校 1234"}, {}, {}};
+    collector::ScopeGroups groups;
+    ASSERT_TRUE(collector::resolveScope(*t.db, scope, groups)) << t.db->error;
+    collector::ReportFilter scoped;
+    scoped.scope = groups.ids;
+    const auto page = [&](const std::string& address, collector::ResolverPage& out) {
+        return pagesOf(GetParam(), *t.db, [&] {
+            return collector::queryResolver(*t.db, address, scoped, collector::FlagRule{}, out);
+        });
+    };
+    // 学校 7 names 10.0.3.53 first, 学校 1234 10.0.2.53; only other schools name 10.0.0.53.
+    collector::ResolverPage used, others, none;
+    const long long usedPages = page("10.0.3.53", used);
+    const long long otherPages = page("10.0.0.53", others);
+    const long long nonePages = page("10.9.9.9", none);
+    ASSERT_EQ(used.schools.size(), 1u);
+    EXPECT_EQ(used.schools[0].key, "学校 7");
+    EXPECT_EQ(used.reports, 1);
+    EXPECT_TRUE(others.schools.empty());
+    EXPECT_EQ(others.reports, 0);
+    EXPECT_LE(usedPages, 64) << "pages of a resolver one school of the scope uses";
+    EXPECT_LE(otherPages, nonePages + 32)
+        << "another campus's resolver " << otherPages << " pages, none " << nonePages;
+}
+
 void ReportStoreTest::fillManySchools() {
     std::vector<StoredReport> batch;
     for (int from = 0; from < kReports; from += 2000) {

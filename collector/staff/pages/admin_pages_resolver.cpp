@@ -85,15 +85,15 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const int range = historyRange(query);
     std::vector<DayCounts> history;
     std::vector<ResolverMark> marks;
-    if (!queryResolver(db, address, filter, context.rule, resolver) ||
-        !readMarks(db, "", address, marks) ||
-        !queryCarriers(db, context.scope, carriers) ||
+    if (!queryResolver(db, address, filter, context.rule, resolver)) return failure();
+    // Of none of the scope's schools (under the filter): as if there were no such resolver,
+    // refused before any more is read, so that it takes no longer than one that does not exist.
+    if (!context.scope.all && resolver.schools.empty()) return outOfScope();
+    if (!readMarks(db, "", address, marks) || !queryCarriers(db, context.scope, carriers) ||
         !queryResolverDays(db, address, addDays(context.today, 1 - range), context.scope,
                            history))
         return failure();
     if (!context.scope.all) {
-        // Of none of the scope's schools (under the filter): as if there were no such resolver.
-        if (resolver.schools.empty()) return outOfScope();
         std::erase_if(marks, [&resolver](const ResolverMark& m) {
             return std::none_of(resolver.schools.begin(), resolver.schools.end(),
                                 [&m](const ResolverSchoolRow& s) { return s.key == m.school; });

@@ -352,8 +352,10 @@ struct GroupInfo {
     long long newest = 0, exits = 0, names = 0;
 };
 
+// The facts of one group (onlyGroup), of the groups among holds (a page's few), or of every
+// group.
 bool groupInfo(SqlConnection& db, long long onlyGroup,
-               std::unordered_map<long long, GroupInfo>& out) {
+               std::unordered_map<long long, GroupInfo>& out, const GroupScope& among = {}) {
     const std::string cut = std::to_string(kNameBytes);
     Sql sql;
     sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
@@ -364,8 +366,9 @@ bool groupInfo(SqlConnection& db, long long onlyGroup,
                " (SELECT n.id FROM school_names n WHERE n.group_id = g.id)),"
                " (SELECT count(*) FROM school_exits e WHERE e.group_id = g.id),"
                " (SELECT count(*) FROM school_names n WHERE n.group_id = g.id)"
-               " FROM school_groups g";
-    if (onlyGroup != 0) (sql << " WHERE g.id = ?").bind(onlyGroup);
+               " FROM school_groups g WHERE 1 = 1";
+    if (onlyGroup != 0) (sql << " AND g.id = ?").bind(onlyGroup);
+    scopeCondition(db, sql, "g.id", among);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
@@ -1019,13 +1022,20 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         summaryConditions(sql, "a", filter);
     }
     searchCondition(db, sql, "a.group_id", filter);
+    // On the groups' side too: a scope's all-time rows are then read by its groups' ids.
+    if (allTime) scopeCondition(db, sql, "g.id", filter.scope);
     scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
+    if (!sumInto(db, sql, all)) return false;
+    // None of the scope's schools uses it: answered as soon as one that does not exist.
+    if (all.empty()) return true;
+    std::vector<long long> ids;
+    for (const auto& [group, counted] : all) ids.push_back(group);
     std::vector<WindowResolver> window;
     std::unordered_map<long long, GroupInfo> groups;
-    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
-        !groupInfo(db, 0, groups))
+    if (!windowResolvers(db, rule, 0, resolver, window) ||
+        !groupInfo(db, 0, groups, onlyGroups(std::move(ids))))
         return false;
     std::unordered_map<long long, ResolverSchoolRow> rows;
     for (const auto& [group, counted] : all) {
