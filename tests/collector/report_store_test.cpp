@@ -290,6 +290,21 @@ TEST_P(ReportStoreTest, AScopeAndASearchWithinItReadTheirSchoolsNotEverySchool) 
     EXPECT_LE(searchedChart, chart + 24) << "the chart " << chart << " pages, searched " << searchedChart;
     const long long count = counted(scoped), searchedCount = counted(searched);
     EXPECT_LE(searchedCount, count + 24) << "the count " << count << " pages, searched " << searchedCount;
+    // The export's and the API's reports, found through the scope's names.
+    const auto exported = [&](const collector::ReportFilter& f) {
+        long long rows = 0;
+        const long long pages = pagesOf(GetParam(), *t.db, [&] {
+            return collector::forEachReport(*t.db, f, 0, -1, [&](const collector::ReportRow&) {
+                ++rows;
+                return true;
+            });
+        });
+        EXPECT_EQ(rows, 2);
+        return pages;
+    };
+    const long long reports = exported(scoped), searchedReports = exported(searched);
+    EXPECT_LE(searchedReports, reports + 24)
+        << "the reports " << reports << " pages, searched " << searchedReports;
 }
 
 // A resolver's page within a scope, with thousands of schools in the store: one its school
@@ -328,8 +343,18 @@ void ReportStoreTest::fillManySchools() {
     std::vector<StoredReport> batch;
     for (int from = 0; from < kReports; from += 2000) {
         batch.clear();
-        for (int n = from; n < from + 2000; ++n)
-            batch.push_back(makeReport(n, "学校 " + std::to_string(n)));
+        for (int n = from; n < from + 2000; ++n) {
+            // A whole report, as the export reads it back; four resolvers, each a quarter's.
+            collector::CheckedReport fields;
+            fields.fields[0] = "学校 " + std::to_string(n);
+            fields.fields[3] = "10.0." + std::to_string(n % 4) + ".53";
+            std::string raw = "{";
+            for (std::size_t f = 0; f < collector::kReportKeys.size(); ++f)
+                raw += (f ? ",\"" : "\"") + std::string(collector::kReportKeys[f]) + "\":\"" +
+                       fields.fields[f] + "\"";
+            batch.push_back(collector::prepareReport(makeReport(n).receivedAt, "203.0.113.9",
+                                                     raw + "}", fields, nullptr, nullptr));
+        }
         const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
         ASSERT_TRUE(r.error.empty()) << r.error;
     }

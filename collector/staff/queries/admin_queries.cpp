@@ -468,11 +468,13 @@ bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long lon
 // The facts alone serve every condition but the time, which only a day range asks the reports
 // for. broadSearch: the search takes in much of the file, so the ids are better walked in order
 // (the "+" keeps SQLite from the name index, whose ids it would have to sort).
+// namesScoped: the caller holds the ids to the scope's names already (the search still reads
+// only the scope's keys).
 bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long long group,
-                      bool broadSearch = false) {
+                      bool broadSearch = false, bool namesScoped = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
-    scopeNames(db, sql, f.scope, broadSearch);
+    if (!namesScoped) scopeNames(db, sql, f.scope, broadSearch);
     if (!f.search.empty()) {
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
@@ -1164,14 +1166,12 @@ bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long l
 // index rows however many reports the scope or the file holds.
 bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
                     long long afterId, long long take, std::vector<long long>& ids) {
-    ReportFilter rest = f;
-    rest.scope = GroupScope{};  // the names are the scope's
     for (const long long name : names) {
         Sql sql;
         (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
             .bind(name)
             .bind(afterId);
-        if (!reportConditions(db, sql, rest, 0)) return false;
+        if (!reportConditions(db, sql, f, 0, false, true)) return false;  // the scope's names
         (sql << " ORDER BY f.id LIMIT ?").bind(take);
         SqlRows rows;
         if (!sql.run(db, rows)) return false;
@@ -1202,9 +1202,7 @@ bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<
     (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
         .bind(afterId)
         .bind(afterId);
-    ReportFilter rest = filter;
-    rest.scope = GroupScope{};
-    if (!reportConditions(db, sql, rest, 0)) return false;
+    if (!reportConditions(db, sql, filter, 0, false, true)) return false;
     scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
     (sql << " ORDER BY r.id LIMIT ?").bind(take);
     if (!sql.run(db, rows)) return false;
