@@ -121,13 +121,89 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
     if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
 }
 
-// The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The search's text as an FTS5 query: one phrase, its quotes doubled.
+std::string phraseOf(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
+    out = {};
+    if (f.search.empty()) return true;
+    SqlRows rows;
+    const char* trigrams = db.dialect().keyTrigrams;
+    if (trigrams != nullptr && characters(f.searchKey) >= 3) {
+        if (!sqlRun(db, trigrams, {sqlText(phraseOf(f.searchKey)), sqlInt(kMaxSearchSchools + 1)},
+                    &rows))
+            return false;
+    } else {
+        // No index serves the text: the first kSearchScanRows keys, in id order.
+        out.scanned = true;
+        if (!(Sql() << "SELECT id FROM (SELECT id, key FROM school_groups ORDER BY id LIMIT ?) g"
+                       " WHERE " +
+                           holds(db, "key") + " ORDER BY id LIMIT ?")
+                 .bind(kSearchScanRows)
+                 .bind(f.searchKey)
+                 .bind(kMaxSearchSchools + 1)
+                 .run(db, rows))
+            return false;
+        SqlRows beyond;
+        if (!(Sql() << "SELECT id FROM school_groups ORDER BY id LIMIT 1 OFFSET ?")
+                 .bind(kSearchScanRows)
+                 .run(db, beyond))
+            return false;
+        out.cut = !beyond.rows.empty();
+    }
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.groups.push_back(sqlRowInt(rows, i, 0));
+    if (static_cast<long long>(out.groups.size()) > kMaxSearchSchools) {
+        out.groups.pop_back();
+        out.cut = true;
+    }
+    // The school whose key is the text itself is found however the rest was cut (a download of
+    // one school searches for its key).
+    SqlRows exact;
+    if (!(Sql() << "SELECT id FROM school_groups WHERE hash = ? AND key = ?")
+             .bind(textHash(f.searchKey))
+             .bind(f.searchKey)
+             .run(db, exact))
+        return false;
+    if (!exact.rows.empty() && std::find(out.groups.begin(), out.groups.end(),
+                                         sqlRowInt(exact, 0, 0)) == out.groups.end())
+        out.groups.push_back(sqlRowInt(exact, 0, 0));
+    return true;
+}
+
+namespace {
+
+// "column IN (the groups)" of a search's match (never true for none).
+std::string inGroups(Sql& sql, const std::string& column, const std::vector<long long>& groups) {
+    if (groups.empty()) return "1 = 0";
+    std::string text = column + " IN (";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        text += i == 0 ? "?" : ", ?";
+        sql.bind(groups[i]);
+    }
+    return text + ")";
+}
+
+// The groups whose key holds the search's normal form (all when there is no search), as
+// searchGroups finds them.
+bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn,
                      const ReportFilter& f) {
-    if (f.search.empty()) return;
-    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
-                ")")
-        .bind(f.searchKey);
+    if (f.search.empty()) return true;
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    sql << " AND " + inGroups(sql, groupColumn, match.groups);
+    return true;
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -196,7 +272,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
         summaryConditions(sql, "a", f);
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -211,7 +287,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1 = 1";
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -438,12 +514,13 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
-    if (!f.search.empty())
-        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
-                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
-                    " ON g.id = n.group_id WHERE " +
-                    holds(db, "g.key") + ")")
-            .bind(f.searchKey);
+    if (!f.search.empty()) {
+        SearchMatch match;
+        if (!searchGroups(db, f, match)) return false;
+        sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                   " IN (SELECT n.id FROM school_names n WHERE " +
+                   inGroups(sql, "n.group_id", match.groups) + ")";
+    }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
@@ -652,21 +729,41 @@ std::string indexedColumn(SchoolSort sort, const std::string& a) {
     return a + ".exits";
 }
 
+// The statement part shared by a filtered scan and its end: the sort's index after the
+// cursor ("FROM ... WHERE ..."), or a search's few groups (then sorted by a value that is no
+// index's, so that they are looked up by id, not found by walking the index).
+struct ScanSource {
+    SchoolSort sort;
+    const SchoolCursor* after = nullptr;
+    const std::vector<long long>* groups = nullptr;  // a search's (null: every group)
+};
+
+std::string scanOrder(const ScanSource& from, const std::string& column) {
+    if (from.groups == nullptr) return column;
+    return textSort(from.sort) ? column + " || ''" : column + " + 0";
+}
+
+void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
+    sql << " FROM school_totals w WHERE 1 = 1";
+    if (from.groups != nullptr) sql << " AND " + inGroups(sql, "w.group_id", *from.groups);
+    afterCursor(sql, from.sort, column, "w.group_id", from.after);
+    const char* dir = from.sort.descending ? " DESC" : "";
+    sql << " ORDER BY " + scanOrder(from, column) + dir + ", w.group_id" + dir;
+}
+
 // The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
 // entries of the sort's index after the cursor.
-void scanWindow(Sql& sql, SchoolSort sort, const SchoolCursor* after, long long scanRows) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
-    sql << " FROM (SELECT w.group_id, " + column + " AS o FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT ?) s").bind(scanRows);
+void scanWindow(Sql& sql, const ScanSource& from, long long scanRows) {
+    const std::string column = indexedColumn(from.sort, "w");
+    sql << " FROM (SELECT w.group_id, " + column + " AS o";
+    scanFrom(sql, from, column);
+    (sql << " LIMIT ?) s").bind(scanRows);
 }
 
 // The read schools (t, g) with a report under the filter: one probe of the group's day
 // summaries (by the index on group and day) or a column of its row.
-void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f) {
+void matchConditions(Sql& sql, const ReportFilter& f) {
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
-    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     const std::string only =
         f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
     if (byDays(f)) {
@@ -694,15 +791,12 @@ bool pageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long
 
 // Where a scan that read its whole window ends: the window's last entry (none: it read to the
 // end of the index).
-bool scanEnd(SqlConnection& db, SchoolSort sort, const SchoolCursor* after, long long scanRows,
-             SchoolCursor& end) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
+bool scanEnd(SqlConnection& db, const ScanSource& from, long long scanRows, SchoolCursor& end) {
+    const std::string column = indexedColumn(from.sort, "w");
     Sql sql;
-    sql << "SELECT w.group_id, " + column + " FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT 1 OFFSET ?")
-        .bind(scanRows - 1);
+    sql << "SELECT w.group_id, " + column;
+    scanFrom(sql, from, column);
+    (sql << " LIMIT 1 OFFSET ?").bind(scanRows - 1);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     end = {};
@@ -719,12 +813,16 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     verdictOnly.verdict = f.verdict;
     const ListQuery q = listQuery(verdictOnly, sort);
     scanRows = std::max(scanRows, 1LL);
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    out.searchCut = match.cut;
+    const ScanSource from{sort, after, f.search.empty() ? nullptr : &match.groups};
     Sql sql;
     sql << listColumns(db, q, "s.o");
-    scanWindow(sql, sort, after, scanRows);
+    scanWindow(sql, from, scanRows);
     sql << " JOIN school_totals t ON t.group_id = s.group_id"
            " JOIN school_groups g ON g.id = t.group_id";
-    matchConditions(db, sql, f);
+    matchConditions(sql, f);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? scanRows : limit)
@@ -744,7 +842,7 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     }
     if (limit >= 0 && static_cast<long long>(out.rows.size()) >= limit) return true;
     SchoolCursor end;
-    if (!scanEnd(db, sort, after, scanRows, end)) return false;
+    if (!scanEnd(db, from, scanRows, end)) return false;
     if (end.set) {
         out.next = end;
         out.scanStopped = true;
@@ -939,7 +1037,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         sql.bind(resolver);
         summaryConditions(sql, "a", filter);
     }
-    searchCondition(db, sql, "a.group_id", filter);
+    if (!searchCondition(db, sql, "a.group_id", filter)) return false;
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
@@ -1095,7 +1193,7 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
                (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
