@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "admin_queries.h"
@@ -180,8 +180,7 @@ TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
              "sort=ok&verdict=ok", "sort=reports&carrier=" + percentEncoded("电信")}) {
         std::vector<std::string> whole, paged;
         const nlohmann::json list = api("/api/v1/schools?" + query);
-        for (const auto& row : list["schools"])
-            whole.push_back(row["key"].get<std::string>());
+        for (const auto& row : list["schools"]) whole.push_back(row["key"].get<std::string>());
         std::string cursor;
         for (int page = 0; page < 10; ++page) {
             const nlohmann::json j = api("/api/v1/schools?limit=1&" + query +
@@ -262,8 +261,9 @@ TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInI
         for (const collector::SchoolSort sort :
              {collector::SchoolSort{K::Triage, true}, collector::SchoolSort{K::School, false},
               collector::SchoolSort{K::Reports, true}, collector::SchoolSort{K::Last, true}}) {
-            SCOPED_TRACE(std::string(collector::kSchoolSortKeys[static_cast<std::size_t>(sort.key)]) +
-                         (filter.verdict ? " mismatch today" : " carrier"));
+            SCOPED_TRACE(
+                std::string(collector::kSchoolSortKeys[static_cast<std::size_t>(sort.key)]) +
+                (filter.verdict ? " mismatch today" : " carrier"));
             // The whole list unfiltered, then what the filter should keep of it (a school with a
             // report through 电信, of the verdict), with the filter's counts.
             collector::SchoolPage whole;
@@ -305,9 +305,10 @@ TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInI
 TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStoppedEarly) {
     Client client(base());
     for (const char* name : {"北京市第一中学", "上海第一中学", "北京师范大学附属中学"})
-        ASSERT_EQ(client.post("/api/client_submit", judged(name, "203.0.113.30", "解析失败: timeout"))
-                      .status,
-                  200);
+        ASSERT_EQ(
+            client.post("/api/client_submit", judged(name, "203.0.113.30", "解析失败: timeout"))
+                .status,
+            200);
     TestDb t;
     ASSERT_NO_FATAL_FAILURE(openStore(t));
     const bool indexed = GetParam() == Engine::Sqlite;
@@ -352,13 +353,13 @@ TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStopp
     ASSERT_NE(writer, nullptr) << error;
     const std::string rows = std::to_string(collector::kSearchScanRows);
     const std::string fill =
-        indexed ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      rows +
-                      ") INSERT INTO school_groups (hash, key, display)"
-                      " SELECT i, '填充学校' || i, '填充学校' || i FROM n"
-                : "INSERT INTO school_groups (hash, key, display) SELECT i, '填充学校' || i,"
-                  " '填充学校' || i FROM generate_series(1, " +
-                      rows + ") i";
+        indexed
+            ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+                  ") INSERT INTO school_groups (hash, key, display)"
+                  " SELECT i, '填充学校' || i, '填充学校' || i FROM n"
+            : "INSERT INTO school_groups (hash, key, display) SELECT i, '填充学校' || i,"
+              " '填充学校' || i FROM generate_series(1, " +
+                  rows + ") i";
     ASSERT_TRUE(collector::sqlScript(*writer, fill.c_str())) << writer->error;
     for (const std::string text : {"一中", "第一中学"}) {
         SCOPED_TRACE(text);
@@ -487,7 +488,8 @@ TEST_P(StoreViewsTest, AResolverThatTimesOutIsFlaggedWithItsCauseEverywhere) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
     const std::string series =
-        "netcheck_resolver_state{school=\"实验小学\",resolver=\"10.40.0.1\",state=\"no_answer\"} 1\n";
+        "netcheck_resolver_state{school=\"实验小学\",resolver=\"10.40.0.1\",state=\"no_answer\"} "
+        "1\n";
     std::string scrape;
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (scrape.find(series) == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -517,7 +519,8 @@ TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
               " 0::bigint AS unknown, 0::bigint AS newest_id, 0::bigint AS names,"
               " 0::bigint AS exits, 0::bigint AS w_ok, 0::bigint AS w_mismatch,"
               " 0::bigint AS w_failed, 0::bigint AS w_unknown, 0::bigint AS flagged,"
-              " 0::bigint AS state, 0::bigint AS state_rank, 0::bigint AS reports, 0::bigint AS ok_share,"
+              " 0::bigint AS state, 0::bigint AS state_rank, 0::bigint AS reports, 0::bigint AS "
+              "ok_share,"
               " 0::bigint AS mismatch_share, 0::bigint AS failed_share,"
               " 0::bigint AS unknown_share, 0::bigint AS triage"
               " FROM pg_sleep(120) WHERE random() < 0";

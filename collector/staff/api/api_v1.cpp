@@ -1,5 +1,6 @@
 #include "api_v1.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ HttpResponse jsonResponse(int status, const Json& body) {
 
 HttpResponse jsonError(int status, const std::string& message) {
     return jsonResponse(status, Json{{"error", message}});
+}
+
+// What a request of an account limited to some schools gets for a record out of its scope, the
+// same as for one that does not exist.
+HttpResponse notInScope() {
+    return jsonError(403, "no such record, or not one this account may see");
 }
 
 // RFC 6750: no token, a challenge alone; a token that is not valid, invalid_token.
@@ -192,7 +199,7 @@ HttpResponse school(SqlConnection& db, const Call& call) {
         call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
     const std::optional<SchoolRow> row =
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
-    if (!row) return jsonError(404, "no such school");
+    if (!row) return call.filter.scope.all ? jsonError(404, "no such school") : notInScope();
     std::vector<ResolverRow> servers;
     std::vector<ResolverMark> marks;
     if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers) ||
@@ -240,7 +247,9 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
     if (!queryResolver(db, call.address, call.filter, call.rule, page) ||
         !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");
-    if (page.schools.empty()) return jsonError(404, "no school names this resolver");
+    if (page.schools.empty())
+        return call.filter.scope.all ? jsonError(404, "no school names this resolver")
+                                     : notInScope();
     Json schools = Json::array();
     for (const ResolverSchoolRow& s : page.schools)
         schools.push_back(Json{{"key", s.key},
@@ -354,8 +363,10 @@ void authorize(StaffServices& views, const HttpRequest& request, const Responder
 
 // A token of an account holds while the account's row is there and enabled: read in the same
 // read job as the answer, so that a disable stops the token at the next request at every
-// collector on the store.
-bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse& reply) {
+// collector on the store. The account's scope, resolved then, holds every answer.
+bool accountRefuses(SqlConnection& db, const std::string& account, GroupScope& scope,
+                    HttpResponse& reply) {
+    scope = GroupScope{};
     if (account.empty()) return false;
     const std::optional<std::optional<StaffAccount>> found = findAccount(db, account);
     if (!found) {
@@ -367,12 +378,37 @@ bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse&
         reply = unauthorized(true);
         return true;
     }
-    // An account limited to some schools gets none of the API's answers, which span schools.
-    if (*role == StaffRole::Staff && (*found)->scope.kind != StaffScope::Kind::All) {
-        reply = jsonError(403, "the API is not open to accounts limited to some schools");
+    if (*role != StaffRole::Staff || (*found)->scope.kind == StaffScope::Kind::All) return false;
+    ScopeGroups groups;
+    if (!resolveScope(db, (*found)->scope, groups)) {
+        reply = databaseUnavailable();
         return true;
     }
+    scope = std::move(groups.ids);
     return false;
+}
+
+// Every page of an export through the API is audited. The first (no after) has a row of its
+// own, as a download has; the later ones are counted into one row per account, client, filter
+// and hour (the detail: the filter's parameters, without after and limit), so that a script
+// paging through millions of reports adds a row an hour, not one a page.
+void auditExportPage(StaffServices& views, const HttpRequest& request, const ApiToken& token,
+                     const Call& call) {
+    const std::string account =
+        token.account.empty() ? "(token " + token.name + ")" : token.account;
+    if (call.after == 0)
+        return audit(views.audit, {"", account, request.peer.text, "export",
+                                   std::string(request.target.substr(0, 512)), 1, 0});
+    // The filter's own parameters alone: another name (a script's nonce) makes no row of its own.
+    std::string filter = std::string(request.path) + "?";
+    for (const char* name : {"q", "from", "to", "verdict", "carrier", "cause"})
+        if (call.query.count(name) > 0)
+            filter += std::string(name) + "=" + percentEncode(getParam(call.query, name)) + "&";
+    filter.pop_back();
+    filter.resize(std::min<std::size_t>(filter.size(), 512));
+    const std::string hour = std::to_string(auditNow() / 3600);
+    auditFolded(views.audit, {"", account, request.peer.text, "export-pages", filter, 1, 0},
+                "export-pages " + hour + " " + account + " " + request.peer.text + " " + filter);
 }
 
 void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
@@ -387,11 +423,7 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
-    // The start of an export through the API (its first page) is audited, as a download is.
-    if (request.path == "/api/v1/reports" && call.after == 0)
-        audit(views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
-                             request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
-                             0});
+    if (request.path == "/api/v1/reports") auditExportPage(views, request, token, call);
     auto shared = std::make_shared<Responder>(respond);
     const bool queued =
         runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
@@ -399,7 +431,16 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
             if (db == nullptr && !readDatabaseUnavailable())
                 return (*shared)(jsonError(500, "the database cannot be read"));
             HttpResponse reply;
-            if (db != nullptr && !accountRefuses(*db, account, reply)) reply = run(*db, call);
+            GroupScope scope;
+            if (db != nullptr && !accountRefuses(*db, account, scope, reply)) {
+                if (scope.all) {
+                    reply = run(*db, call);
+                } else {
+                    Call scoped = call;
+                    scoped.filter.scope = std::move(scope);
+                    reply = run(*db, scoped);
+                }
+            }
             if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
             if (readTimedOut()) {
                 reply = jsonError(503, "the query took too long, try again later");

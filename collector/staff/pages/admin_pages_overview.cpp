@@ -88,7 +88,7 @@ Html schoolsHead(const SchoolSort& sort, const FlagRule& rule, const std::string
 // The columns' names, for the cards a narrow screen shows.
 std::vector<std::string> schoolLabels(const FlagRule& rule) {
     const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
-    return {"学校", "状态",   window + "报告", window + "错配", "报告数",    "最近报告",
+    return {"学校", "状态", window + "报告", window + "错配", "报告数",    "最近报告",
             "正常", "错配", "失败",          "未知",          "出口地址数"};
 }
 
@@ -97,8 +97,8 @@ constexpr std::size_t kRowMarks = 3;
 
 Html schoolRow(const SchoolRow& s, const std::vector<ResolverMark>& marks) {
     Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") +
-               td(stateBadge(s.state) + markList(marks, kRowMarks)) +
-               tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
+               td(stateBadge(s.state) + markList(marks, kRowMarks)) + tdNum(s.windowReports) +
+               tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
                td(text(localMinute(s.lastAt)), "time");
     for (long long v : s.verdicts) row += td(text(share(v, s.reports)), "num");
     row += tdNum(s.exits);
@@ -152,8 +152,7 @@ bool readSchoolsPage(SqlConnection& db, const ReportFilter& filter, const School
             // The count alone (a page of no rows), which a filtered list does not have.
             SchoolPage counted;
             counted.total = -1;
-            if (!filteredList(filter) &&
-                !querySchoolsAfter(db, filter, sort, {}, 0, true, counted))
+            if (!filteredList(filter) && !querySchoolsAfter(db, filter, sort, {}, 0, true, counted))
                 return false;
             out.total = links.total = counted.total;
             return true;
@@ -201,9 +200,9 @@ Html filteredNote(const SchoolPage& schools, bool unfiltered) {
 
 HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     std::vector<std::string> carriers;
-    if (!queryCarriers(db, carriers)) return failure();
+    if (!queryCarriers(db, context.scope, carriers)) return failure();
     const Html form = filterForm("/admin/", filter, carriers, true);
     if (!error.empty())
         return pageResponse(400, "总览",
@@ -217,8 +216,9 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
     if (!daysOk) return failure();
+    // The bucket past the names' cap is every campus's: not one a scope holds.
     OverCapRow overCap;
-    if (!queryOverCap(db, overCap)) return failure();
+    if (filter.scope.all && !queryOverCap(db, overCap)) return failure();
     // Reports under names past their client's cap of new names: counted, not listed.
     const Html overCapNote =
         overCap.reports == 0
@@ -230,7 +230,8 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
                      isoLocal(overCap.lastAt) + "）。"));
 
     SearchHits hits;
-    if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
+    if (!filter.search.empty() && !querySearchHits(db, filter.search, filter.scope, hits))
+        return failure();
 
     const std::string links = filterQuery(filter);
     Html rows;
@@ -265,7 +266,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
 
 HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     bool ok = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, ok);

@@ -77,7 +77,7 @@ Html keysetPager(const std::string& base, const KeysetLinks& links);
 
 // The filter a list page's query names: q (searched in the schools' normal form), from and to
 // (local days), verdict and carrier. error: why the query's values cannot be used.
-ReportFilter filterOf(const Query& q, std::string& error);
+ReportFilter filterOf(const Query& q, const PageContext& context, std::string& error);
 // The filter as query parameters for links, each followed by "&" ("" when there is none).
 std::string filterQuery(const ReportFilter& filter);
 // The plain GET form that sets the filter (no script needed); hidden: parameters it keeps (the

@@ -105,8 +105,8 @@ VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) 
 }
 
 bool filtered(const ReportFilter& f) {
-    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || f.verdict.has_value() ||
-           !f.exitCarrier.empty();
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() ||
+           f.verdict.has_value() || !f.exitCarrier.empty();
 }
 
 // The first day of the flag window.
@@ -176,23 +176,27 @@ bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
              .bind(f.searchKey)
              .run(db, exact))
         return false;
-    if (!exact.rows.empty() && std::find(out.groups.begin(), out.groups.end(),
-                                         sqlRowInt(exact, 0, 0)) == out.groups.end())
+    if (!exact.rows.empty() &&
+        std::find(out.groups.begin(), out.groups.end(), sqlRowInt(exact, 0, 0)) == out.groups.end())
         out.groups.push_back(sqlRowInt(exact, 0, 0));
     return true;
 }
 
 namespace {
 
-// "column IN (the groups)" of a search's match (never true for none).
-std::string inGroups(Sql& sql, const std::string& column, const std::vector<long long>& groups) {
+// The scope's group ids as the one text the dialect's list takes: made of numbers alone.
+std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
+    std::string out = db.dialect().idsOpen;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + db.dialect().idsClose;
+}
+
+// "column IN (the groups)" of a search's match, as one bound list (never true for none).
+std::string inGroups(const SqlConnection& db, Sql& sql, const std::string& column,
+                     const std::vector<long long>& groups) {
     if (groups.empty()) return "1 = 0";
-    std::string text = column + " IN (";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        text += i == 0 ? "?" : ", ?";
-        sql.bind(groups[i]);
-    }
-    return text + ")";
+    sql.bind(idList(db, groups));
+    return column + " " + db.dialect().inIds;
 }
 
 // The groups whose key holds the search's normal form (all when there is no search), as
@@ -202,8 +206,25 @@ bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn
     if (f.search.empty()) return true;
     SearchMatch match;
     if (!searchGroups(db, f, match)) return false;
-    sql << " AND " + inGroups(sql, groupColumn, match.groups);
+    sql << " AND " + inGroups(db, sql, groupColumn, match.groups);
     return true;
+}
+
+// The groups of the scope (every group when it holds all): one bound value, so the statement's
+// text stays one whatever the scope holds.
+void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                    const GroupScope& scope) {
+    if (scope.all) return;
+    (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
+}
+
+// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
+// walked in order and each checked (the "+" keeps SQLite from the name index).
+void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
+    if (scope.all) return;
+    (sql << std::string(inOrder ? " AND +f.name_id" : " AND f.name_id") +
+                " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds + ")")
+        .bind(idList(db, scope.ids));
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -273,6 +294,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     if (!searchCondition(db, sql, "a.group_id", f)) return false;
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -288,6 +310,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     if (!searchCondition(db, sql, "a.group_id", f)) return false;
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -514,12 +537,13 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
+    scopeNames(db, sql, f.scope, broadSearch);
     if (!f.search.empty()) {
         SearchMatch match;
         if (!searchGroups(db, f, match)) return false;
         sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                    " IN (SELECT n.id FROM school_names n WHERE " +
-                   inGroups(sql, "n.group_id", match.groups) + ")";
+                   inGroups(db, sql, "n.group_id", match.groups) + ")";
     }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
@@ -743,9 +767,10 @@ std::string scanOrder(const ScanSource& from, const std::string& column) {
     return textSort(from.sort) ? column + " || ''" : column + " + 0";
 }
 
-void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
+void scanFrom(const SqlConnection& db, Sql& sql, const ScanSource& from,
+              const std::string& column) {
     sql << " FROM school_totals w WHERE 1 = 1";
-    if (from.groups != nullptr) sql << " AND " + inGroups(sql, "w.group_id", *from.groups);
+    if (from.groups != nullptr) sql << " AND " + inGroups(db, sql, "w.group_id", *from.groups);
     afterCursor(sql, from.sort, column, "w.group_id", from.after);
     const char* dir = from.sort.descending ? " DESC" : "";
     sql << " ORDER BY " + scanOrder(from, column) + dir + ", w.group_id" + dir;
@@ -753,17 +778,20 @@ void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
 
 // The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
 // entries of the sort's index after the cursor.
-void scanWindow(Sql& sql, const ScanSource& from, long long scanRows) {
+void scanWindow(const SqlConnection& db, Sql& sql, const ScanSource& from, long long scanRows) {
     const std::string column = indexedColumn(from.sort, "w");
     sql << " FROM (SELECT w.group_id, " + column + " AS o";
-    scanFrom(sql, from, column);
+    scanFrom(db, sql, from, column);
     (sql << " LIMIT ?) s").bind(scanRows);
 }
 
 // The read schools (t, g) with a report under the filter: one probe of the group's day
 // summaries (by the index on group and day) or a column of its row.
-void matchConditions(Sql& sql, const ReportFilter& f) {
+// searched: the search's text is looked for in each row's key here (a scope's few rows), not
+// found beforehand (searchGroups).
+void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f, bool searched) {
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
+    if (searched && !f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     const std::string only =
         f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
     if (byDays(f)) {
@@ -795,13 +823,63 @@ bool scanEnd(SqlConnection& db, const ScanSource& from, long long scanRows, Scho
     const std::string column = indexedColumn(from.sort, "w");
     Sql sql;
     sql << "SELECT w.group_id, " + column;
-    scanFrom(sql, from, column);
+    scanFrom(db, sql, from, column);
     (sql << " LIMIT 1 OFFSET ?").bind(scanRows - 1);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     end = {};
     if (!rows.rows.empty()) end = {true, sqlRowText(rows, 0, 1), sqlRowInt(rows, 0, 0)};
     return true;
+}
+
+// A page's schools' counts under a day or carrier filter (from their day summaries).
+bool takePageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& groups,
+                    SchoolPage& out) {
+    if (!byDays(f)) return true;
+    std::unordered_map<long long, Summed> counts;
+    if (!pageCounts(db, f, groups, counts)) return false;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        SchoolRow& r = out.rows[i];
+        r.verdicts = counts[groups[i]].verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counts[groups[i]].lastAt;
+    }
+    return true;
+}
+
+// A scoped list's page: the scope's schools (at most kMaxScopeItems) read by their keys, those
+// with a report under the filter, in the order of the sort's all-time values; the total counted
+// over the same rows. The work is the scope's, never the index of every school.
+bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
+                const SchoolCursor* after, long long offset, long long limit, bool withTotal,
+                SchoolPage& out) {
+    ReportFilter verdictOnly;
+    verdictOnly.verdict = f.verdict;
+    const ListQuery q = listQuery(verdictOnly, sort);
+    const auto from = [&](Sql& sql) {
+        sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
+        matchConditions(db, sql, f, true);
+        scopeCondition(db, sql, "t.group_id", f.scope);
+    };
+    out.total = -1;
+    if (withTotal) {
+        Sql count;
+        count << "SELECT count(*)";
+        from(count);
+        SqlRows rows;
+        if (!count.run(db, rows) || rows.rows.empty()) return false;
+        out.total = sqlRowInt(rows, 0, 0);
+    }
+    Sql sql;
+    sql << listColumns(db, q, q.order);
+    from(sql);
+    afterCursor(sql, sort, q.order, "t.group_id", after);
+    const char* dir = sort.descending ? " DESC" : "";
+    (sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
+        .bind(limit < 0 ? std::numeric_limits<long long>::max() : limit)
+        .bind(std::max(offset, 0LL));
+    std::vector<long long> groups;
+    return readList(db, sql, out, &groups) && takePageCounts(db, f, groups, out);
 }
 
 // A filtered list's page (filteredList): the window's schools with a report under the filter,
@@ -819,27 +897,17 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ScanSource from{sort, after, f.search.empty() ? nullptr : &match.groups};
     Sql sql;
     sql << listColumns(db, q, "s.o");
-    scanWindow(sql, from, scanRows);
+    scanWindow(db, sql, from, scanRows);
     sql << " JOIN school_totals t ON t.group_id = s.group_id"
            " JOIN school_groups g ON g.id = t.group_id";
-    matchConditions(sql, f);
+    matchConditions(db, sql, f, false);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? scanRows : limit)
         .bind(std::max(offset, 0LL));
     out.total = -1;
     std::vector<long long> groups;
-    if (!readList(db, sql, out, &groups)) return false;
-    if (byDays(f)) {
-        std::unordered_map<long long, Summed> counts;
-        if (!pageCounts(db, f, groups, counts)) return false;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            SchoolRow& r = out.rows[i];
-            r.verdicts = counts[groups[i]].verdicts;
-            r.reports = totalOf(r.verdicts);
-            r.lastAt = counts[groups[i]].lastAt;
-        }
-    }
+    if (!readList(db, sql, out, &groups) || !takePageCounts(db, f, groups, out)) return false;
     if (limit >= 0 && static_cast<long long>(out.rows.size()) >= limit) return true;
     SchoolCursor end;
     if (!scanEnd(db, from, scanRows, end)) return false;
@@ -890,6 +958,7 @@ bool filteredList(const ReportFilter& filter) {
 
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
                   long long offset, long long limit, SchoolPage& out, long long scanRows) {
+    if (!filter.scope.all) return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
     if (filteredList(filter))
         return readFiltered(db, filter, sort, nullptr, offset, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
@@ -902,9 +971,11 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 }
 
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows) {
-    if (filteredList(filter)) return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows) {
+    if (!filter.scope.all) return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
+    if (filteredList(filter))
+        return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
     out.total = -1;
     if (withTotal && !countList(db, out.total)) return false;
@@ -916,7 +987,7 @@ bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule) {
     const long long group = groupOf(db, keyOrName);
-    if (group == 0) return std::nullopt;
+    if (group == 0 || !filter.scope.holds(group)) return std::nullopt;
     ReportFilter f = filter;
     f.search.clear();  // the school is named already
     f.searchKey.clear();
@@ -939,7 +1010,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out) {
     const long long group = groupOf(db, key);
-    if (group == 0) return true;
+    if (group == 0 || !filter.scope.holds(group)) return true;
     std::unordered_map<long long, Summed> all;
     Sql sql;
     if (filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty()) {
@@ -1038,6 +1109,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         summaryConditions(sql, "a", filter);
     }
     if (!searchCondition(db, sql, "a.group_id", filter)) return false;
+    scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
@@ -1139,30 +1211,112 @@ long long countReports(SqlConnection& db, const ReportFilter& filter, const std:
     return total;
 }
 
+namespace {
+
+// Whether the scope's reports are a small part of the file (under a twentieth): then a run of
+// them is found through each name's ids rather than by walking every id in order.
+bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
+    sparse = false;
+    if (scope.all) return true;
+    Sql sql;
+    sql << "SELECT coalesce(sum(t.reports), 0), (SELECT coalesce(sum(ok + mismatch + failed +"
+           " unknown), 0) FROM day_totals) FROM school_totals t WHERE 1 = 1";
+    scopeCondition(db, sql, "t.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    sparse = sqlRowInt(rows, 0, 0) * 20 < sqlRowInt(rows, 0, 1);
+    return true;
+}
+
+// The names the scope's groups merged.
+bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+    Sql sql;
+    sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
+    scopeCondition(db, sql, "n.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
+    return true;
+}
+
+// The next take ids under the filter after afterId among names, in id order: each name's
+// through the (name, id) index, at most take of each, so that a run reads the names times take
+// index rows however many reports the scope or the file holds.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+                    long long afterId, long long take, std::vector<long long>& ids) {
+    ReportFilter rest = f;
+    rest.scope = GroupScope{};  // the names are the scope's
+    for (const long long name : names) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
+            .bind(name)
+            .bind(afterId);
+        if (!reportConditions(db, sql, rest, 0)) return false;
+        (sql << " ORDER BY f.id LIMIT ?").bind(take);
+        SqlRows rows;
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    return true;
+}
+
+// One run's statement: the rows of ids found by name, or the rows after afterId in id order.
+// False when a statement failed; full is whether the run found take rows.
+bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+               long long afterId, long long take, SqlRows& rows, bool& full) {
+    Sql sql;
+    if (names != nullptr) {
+        std::vector<long long> ids;
+        if (!nextIdsOfNames(db, filter, *names, afterId, take, ids)) return false;
+        full = static_cast<long long>(ids.size()) == take;
+        if (ids.empty()) return true;
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id " + db.dialect().inIds +
+                    " ORDER BY r.id")
+            .bind(idList(db, ids));
+        return sql.run(db, rows);
+    }
+    // Both tables' keys bound: each side's index is entered at the cursor, not walked
+    // from its start (a merge join would otherwise read every row before it).
+    (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+        .bind(afterId)
+        .bind(afterId);
+    ReportFilter rest = filter;
+    rest.scope = GroupScope{};
+    if (!reportConditions(db, sql, rest, 0)) return false;
+    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    (sql << " ORDER BY r.id LIMIT ?").bind(take);
+    if (!sql.run(db, rows)) return false;
+    full = static_cast<long long>(rows.rows.size()) == take;
+    return true;
+}
+
+}  // namespace
+
 bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
                    long long limit, const std::function<bool(const ReportRow&)>& row) {
     // A few rows per statement, so that no more than these few whole bodies are held at once.
     constexpr long long kRowsPerRun = 16;
+    bool sparse = false;
+    std::vector<long long> names;
+    if (!sparseScope(db, filter.scope, sparse) ||
+        (sparse && !scopeNameIds(db, filter.scope, names)))
+        return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
         if (take == 0) return true;
-        Sql sql;
-        // Both tables' keys bound: each side's index is entered at the cursor, not walked
-        // from its start (a merge join would otherwise read every row before it).
-        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
-            .bind(afterId)
-            .bind(afterId);
-        if (!reportConditions(db, sql, filter, 0)) return false;
-        (sql << " ORDER BY r.id LIMIT ?").bind(take);
         SqlRows rows;
-        if (!sql.run(db, rows)) return false;
+        bool full = false;
+        if (!reportRun(db, filter, sparse ? &names : nullptr, afterId, take, rows, full))
+            return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) {
             ReportRow r;
             if (!reportRow(rows, i, kWholeFields, true, r)) return false;
             afterId = r.id;
             if (!row(r)) return true;
         }
-        if (static_cast<long long>(rows.rows.size()) < take) return true;
+        if (!full) return true;
         if (left > 0) left -= take;
     }
 }
@@ -1191,9 +1345,10 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     Sql sql;
     // Without a search, a day's few rows per carrier; with one, its groups' rows.
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
-               (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
+               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
     if (!searchCondition(db, sql, "a.group_id", f)) return false;
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
@@ -1274,18 +1429,20 @@ long long addressRow(SqlConnection& db, const char* table, const std::vector<std
     return 0;
 }
 
-bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out) {
+bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
+                 std::vector<SchoolRow>& out) {
     const std::string cut = std::to_string(kNameBytes);
+    Sql sql;
+    (sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+                " > " + cut +
+                " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
+                " ON g.id = e.group_id WHERE e.exit_id = ?")
+        .bind(exit);
+    scopeCondition(db, sql, "e.group_id", scope);
+    (sql << " LIMIT ?").bind(kMaxExitSchools);
     SqlRows rows;
-    if (!(Sql() << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-                       bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
-                       byteLength(db, "g.key") + " > " + cut +
-                       " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
-                       " ON g.id = e.group_id WHERE e.exit_id = ? LIMIT ?")
-             .bind(exit)
-             .bind(kMaxExitSchools)
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         SchoolRow r;
         r.key = sqlRowText(rows, i, 1);
@@ -1301,35 +1458,59 @@ bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out)
 
 }  // namespace
 
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out) {
+// Whether a school of the scope named the resolver first at least once.
+bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope, bool& uses) {
+    uses = scope.all;
+    if (uses || resolver == 0) return true;
+    Sql sql;
+    (sql << "SELECT 1 FROM resolver_totals a WHERE a.resolver_id = ?").bind(resolver);
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " LIMIT 1";
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    uses = !rows.rows.empty();
+    return true;
+}
+
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out) {
     const std::string t = std::string(netcheck::trimSpace(text));
     const std::string number = !t.empty() && t[0] == '#' ? t.substr(1) : t;
     if (!number.empty() && number.size() <= 18 &&
         number.find_first_not_of("0123456789") == std::string::npos) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.id = ?").bind(std::stoll(number));
+        scopeNames(db, sql, scope);
         SqlRows rows;
-        if (!(Sql() << "SELECT id FROM report_facts WHERE id = ?")
-                 .bind(std::stoll(number))
-                 .run(db, rows))
-            return false;
+        if (!sql.run(db, rows)) return false;
         if (!rows.rows.empty()) out.report = sqlRowInt(rows, 0, 0);
     }
     const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(t);
     if (!ip) return true;
     const std::vector<std::string> forms = {t, netcheck::formatIP(*ip)};
-    addressRow(db, "resolvers", forms, out.resolver);
+    bool uses = false;
+    if (!scopeUsesResolver(db, addressRow(db, "resolvers", forms, out.resolver), scope, uses))
+        return false;
+    if (!uses) out.resolver.clear();
     const long long exit = addressRow(db, "exits", forms, out.exitAddress);
-    return exit == 0 || exitSchools(db, exit, out.exitSchools);
+    if (exit != 0 && !exitSchools(db, exit, scope, out.exitSchools)) return false;
+    // An exit none of the scope's schools left through is another campus's.
+    if (!scope.all && out.exitSchools.empty()) out.exitAddress.clear();
+    return true;
 }
 
 namespace {
 
 bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
-            const std::string& firstDay, std::vector<DayCounts>& out) {
+            const std::string& firstDay, const GroupScope& scope, std::vector<DayCounts>& out) {
     if (id == 0) return true;
     Sql sql;
-    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
-               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
-    sql.bind(firstDay).bind(id);
+    (sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+                table + " WHERE day >= ? AND " + column + " = ?")
+        .bind(firstDay)
+        .bind(id);
+    scopeCondition(db, sql, "group_id", scope);
+    sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i)
@@ -1340,22 +1521,26 @@ bool daysOf(SqlConnection& db, const char* table, const char* column, long long 
 }  // namespace
 
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out) {
-    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+                       const GroupScope& scope, std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, scope,
+                  out);
 }
 
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out) {
-    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, GroupScope{}, out);
 }
 
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
+    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    Sql sql;
+    sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
+               " a WHERE carrier <> ''";
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+               bytewise(db);
     SqlRows rows;
-    if (!(Sql() << "SELECT carrier FROM day_totals WHERE carrier <> '' GROUP BY carrier"
-                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
-                       bytewise(db))
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));
     return true;
 }

@@ -1,7 +1,9 @@
 // The reads behind the staff pages, the export and the API: plain rows from the summary tables
 // and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
-// copied into SQL. Days are local days (ops/local_time.h); counts come from the summaries, so
-// no page scans the reports.
+// copied into SQL. A filter's scope (filter_query.h) holds every read that takes the filter to
+// the scope's schools; the reads that name one school or report alone are for a caller that
+// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come
+// from the summaries, so no page scans the reports.
 #pragma once
 
 #include <array>
@@ -36,7 +38,7 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    ResolverState state = ResolverState::Fine;      // judgeResolver over the window
     FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
@@ -63,7 +65,7 @@ struct SchoolRow {
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
-    long long names = 0;  // name variants merged into the group
+    long long names = 0;   // name variants merged into the group
     std::string sortName;  // the display name's collation key (school_collation.h)
     SchoolCursor place;    // where a list read it (lists only): a cursor on either side of it
 };
@@ -75,7 +77,8 @@ inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
 
 // Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
 // server), then those whose students set a public resolver, then watched, then most mismatches
-// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by
+// their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -110,8 +113,8 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 // The next limit schools after the cursor (none set: from the start); total only when
 // withTotal and the list is not filtered.
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows = kSchoolScanRows);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows = kSchoolScanRows);
 // Whether a list under the filter is a filtered one (above).
 bool filteredList(const ReportFilter& filter);
 
@@ -141,7 +144,7 @@ bool queryOverCap(SqlConnection& db, OverCapRow& out);
 bool textSort(SchoolSort sort);
 
 // One school by its key (or any name variant it merged, as sent): counts under the filter and
-// in the window; resolvers left empty (querySchoolDNS).
+// in the window; resolvers left empty (querySchoolDNS). None for a school outside the scope.
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
@@ -185,7 +188,8 @@ struct ResolverPage {
     // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
-// Every school whose reports named address first (the filter's search narrows the schools).
+// Every school whose reports named address first (the filter's search and scope narrow the
+// schools, and the counts are theirs alone).
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out);
 
@@ -196,7 +200,7 @@ struct ReportRow {
     CheckedReport report;  // the agent's fields, by ReportField
     std::string rawBody;   // the body as sent; empty unless asked for
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
-    std::string cause;  // a failed report's cause (causeCode), else ""
+    std::string cause;      // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
@@ -255,18 +259,21 @@ struct SearchHits {
     std::vector<SchoolRow> exitSchools;
 };
 inline constexpr long long kMaxExitSchools = 50;
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+// Within scope: a report, resolver or exit of no school of it is not found.
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out);
 
 // Reports per local day and verdict from firstDay on, of one first-choice name server across
 // every school (resolver: its address) or of one school (school: its key); days without
 // reports are missing.
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out);
+                       const GroupScope& scope, std::vector<DayCounts>& out);
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out);
 
-// The exit carriers that occur (for a filter's choices), most reports first.
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
+// The exit carriers that occur in the scope's reports (for a filter's choices), most reports
+// first.
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
 // past the end, the last one; below 1, the first.
