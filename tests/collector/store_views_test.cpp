@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -385,6 +386,78 @@ TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStopp
     collector::SearchMatch last;
     EXPECT_EQ(found("末校", last), (std::set<std::string>{"末校"}));
     EXPECT_TRUE(last.cut);
+}
+
+// The overview's pages go by cursor: next links visit every school once, previous links come
+// back through the same pages, and a link of the numbered pages before, or a cursor that is not
+// one, opens the first page.
+TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
+    Client client(base());
+    // Two pages, within the new names one client may add in an hour.
+    for (int n = 0; n < 90; ++n)
+        ASSERT_EQ(client
+                      .post("/api/client_submit", judged("校" + std::to_string(1000 + n),
+                                                         "203.0.113.40", "解析失败: timeout"))
+                      .status,
+                  200);
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    // The schools a page links by name, and its link with rel (empty: none).
+    const auto namesOf = [](const std::string& html) {
+        std::vector<std::string> names;
+        const std::regex link("<td class=\"name\"[^>]*><a href=\"/admin/school\\?name=([^\"&]*)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+             it != std::sregex_iterator(); ++it)
+            names.push_back((*it)[1].str());
+        return names;
+    };
+    const auto linkOf = [](const std::string& html, const std::string& rel) {
+        std::smatch m;
+        if (!std::regex_search(html, m, std::regex("<a rel=\"" + rel + "\" href=\"([^\"]*)\"")))
+            return std::string();
+        return std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    };
+    std::vector<std::vector<std::string>> forward;
+    std::string path = "/admin/?sort=school&dir=asc";
+    for (int page = 0; page < 10 && !path.empty(); ++page) {
+        const Reply r = staff.request(path);
+        ASSERT_EQ(r.status, 200) << path;
+        forward.push_back(namesOf(r.body));
+        EXPECT_NE(r.body.find("第 " + std::to_string(page + 1) + " / 2 页"), std::string::npos)
+            << path;
+        path = linkOf(r.body, "next");
+        if (path.empty()) {
+            // Back from the last page, one page at a time, to the first.
+            std::string back = linkOf(r.body, "prev");
+            for (int k = page - 1; k >= 0; --k) {
+                ASSERT_FALSE(back.empty()) << k;
+                const Reply earlier = staff.request(back);
+                ASSERT_EQ(earlier.status, 200) << back;
+                EXPECT_EQ(namesOf(earlier.body), forward[static_cast<std::size_t>(k)]) << back;
+                back = linkOf(earlier.body, "prev");
+            }
+            EXPECT_EQ(back, "");
+        }
+    }
+    ASSERT_EQ(forward.size(), 2u);
+    std::set<std::string> seen;
+    std::size_t listed = 0;
+    for (const auto& page : forward) {
+        listed += page.size();
+        seen.insert(page.begin(), page.end());
+    }
+    // 90 and 甲大学, 乙大学 (the long name is linked through its report).
+    EXPECT_EQ(listed, 92u);
+    EXPECT_EQ(seen.size(), 92u);
+    const std::vector<std::string> first = forward[0];
+    for (const std::string old :
+         {"/admin/?sort=school&dir=asc&page=3", "/admin/?sort=school&dir=asc&page=2&after=zz",
+          "/admin/?sort=school&dir=asc&page=2&before=99.4g",
+          "/admin/?sort=school&dir=asc&page=abc"}) {
+        const Reply r = staff.request(old);
+        EXPECT_EQ(r.status, 200) << old;
+        EXPECT_EQ(namesOf(r.body), first) << old;
+    }
 }
 
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
