@@ -111,6 +111,13 @@ const char* const kVersion10 =
     " INSERT INTO school_keys (rowid, key) VALUES (new.id, new.key); END;"
     "INSERT INTO school_keys (school_keys) VALUES ('rebuild');";
 
+// Version 11: a resolver's rows among every school's, which its page reads (both tables' keys
+// start with the group or the day, so the page read every school's rows).
+const char* const kVersion11 =
+    "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "
+    "group_id);"
+    "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -144,6 +151,7 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 8) ok = exec(db, kVersion8);
     if (ok && from < 9) ok = exec(db, kVersion9);
     if (ok && from < 10) ok = exec(db, kVersion10);
+    if (ok && from < 11) ok = exec(db, kVersion11);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.
