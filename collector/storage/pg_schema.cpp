@@ -5,6 +5,7 @@
 
 #include "diagnosis_store.h"
 #include "facts_backfill.h"
+#include "name_budget.h"
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
@@ -107,8 +108,11 @@ const char* const kVersion7 =
 const char* const kVersion8 =
     "CREATE INDEX IF NOT EXISTS day_counts_group ON day_counts (group_id, day);";
 
-// Version 9: a resolver's rows among every school's, which its page reads.
-const char* const kVersion9 =
+// Version 9: the budgets of new names per client, which every collector on the database
+// spends from (name_budget.h).
+
+// Version 10: a resolver's rows among every school's, which its page reads.
+const char* const kVersion10 =
     "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "
     "group_id);"
     "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
@@ -116,8 +120,8 @@ const char* const kVersion9 =
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
-        kVersion1, kVersion2, kVersion3, kVersion4, version5(),
-        kVersion6, kVersion7, kVersion8, kVersion9};
+        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
+        kNameBudgetTable, kVersion10};
     return steps.at(static_cast<std::size_t>(index));
 }
 
