@@ -1437,10 +1437,13 @@ bool querySchoolDays(SqlConnection& db, const std::string& school, const std::st
 }
 
 bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
-    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    // A scope's carriers from its groups' days alone (another campus's carriers are its own),
+    // of the last kScopeCarrierDays: each group's rows by the index on group and day, so the
+    // read is bounded by the scope and those days however long the store has kept reports.
     Sql sql;
     sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
                " a WHERE carrier <> ''";
+    if (!scope.all) (sql << " AND a.day >= ?").bind(addDays(todayLocal(), 1 - kScopeCarrierDays));
     scopeCondition(db, sql, "a.group_id", scope);
     sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
                bytewise(db);
