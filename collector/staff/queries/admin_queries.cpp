@@ -1144,11 +1144,15 @@ bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long l
 
 // The next take ids under the filter after afterId among names, in id order: each name's
 // through the (name, id) index, at most take of each, so that a run reads the names times take
-// index rows however many reports the scope or the file holds.
-bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+// index rows however many reports the scope or the file holds. A name that gave fewer than take
+// and none past the run's last id has no more in this read transaction's snapshot: it is
+// dropped from names for the next runs.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, std::vector<long long>& names,
                     long long afterId, long long take, std::vector<long long>& ids) {
     ReportFilter rest = f;
     rest.scope = GroupScope{};  // the names are the scope's
+    std::vector<std::pair<long long, long long>> open;  // a name that gave take, its last id
+    std::vector<std::pair<long long, long long>> spent;  // a name that gave fewer, its last id
     for (const long long name : names) {
         Sql sql;
         (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
@@ -1159,15 +1163,23 @@ bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<
         SqlRows rows;
         if (!sql.run(db, rows)) return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+        if (rows.rows.empty()) continue;
+        const long long last = sqlRowInt(rows, rows.rows.size() - 1, 0);
+        (static_cast<long long>(rows.rows.size()) == take ? open : spent).emplace_back(name, last);
     }
     std::sort(ids.begin(), ids.end());
     if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    const long long through = ids.empty() ? afterId : ids.back();
+    names.clear();
+    for (const auto& [name, last] : open) names.push_back(name);
+    for (const auto& [name, last] : spent)
+        if (last > through) names.push_back(name);  // some of its ids are for a later run
     return true;
 }
 
 // One run's statement: the rows of ids found by name, or the rows after afterId in id order.
 // False when a statement failed; full is whether the run found take rows.
-bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+bool reportRun(SqlConnection& db, const ReportFilter& filter, std::vector<long long>* names,
                long long afterId, long long take, SqlRows& rows, bool& full) {
     Sql sql;
     if (names != nullptr) {
