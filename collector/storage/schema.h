@@ -23,8 +23,8 @@ namespace collector {
 // Version 6: a row per school group with its counts, flag window and sort columns
 // (school_totals.h), which the school lists page through.
 // Version 7: the marks on a resolver (resolver_marks.h). Version 8: the failed reports by name.
-// Version 9: the day summaries by group.
-inline constexpr int kSchemaVersion = 9;
+// Version 9: the day summaries by group. Version 10: the groups' keys by trigram (school_keys).
+inline constexpr int kSchemaVersion = 10;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

@@ -153,9 +153,10 @@ TEST_F(CollectorTest, AFullDiskAnswers507WithRetryAfterAndSaysSoOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
     SmallDisk disk(dir.path + "/disk", "1m");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why;
-    // Space that the test frees again once the disk is full.
+    // Space that the test frees again once the disk is full (room left for a few commits, each
+    // of which writes its indexes' pages to the log as well).
     const std::string filler = disk.path + "/filler";
-    std::ofstream(filler, std::ios::binary) << std::string(256 * 1024, 'f');
+    std::ofstream(filler, std::ios::binary) << std::string(128 * 1024, 'f');
     dbPath = disk.path + "/reports.db";
     start("127.0.0.1:0", kNoRateLimit);
     Client client(base());

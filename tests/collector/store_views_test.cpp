@@ -299,6 +299,93 @@ TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInI
     }
 }
 
+// A search finds schools by any part of their name, Chinese names of two characters (read from
+// a bounded number of names) and of three or more (an index where the engine has one), and
+// says when it stopped before it read every name.
+TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStoppedEarly) {
+    Client client(base());
+    for (const char* name : {"北京市第一中学", "上海第一中学", "北京师范大学附属中学"})
+        ASSERT_EQ(client.post("/api/client_submit", judged(name, "203.0.113.30", "解析失败: timeout"))
+                      .status,
+                  200);
+    TestDb t;
+    ASSERT_NO_FATAL_FAILURE(openStore(t));
+    const bool indexed = GetParam() == Engine::Sqlite;
+    const auto found = [&](const std::string& text, collector::SearchMatch& match) {
+        collector::ReportFilter f;
+        collector::searchFor(f, text);
+        EXPECT_TRUE(collector::searchGroups(*t.db, f, match)) << t.db->error;
+        collector::SchoolPage page;
+        EXPECT_TRUE(collector::querySchools(*t.db, f, {}, {collector::SchoolSortKey::School, false},
+                                            0, -1, page));
+        std::set<std::string> keys;
+        for (const collector::SchoolRow& row : page.rows) keys.insert(row.key);
+        EXPECT_EQ(page.searchCut, match.cut);
+        return keys;
+    };
+    const struct {
+        std::string text;
+        std::set<std::string> schools;
+    } cases[] = {
+        {"一中", {"北京市第一中学", "上海第一中学"}},
+        {"第一中学", {"北京市第一中学", "上海第一中学"}},
+        {"师范", {"北京师范大学附属中学"}},
+        {"北京", {"北京市第一中学", "北京师范大学附属中学"}},
+        {"大学", {"甲大学", "乙大学", "北京师范大学附属中学"}},
+        {"中学", {"北京市第一中学", "上海第一中学", "北京师范大学附属中学"}},
+        {"大学附属", {"北京师范大学附属中学"}},
+        {"没有这所", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        collector::SearchMatch match;
+        EXPECT_EQ(found(c.text, match), c.schools);
+        EXPECT_FALSE(match.cut);
+        EXPECT_EQ(match.scanned, !indexed || c.text.size() < 9);  // under three characters
+    }
+
+    // More names than a search without the index reads: it says it stopped, and still finds
+    // the schools among the names it read; through the index nothing is left unread.
+    std::string error;
+    collector::SqlConnectionPtr writer =
+        collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
+    ASSERT_NE(writer, nullptr) << error;
+    const std::string rows = std::to_string(collector::kSearchScanRows);
+    const std::string fill =
+        indexed ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      rows +
+                      ") INSERT INTO school_groups (hash, key, display)"
+                      " SELECT i, '填充学校' || i, '填充学校' || i FROM n"
+                : "INSERT INTO school_groups (hash, key, display) SELECT i, '填充学校' || i,"
+                  " '填充学校' || i FROM generate_series(1, " +
+                      rows + ") i";
+    ASSERT_TRUE(collector::sqlScript(*writer, fill.c_str())) << writer->error;
+    for (const std::string text : {"一中", "第一中学"}) {
+        SCOPED_TRACE(text);
+        collector::SearchMatch match;
+        EXPECT_EQ(found(text, match), (std::set<std::string>{"北京市第一中学", "上海第一中学"}));
+        EXPECT_EQ(match.cut, !indexed || text == "一中");
+    }
+    // The page and the API say so.
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    const Reply page = staff.request("/admin/?q=" + percentEncoded("一中"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("id=\"search-cut\">名称搜索提前停止"), std::string::npos);
+    EXPECT_NE(page.body.find("上海第一中学"), std::string::npos);
+    const nlohmann::json listed = api("/api/v1/schools?q=" + percentEncoded("一中"));
+    EXPECT_EQ(listed["search_cut"], true) << listed.dump();
+    EXPECT_EQ(listed["schools"].size(), 2u);
+    // A name in full is found however many names there are (a download of one school searches
+    // for its key), one added after them too, which a bounded read of the names does not reach.
+    ASSERT_EQ(client.post("/api/client_submit", judged("末校", "203.0.113.30", "解析失败: timeout"))
+                  .status,
+              200);
+    collector::SearchMatch last;
+    EXPECT_EQ(found("末校", last), (std::set<std::string>{"末校"}));
+    EXPECT_TRUE(last.cut);
+}
+
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
     Client staff(base());
     ASSERT_NO_FATAL_FAILURE(logIn(staff));

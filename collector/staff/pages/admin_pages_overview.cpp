@@ -184,6 +184,12 @@ Html filteredNote(const SchoolPage& schools, bool unfiltered) {
     Html note = el("p", {{"class", "note"}, {"id", "filtered-order"}},
                    text("筛选后的学校按所选排序列的全部时间数值排列（不按筛选范围内的计数），"
                         "表中的报告数和比例只计筛选范围内的报告。"));
+    if (schools.searchCut)
+        note += el("p", {{"class", "note"}, {"id", "search-cut"}},
+                   text("名称搜索提前停止：只列出了找到的前 " + std::to_string(kMaxSearchSchools) +
+                        " 所学校，或只查看了前 " + std::to_string(kSearchScanRows) +
+                        " 个学校名称（少于三个字的搜索不走索引），可能还有符合的学校；"
+                        "请输入更长的名称。"));
     if (schools.scanStopped)
         note += el("p", {{"class", "note"}, {"id", "scan-stopped"}},
                    text("本次查找读到 " + std::to_string(kSchoolScanRows) +

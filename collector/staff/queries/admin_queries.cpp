@@ -121,13 +121,17 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
     if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
 }
 
-// The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
-                     const ReportFilter& f) {
-    if (f.search.empty()) return;
-    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
-                ")")
-        .bind(f.searchKey);
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The search's text as an FTS5 query: one phrase, its quotes doubled.
+std::string phraseOf(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
 }
 
 // The scope's group ids as the one text the dialect's list takes: made of numbers alone.
@@ -153,6 +157,88 @@ void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool
                 " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds +
                 ")")
         .bind(idList(db, scope.ids));
+}
+
+}  // namespace
+
+bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
+    out = {};
+    if (f.search.empty()) return true;
+    SqlRows rows;
+    // Within a scope: the keys of its own schools (at most 1000), each looked at, never cut.
+    if (!f.scope.all) {
+        Sql sql;
+        (sql << "SELECT g.id FROM school_groups g WHERE " + holds(db, "g.key")).bind(f.searchKey);
+        scopeCondition(db, sql, "g.id", f.scope);
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            out.groups.push_back(sqlRowInt(rows, i, 0));
+        return true;
+    }
+    const char* trigrams = db.dialect().keyTrigrams;
+    if (trigrams != nullptr && characters(f.searchKey) >= 3) {
+        if (!sqlRun(db, trigrams, {sqlText(phraseOf(f.searchKey)), sqlInt(kMaxSearchSchools + 1)},
+                    &rows))
+            return false;
+    } else {
+        // No index serves the text: the first kSearchScanRows keys, in id order.
+        out.scanned = true;
+        if (!(Sql() << "SELECT id FROM (SELECT id, key FROM school_groups ORDER BY id LIMIT ?) g"
+                       " WHERE " +
+                           holds(db, "key") + " ORDER BY id LIMIT ?")
+                 .bind(kSearchScanRows)
+                 .bind(f.searchKey)
+                 .bind(kMaxSearchSchools + 1)
+                 .run(db, rows))
+            return false;
+        SqlRows beyond;
+        if (!(Sql() << "SELECT id FROM school_groups ORDER BY id LIMIT 1 OFFSET ?")
+                 .bind(kSearchScanRows)
+                 .run(db, beyond))
+            return false;
+        out.cut = !beyond.rows.empty();
+    }
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.groups.push_back(sqlRowInt(rows, i, 0));
+    if (static_cast<long long>(out.groups.size()) > kMaxSearchSchools) {
+        out.groups.pop_back();
+        out.cut = true;
+    }
+    // The school whose key is the text itself is found however the rest was cut (a download of
+    // one school searches for its key).
+    SqlRows exact;
+    if (!(Sql() << "SELECT id FROM school_groups WHERE hash = ? AND key = ?")
+             .bind(textHash(f.searchKey))
+             .bind(f.searchKey)
+             .run(db, exact))
+        return false;
+    if (!exact.rows.empty() && std::find(out.groups.begin(), out.groups.end(),
+                                         sqlRowInt(exact, 0, 0)) == out.groups.end())
+        out.groups.push_back(sqlRowInt(exact, 0, 0));
+    return true;
+}
+
+namespace {
+
+// "column IN (the groups)" of a search's match (never true for none).
+std::string inGroups(Sql& sql, const std::string& column, const std::vector<long long>& groups) {
+    if (groups.empty()) return "1 = 0";
+    std::string text = column + " IN (";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        text += i == 0 ? "?" : ", ?";
+        sql.bind(groups[i]);
+    }
+    return text + ")";
+}
+
+// The groups whose key holds the search's normal form (all when there is no search), as
+// searchGroups finds them.
+bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                     const ReportFilter& f) {
+    if (f.search.empty()) return true;
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    sql << " AND " + inGroups(sql, groupColumn, match.groups);
+    return true;
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -221,7 +307,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
         summaryConditions(sql, "a", f);
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
@@ -237,7 +323,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1 = 1";
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
@@ -466,12 +552,13 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     scopeNames(db, sql, f.scope, broadSearch);
-    if (!f.search.empty())
-        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
-                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
-                    " ON g.id = n.group_id WHERE " +
-                    holds(db, "g.key") + ")")
-            .bind(f.searchKey);
+    if (!f.search.empty()) {
+        SearchMatch match;
+        if (!searchGroups(db, f, match)) return false;
+        sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                   " IN (SELECT n.id FROM school_names n WHERE " +
+                   inGroups(sql, "n.group_id", match.groups) + ")";
+    }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
@@ -680,21 +767,41 @@ std::string indexedColumn(SchoolSort sort, const std::string& a) {
     return a + ".exits";
 }
 
+// The statement part shared by a filtered scan and its end: the sort's index after the
+// cursor ("FROM ... WHERE ..."), or a search's few groups (then sorted by a value that is no
+// index's, so that they are looked up by id, not found by walking the index).
+struct ScanSource {
+    SchoolSort sort;
+    const SchoolCursor* after = nullptr;
+    const std::vector<long long>* groups = nullptr;  // a search's (null: every group)
+};
+
+std::string scanOrder(const ScanSource& from, const std::string& column) {
+    if (from.groups == nullptr) return column;
+    return textSort(from.sort) ? column + " || ''" : column + " + 0";
+}
+
+void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
+    sql << " FROM school_totals w WHERE 1 = 1";
+    if (from.groups != nullptr) sql << " AND " + inGroups(sql, "w.group_id", *from.groups);
+    afterCursor(sql, from.sort, column, "w.group_id", from.after);
+    const char* dir = from.sort.descending ? " DESC" : "";
+    sql << " ORDER BY " + scanOrder(from, column) + dir + ", w.group_id" + dir;
+}
+
 // The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
 // entries of the sort's index after the cursor.
-void scanWindow(Sql& sql, SchoolSort sort, const SchoolCursor* after, long long scanRows) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
-    sql << " FROM (SELECT w.group_id, " + column + " AS o FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT ?) s").bind(scanRows);
+void scanWindow(Sql& sql, const ScanSource& from, long long scanRows) {
+    const std::string column = indexedColumn(from.sort, "w");
+    sql << " FROM (SELECT w.group_id, " + column + " AS o";
+    scanFrom(sql, from, column);
+    (sql << " LIMIT ?) s").bind(scanRows);
 }
 
 // The read schools (t, g) with a report under the filter: one probe of the group's day
 // summaries (by the index on group and day) or a column of its row.
-void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f) {
+void matchConditions(Sql& sql, const ReportFilter& f) {
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
-    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     const std::string only =
         f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
     if (byDays(f)) {
@@ -722,15 +829,12 @@ bool pageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long
 
 // Where a scan that read its whole window ends: the window's last entry (none: it read to the
 // end of the index).
-bool scanEnd(SqlConnection& db, SchoolSort sort, const SchoolCursor* after, long long scanRows,
-             SchoolCursor& end) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
+bool scanEnd(SqlConnection& db, const ScanSource& from, long long scanRows, SchoolCursor& end) {
+    const std::string column = indexedColumn(from.sort, "w");
     Sql sql;
-    sql << "SELECT w.group_id, " + column + " FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT 1 OFFSET ?")
-        .bind(scanRows - 1);
+    sql << "SELECT w.group_id, " + column;
+    scanFrom(sql, from, column);
+    (sql << " LIMIT 1 OFFSET ?").bind(scanRows - 1);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     end = {};
@@ -764,21 +868,21 @@ bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ListQuery q = listQuery(verdictOnly, sort);
     const auto from = [&](Sql& sql) {
         sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
-        matchConditions(db, sql, f);
+        matchConditions(sql, f);
         scopeCondition(db, sql, "t.group_id", f.scope);
+        return searchCondition(db, sql, "t.group_id", f);
     };
     out.total = -1;
     if (withTotal) {
         Sql count;
         count << "SELECT count(*)";
-        from(count);
         SqlRows rows;
-        if (!count.run(db, rows) || rows.rows.empty()) return false;
+        if (!from(count) || !count.run(db, rows) || rows.rows.empty()) return false;
         out.total = sqlRowInt(rows, 0, 0);
     }
     Sql sql;
     sql << listColumns(db, q, q.order);
-    from(sql);
+    if (!from(sql)) return false;
     afterCursor(sql, sort, q.order, "t.group_id", after);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
@@ -797,12 +901,16 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     verdictOnly.verdict = f.verdict;
     const ListQuery q = listQuery(verdictOnly, sort);
     scanRows = std::max(scanRows, 1LL);
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    out.searchCut = match.cut;
+    const ScanSource from{sort, after, f.search.empty() ? nullptr : &match.groups};
     Sql sql;
     sql << listColumns(db, q, "s.o");
-    scanWindow(sql, sort, after, scanRows);
+    scanWindow(sql, from, scanRows);
     sql << " JOIN school_totals t ON t.group_id = s.group_id"
            " JOIN school_groups g ON g.id = t.group_id";
-    matchConditions(db, sql, f);
+    matchConditions(sql, f);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? scanRows : limit)
@@ -812,7 +920,7 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     if (!readList(db, sql, out, &groups) || !takePageCounts(db, f, groups, out)) return false;
     if (limit >= 0 && static_cast<long long>(out.rows.size()) >= limit) return true;
     SchoolCursor end;
-    if (!scanEnd(db, sort, after, scanRows, end)) return false;
+    if (!scanEnd(db, from, scanRows, end)) return false;
     if (end.set) {
         out.next = end;
         out.scanStopped = true;
@@ -1011,7 +1119,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         sql.bind(resolver);
         summaryConditions(sql, "a", filter);
     }
-    searchCondition(db, sql, "a.group_id", filter);
+    if (!searchCondition(db, sql, "a.group_id", filter)) return false;
     scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
@@ -1131,13 +1239,13 @@ bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
     return true;
 }
 
-// The names the scope's groups merged.
-bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+// The names the scope's groups merged (those the filter's search finds among them).
+bool scopeNameIds(SqlConnection& db, const ReportFilter& f, std::vector<long long>& out) {
     Sql sql;
     sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
-    scopeCondition(db, sql, "n.group_id", scope);
+    scopeCondition(db, sql, "n.group_id", f.scope);
     SqlRows rows;
-    if (!sql.run(db, rows)) return false;
+    if (!searchCondition(db, sql, "n.group_id", f) || !sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
     return true;
 }
@@ -1150,7 +1258,8 @@ bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long l
 bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, std::vector<long long>& names,
                     long long afterId, long long take, std::vector<long long>& ids) {
     ReportFilter rest = f;
-    rest.scope = GroupScope{};  // the names are the scope's
+    rest.scope = GroupScope{};  // the names are the scope's, and those of its search
+    searchFor(rest, "");
     std::vector<std::pair<long long, long long>> open;  // a name that gave take, its last id
     std::vector<std::pair<long long, long long>> spent;  // a name that gave fewer, its last id
     for (const long long name : names) {
@@ -1197,10 +1306,8 @@ bool reportRun(SqlConnection& db, const ReportFilter& filter, std::vector<long l
     (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
         .bind(afterId)
         .bind(afterId);
-    ReportFilter rest = filter;
-    rest.scope = GroupScope{};
-    if (!reportConditions(db, sql, rest, 0)) return false;
-    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    // A scope that is much of the file: its names and search checked as the ids go by.
+    if (!reportConditions(db, sql, filter, 0, !filter.scope.all)) return false;
     (sql << " ORDER BY r.id LIMIT ?").bind(take);
     if (!sql.run(db, rows)) return false;
     full = static_cast<long long>(rows.rows.size()) == take;
@@ -1216,7 +1323,7 @@ bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afte
     bool sparse = false;
     std::vector<long long> names;
     if (!sparseScope(db, filter.scope, sparse) ||
-        (sparse && !scopeNameIds(db, filter.scope, names)))
+        (sparse && !scopeNameIds(db, filter, names)))
         return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
@@ -1263,7 +1370,7 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
                (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") +
                " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;

@@ -92,6 +92,7 @@ struct SchoolPage {
     // A filtered list read its scan's kSchoolScanRows schools before the page was full: next
     // goes on from the last school it read (the rows found so far are in rows).
     bool scanStopped = false;
+    bool searchCut = false;  // the search's schools were cut (SearchMatch)
 };
 
 // A filtered list (a search, days, a verdict or a carrier) walks the schools in the sort's
@@ -115,6 +116,21 @@ bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort
                        SchoolPage& out, long long scanRows = kSchoolScanRows);
 // Whether a list under the filter is a filtered one (above).
 bool filteredList(const ReportFilter& filter);
+
+// The schools a search names: those whose key holds the search's normal form, at most
+// kMaxSearchSchools of them, in id order. A text of three characters or more is looked up in
+// an index of the keys' trigrams where the engine has one; a shorter one (two Chinese
+// characters are a common search), or any on an engine without it, is looked for in the first
+// kSearchScanRows keys alone. cut: there may be more than the groups found (more matched, or
+// keys were left unread). Every list, count and chart under a search reads these groups.
+inline constexpr long long kMaxSearchSchools = 1000;
+inline constexpr long long kSearchScanRows = 20000;
+struct SearchMatch {
+    std::vector<long long> groups;
+    bool cut = false;
+    bool scanned = false;  // read from the keys, not from the index
+};
+bool searchGroups(SqlConnection& db, const ReportFilter& filter, SearchMatch& out);
 // The reports counted under the bucket of new names past their client's cap (name_budget.h),
 // which the lists leave out.
 struct OverCapRow {
