@@ -5,6 +5,7 @@
 
 #include "diagnosis_store.h"
 #include "facts_backfill.h"
+#include "name_budget.h"
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
@@ -107,10 +108,14 @@ const char* const kVersion7 =
 const char* const kVersion8 =
     "CREATE INDEX IF NOT EXISTS day_counts_group ON day_counts (group_id, day);";
 
+// Version 9: the budgets of new names per client, which every collector on the database
+// spends from (name_budget.h).
+
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
-        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8};
+        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
+        kNameBudgetTable};
     return steps.at(static_cast<std::size_t>(index));
 }
 

@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "name_budget.h"
 #include "school_totals.h"
 #include "summaries.h"
 
@@ -99,7 +100,7 @@ const char* const kVersion9 =
 
 // Version 10: the groups' keys by their trigrams (FTS5's trigram tokenizer, bytes compared as
 // they are), kept by triggers, so that a search of three characters or more is a lookup.
-const char* const kVersion10 =
+const char* const kVersion11 =
     "CREATE VIRTUAL TABLE IF NOT EXISTS school_keys USING fts5(key, content='school_groups',"
     " content_rowid='id', columnsize=0, tokenize='trigram case_sensitive 1');"
     "CREATE TRIGGER IF NOT EXISTS school_keys_insert AFTER INSERT ON school_groups BEGIN"
@@ -143,7 +144,9 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 7) ok = exec(db, kVersion7);
     if (ok && from < 8) ok = exec(db, kVersion8);
     if (ok && from < 9) ok = exec(db, kVersion9);
-    if (ok && from < 10) ok = exec(db, kVersion10);
+    // Version 10: the budgets of new names per client, in the store (name_budget.h).
+    if (ok && from < 10) ok = exec(db, kNameBudgetTable);
+    if (ok && from < 11) ok = exec(db, kVersion11);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.

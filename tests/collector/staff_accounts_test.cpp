@@ -622,5 +622,49 @@ TEST_P(SharedAccountsTest, ADisableStopsTheSessionAndTokensAtBothCollectors) {
     EXPECT_EQ(api(first, "alice"), 401);
 }
 
+// The pages read a streaming standby (db-read) while the accounts' rows are read on the
+// primary: a disable stops the session and the token at once while the standby's replay is
+// paused, and still once the standby is stopped; the pages themselves keep reading the standby.
+class ReplicaAccountsTest : public StaffAccountsTest {};
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ReplicaAccountsTest, ::testing::Values(Engine::Postgres),
+                         engineName);
+
+TEST_P(ReplicaAccountsTest, ADisableIsSeenAtOnceWhileTheReplicaLagsOrIsStopped) {
+    netcheck::test::PgServer primary, standby;
+    ASSERT_TRUE(primary.start()) << primary.error();
+    ASSERT_TRUE(standby.startStandbyOf(primary)) << standby.error();
+    dbPath = primary.uri();
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("bob", "staff", "bob's long password"));
+    const std::string tokens = tokenFile({"alice", "bob"});
+    ASSERT_NO_FATAL_FAILURE(
+        startWithAccounts(process, {"--api-token-file", tokens, "--db-read", standby.uri()}));
+    const std::string cookie = cookieOf(loginAt(base(), "alice", "alice's long password"));
+    ASSERT_FALSE(cookie.empty()) << stderrText();
+    // The standby has replayed the schema and the accounts (bounded).
+    long page = 0;
+    for (int i = 0; i < 200 && (page = get(base(), "/admin/", cookie).status) != 200; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(page, 200) << stderrText();
+    EXPECT_EQ(api(base(), "alice"), 200);
+
+    bool ok = false;
+    const std::string paused = standby.psql("SELECT pg_wal_replay_pause()", &ok);
+    ASSERT_TRUE(ok) << paused;
+    ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    EXPECT_EQ(standby.psql("SELECT disabled FROM staff_accounts WHERE name = 'alice'", &ok),
+              "0\n")
+        << "the standby was to lag behind the disable";
+    EXPECT_EQ(get(base(), "/admin/", cookie).status, 303);
+    EXPECT_EQ(api(base(), "alice"), 401);
+    // Another account's answer still comes from the standby.
+    EXPECT_EQ(api(base(), "bob"), 200);
+
+    standby.stop("fast");
+    EXPECT_EQ(api(base(), "alice"), 401);
+    EXPECT_EQ(api(base(), "bob"), 503);
+    EXPECT_EQ(fetch(base() + "/healthz", {}).status, 200);
+}
+
 }  // namespace
 }  // namespace collector_test

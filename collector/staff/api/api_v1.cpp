@@ -361,9 +361,10 @@ void authorize(StaffServices& views, const HttpRequest& request, const Responder
     respond(unauthorized(true));
 }
 
-// A token of an account holds while the account's row is there and enabled: read in the same
-// read job as the answer, so that a disable stops the token at the next request at every
-// collector on the store. The account's scope, resolved then, holds every answer.
+// A token of an account holds while the account's row is there and enabled: read on the
+// primary for every request (in the answer's own read job when the readers read the primary),
+// so that a disable stops the token at the next request at every collector on the store. The
+// account's scope, resolved then, holds every answer.
 bool accountRefuses(SqlConnection& db, const std::string& account, GroupScope& scope,
                     HttpResponse& reply) {
     scope = GroupScope{};
@@ -411,6 +412,42 @@ void auditExportPage(StaffServices& views, const HttpRequest& request, const Api
                 "export-pages " + hour + " " + account + " " + request.peer.text + " " + filter);
 }
 
+// A read job's reply once its reads are over: the database out of reach or the job out of
+// time answer for it.
+HttpResponse settled(SqlConnection* db, HttpResponse reply) {
+    if (db == nullptr && !readDatabaseUnavailable())
+        return jsonError(500, "the database cannot be read");
+    if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
+    if (readTimedOut()) {
+        reply = jsonError(503, "the query took too long, try again later");
+        reply.headers.emplace_back("Retry-After", "60");
+    }
+    return reply;
+}
+
+HttpResponse answerInScope(Endpoint run, SqlConnection& db, const Call& call, GroupScope scope) {
+    if (scope.all) return run(db, call);
+    Call scoped = call;
+    scoped.filter.scope = std::move(scope);
+    return run(db, scoped);
+}
+
+// The answer on the page readers (a replica when there is one); account: checked in the same
+// job (empty: a token of no account, or one checked on the primary already, whose scope this
+// is).
+void answerOnReaders(StaffServices& views, Endpoint run, Call call, std::string account,
+                     GroupScope scope, const std::shared_ptr<Responder>& shared) {
+    const bool queued =
+        runRead(views.reads, [run, call = std::move(call), shared, account = std::move(account),
+                              scope = std::move(scope)](SqlConnection* db) mutable {
+            HttpResponse reply;
+            if (db != nullptr && (account.empty() || !accountRefuses(*db, account, scope, reply)))
+                reply = answerInScope(run, *db, call, std::move(scope));
+            (*shared)(settled(db, std::move(reply)));
+        });
+    if (!queued) (*shared)(busy());
+}
+
 void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
            const Responder& respond) {
     const EndpointRoute* endpoint = nullptr;
@@ -425,29 +462,19 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
         return respond(jsonError(400, error));
     if (request.path == "/api/v1/reports") auditExportPage(views, request, token, call);
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued =
-        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
-                               account = token.account](SqlConnection* db) {
-            if (db == nullptr && !readDatabaseUnavailable())
-                return (*shared)(jsonError(500, "the database cannot be read"));
-            HttpResponse reply;
-            GroupScope scope;
-            if (db != nullptr && !accountRefuses(*db, account, scope, reply)) {
-                if (scope.all) {
-                    reply = run(*db, call);
-                } else {
-                    Call scoped = call;
-                    scoped.filter.scope = std::move(scope);
-                    reply = run(*db, scoped);
-                }
-            }
-            if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
-            if (readTimedOut()) {
-                reply = jsonError(503, "the query took too long, try again later");
-                reply.headers.emplace_back("Retry-After", "60");
-            }
-            (*shared)(std::move(reply));
-        });
+    if (token.account.empty() || &accountReads(views) == &views.reads)
+        return answerOnReaders(views, endpoint->run, std::move(call), token.account, GroupScope{},
+                               shared);
+    // The account's row and scope on the primary first, then the answer from the replica.
+    const bool queued = runRead(views.accounts, [&views, run = endpoint->run, call = std::move(call),
+                                                 account = token.account,
+                                                 shared](SqlConnection* db) mutable {
+        HttpResponse reply;
+        GroupScope scope;
+        if (db != nullptr && !accountRefuses(*db, account, scope, reply))
+            return answerOnReaders(views, run, std::move(call), "", std::move(scope), shared);
+        (*shared)(settled(db, std::move(reply)));
+    });
     if (!queued) (*shared)(busy());
 }
 

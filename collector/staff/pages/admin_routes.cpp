@@ -131,14 +131,14 @@ void checkAccess(StaffServices& views, const HttpRequest& request, AccessCheck t
 }
 
 // A named account's session holds while the account's row is enabled and at the version of
-// the login. The row is read for every request, on the readers (which on PostgreSQL read the
-// table every collector shares), so that a disable or a new password stops the session at
-// once wherever it is used.
+// the login. The row is read for every request, on the primary (accountReads: never on a
+// replica that may lag), so that a disable or a new password stops the session at once
+// wherever it is used.
 void confirmViewer(StaffServices& views, Access access, const SignedIn& who, ViewerCheck then) {
     if (access != Access::In || who.account.empty())
         return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin, std::nullopt});
     auto shared = std::make_shared<ViewerCheck>(std::move(then));
-    const bool queued = runRead(views.reads, [who, shared](SqlConnection* db) {
+    const bool queued = runRead(accountReads(views), [who, shared](SqlConnection* db) {
         std::optional<std::optional<StaffAccount>> account;
         if (db != nullptr) account = findAccount(*db, who.account);
         if (!account) return (*shared)(Access::Unavailable, {});
@@ -460,8 +460,8 @@ void checkCounted(StaffServices& views, LoginAttempt attempt, const Responder& r
     if (attempt.account.empty() || !validAccountName(attempt.account))
         return hashLogin(views, std::move(attempt), {}, respond);
     const Peer peer = attempt.peer;
-    const bool queued = runRead(views.reads, [&views, attempt = std::move(attempt),
-                                              respond](SqlConnection* db) mutable {
+    const bool queued = runRead(accountReads(views), [&views, attempt = std::move(attempt),
+                                                     respond](SqlConnection* db) mutable {
         std::optional<std::optional<StaffAccount>> account;
         if (db != nullptr) account = findAccount(*db, attempt.account);
         if (!account)

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
 #include "answers.h"
 #include "ip_text.h"
 #include "local_time.h"
+#include "metric_labels.h"
 #include "name_budget.h"
 #include "school_collation.h"
 #include "school_name.h"
@@ -1413,19 +1415,28 @@ bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t li
         return std::pair(a.group, a.resolver) < std::pair(b.group, b.resolver);
     });
     if (window.size() > limit) window.resize(limit);
-    const auto cut = [labelBytes](std::string text) {
-        if (text.size() > labelBytes) text.resize(labelBytes);
-        return netcheck::toValidUTF8(text);
-    };
+    std::set<std::pair<std::string, std::string>> seen;
     for (const WindowResolver& w : window) {
+        // A byte past the label's length, to tell a display that is longer from one that fits.
         SqlRows rows;
-        if (!(Sql() << "SELECT " + bytePrefix(db, "display", labelBytes) +
+        if (!(Sql() << "SELECT hash, " + bytePrefix(db, "display", labelBytes + 1) +
                            " FROM school_groups WHERE id = ?")
                  .bind(w.group)
                  .run(db, rows))
             return false;
-        out.push_back(
-            {cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address), w.state});
+        const std::string display = rows.rows.empty() ? "" : sqlRowText(rows, 0, 1);
+        const auto groupHash =
+            static_cast<unsigned long long>(rows.rows.empty() ? 0 : sqlRowInt(rows, 0, 0));
+        ResolverStateRow row{
+            metricLabel(display, labelBytes, groupHash),
+            metricLabel(w.address, labelBytes, static_cast<unsigned long long>(textHash(w.address))),
+            w.state};
+        // Two groups of one display: the school's label takes its group's hash too.
+        if (seen.contains({row.school, row.resolver}))
+            row.school = metricLabel(display, labelBytes, groupHash, true);
+        // Past that only a clash of hashes: left out, counted with the pairs past the bound.
+        if (!seen.emplace(row.school, row.resolver).second) continue;
+        out.push_back(std::move(row));
     }
     return true;
 }

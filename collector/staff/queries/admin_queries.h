@@ -237,7 +237,8 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& f
 // Every (school, resolver) in a state other than fine, in the triage order (then most bad
 // reports in the window), the first `limit` of them; `total` counts all, `flagged` those marked
 // for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
-// resolver as written, each cut to `labelBytes`.
+// resolver as written, each a label of at most `labelBytes` (metric_labels.h), no two rows
+// with the same two labels.
 struct ResolverStateRow {
     std::string school, resolver;
     ResolverState state = ResolverState::Fine;
