@@ -107,8 +107,8 @@ VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) 
 }
 
 bool filtered(const ReportFilter& f) {
-    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || f.verdict.has_value() ||
-           !f.exitCarrier.empty();
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() ||
+           f.verdict.has_value() || !f.exitCarrier.empty();
 }
 
 // The first day of the flag window.
@@ -213,23 +213,20 @@ bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
              .bind(f.searchKey)
              .run(db, exact))
         return false;
-    if (!exact.rows.empty() && std::find(out.groups.begin(), out.groups.end(),
-                                         sqlRowInt(exact, 0, 0)) == out.groups.end())
+    if (!exact.rows.empty() &&
+        std::find(out.groups.begin(), out.groups.end(), sqlRowInt(exact, 0, 0)) == out.groups.end())
         out.groups.push_back(sqlRowInt(exact, 0, 0));
     return true;
 }
 
 namespace {
 
-// "column IN (the groups)" of a search's match (never true for none).
-std::string inGroups(Sql& sql, const std::string& column, const std::vector<long long>& groups) {
+// "column IN (the groups)" of a search's match, as one bound list (never true for none).
+std::string inGroups(const SqlConnection& db, Sql& sql, const std::string& column,
+                     const std::vector<long long>& groups) {
     if (groups.empty()) return "1 = 0";
-    std::string text = column + " IN (";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        text += i == 0 ? "?" : ", ?";
-        sql.bind(groups[i]);
-    }
-    return text + ")";
+    sql.bind(idList(db, groups));
+    return column + " " + db.dialect().inIds;
 }
 
 // The groups whose key holds the search's normal form (all when there is no search), as
@@ -239,7 +236,7 @@ bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn
     if (f.search.empty()) return true;
     SearchMatch match;
     if (!searchGroups(db, f, match)) return false;
-    sql << " AND " + inGroups(sql, groupColumn, match.groups);
+    sql << " AND " + inGroups(db, sql, groupColumn, match.groups);
     return true;
 }
 
@@ -559,7 +556,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
         if (!searchGroups(db, f, match)) return false;
         sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                    " IN (SELECT n.id FROM school_names n WHERE " +
-                   inGroups(sql, "n.group_id", match.groups) + ")";
+                   inGroups(db, sql, "n.group_id", match.groups) + ")";
     }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
@@ -783,9 +780,10 @@ std::string scanOrder(const ScanSource& from, const std::string& column) {
     return textSort(from.sort) ? column + " || ''" : column + " + 0";
 }
 
-void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
+void scanFrom(const SqlConnection& db, Sql& sql, const ScanSource& from,
+              const std::string& column) {
     sql << " FROM school_totals w WHERE 1 = 1";
-    if (from.groups != nullptr) sql << " AND " + inGroups(sql, "w.group_id", *from.groups);
+    if (from.groups != nullptr) sql << " AND " + inGroups(db, sql, "w.group_id", *from.groups);
     afterCursor(sql, from.sort, column, "w.group_id", from.after);
     const char* dir = from.sort.descending ? " DESC" : "";
     sql << " ORDER BY " + scanOrder(from, column) + dir + ", w.group_id" + dir;
@@ -793,17 +791,20 @@ void scanFrom(Sql& sql, const ScanSource& from, const std::string& column) {
 
 // The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
 // entries of the sort's index after the cursor.
-void scanWindow(Sql& sql, const ScanSource& from, long long scanRows) {
+void scanWindow(const SqlConnection& db, Sql& sql, const ScanSource& from, long long scanRows) {
     const std::string column = indexedColumn(from.sort, "w");
     sql << " FROM (SELECT w.group_id, " + column + " AS o";
-    scanFrom(sql, from, column);
+    scanFrom(db, sql, from, column);
     (sql << " LIMIT ?) s").bind(scanRows);
 }
 
 // The read schools (t, g) with a report under the filter: one probe of the group's day
 // summaries (by the index on group and day) or a column of its row.
-void matchConditions(Sql& sql, const ReportFilter& f) {
+// searched: the search's text is looked for in each row's key here (a scope's few rows), not
+// found beforehand (searchGroups).
+void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f, bool searched) {
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
+    if (searched && !f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     const std::string only =
         f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
     if (byDays(f)) {
@@ -835,7 +836,7 @@ bool scanEnd(SqlConnection& db, const ScanSource& from, long long scanRows, Scho
     const std::string column = indexedColumn(from.sort, "w");
     Sql sql;
     sql << "SELECT w.group_id, " + column;
-    scanFrom(sql, from, column);
+    scanFrom(db, sql, from, column);
     (sql << " LIMIT 1 OFFSET ?").bind(scanRows - 1);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
@@ -870,9 +871,9 @@ bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ListQuery q = listQuery(verdictOnly, sort);
     const auto from = [&](Sql& sql) {
         sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
-        matchConditions(sql, f);
+        matchConditions(db, sql, f, true);  // the search in each of the scope's few keys
         scopeCondition(db, sql, "t.group_id", f.scope);
-        return searchCondition(db, sql, "t.group_id", f);
+        return true;
     };
     out.total = -1;
     if (withTotal) {
@@ -909,10 +910,10 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ScanSource from{sort, after, f.search.empty() ? nullptr : &match.groups};
     Sql sql;
     sql << listColumns(db, q, "s.o");
-    scanWindow(sql, from, scanRows);
+    scanWindow(db, sql, from, scanRows);
     sql << " JOIN school_totals t ON t.group_id = s.group_id"
            " JOIN school_groups g ON g.id = t.group_id";
-    matchConditions(sql, f);
+    matchConditions(db, sql, f, false);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? scanRows : limit)
@@ -970,8 +971,7 @@ bool filteredList(const ReportFilter& filter) {
 
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
                   long long offset, long long limit, SchoolPage& out, long long scanRows) {
-    if (!filter.scope.all)
-        return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
+    if (!filter.scope.all) return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
     if (filteredList(filter))
         return readFiltered(db, filter, sort, nullptr, offset, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
@@ -984,11 +984,11 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 }
 
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows) {
-    if (!filter.scope.all)
-        return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
-    if (filteredList(filter)) return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows) {
+    if (!filter.scope.all) return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
+    if (filteredList(filter))
+        return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
     out.total = -1;
     if (withTotal && !countList(db, out.total)) return false;
@@ -1369,8 +1369,7 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     Sql sql;
     // Without a search, a day's few rows per carrier; with one, its groups' rows.
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
-               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") +
-               " a WHERE 1 = 1";
+               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
     if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
@@ -1468,8 +1467,8 @@ bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
     const std::string cut = std::to_string(kNameBytes);
     Sql sql;
     (sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
-                byteLength(db, "g.key") + " > " + cut +
+                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+                " > " + cut +
                 " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
                 " ON g.id = e.group_id WHERE e.exit_id = ?")
         .bind(exit);
@@ -1493,8 +1492,7 @@ bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
 }  // namespace
 
 // Whether a school of the scope named the resolver first at least once.
-bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope,
-                       bool& uses) {
+bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope, bool& uses) {
     uses = scope.all;
     if (uses || resolver == 0) return true;
     Sql sql;

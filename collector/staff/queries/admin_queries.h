@@ -2,8 +2,8 @@
 // and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
 // copied into SQL. A filter's scope (filter_query.h) holds every read that takes the filter to
 // the scope's schools; the reads that name one school or report alone are for a caller that
-// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come from the summaries, so
-// no page scans the reports.
+// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come
+// from the summaries, so no page scans the reports.
 #pragma once
 
 #include <array>
@@ -38,7 +38,7 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    ResolverState state = ResolverState::Fine;      // judgeResolver over the window
     FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
@@ -65,7 +65,7 @@ struct SchoolRow {
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
-    long long names = 0;  // name variants merged into the group
+    long long names = 0;   // name variants merged into the group
     std::string sortName;  // the display name's collation key (school_collation.h)
     SchoolCursor place;    // where a list read it (lists only): a cursor on either side of it
 };
@@ -77,7 +77,8 @@ inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
 
 // Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
 // server), then those whose students set a public resolver, then watched, then most mismatches
-// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by
+// their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -112,8 +113,8 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 // The next limit schools after the cursor (none set: from the start); total only when
 // withTotal and the list is not filtered.
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows = kSchoolScanRows);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows = kSchoolScanRows);
 // Whether a list under the filter is a filtered one (above).
 bool filteredList(const ReportFilter& filter);
 
@@ -199,7 +200,7 @@ struct ReportRow {
     CheckedReport report;  // the agent's fields, by ReportField
     std::string rawBody;   // the body as sent; empty unless asked for
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
-    std::string cause;  // a failed report's cause (causeCode), else ""
+    std::string cause;      // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
