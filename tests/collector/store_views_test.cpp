@@ -392,10 +392,11 @@ TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStopp
 // back through the same pages, and a link of the numbered pages before, or a cursor that is not
 // one, opens the first page.
 TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
-    Client client(base());
-    // Two pages, within the new names one client may add in an hour.
-    for (int n = 0; n < 90; ++n)
-        ASSERT_EQ(client
+    // Four pages, from two clients (each within the new names it may add in an hour).
+    Client client(base()), other(base());
+    curl_easy_setopt(other.curl, CURLOPT_INTERFACE, "host!127.0.0.2");
+    for (int n = 0; n < 160; ++n)
+        ASSERT_EQ((n < 90 ? client : other)
                       .post("/api/client_submit", judged("校" + std::to_string(1000 + n),
                                                          "203.0.113.40", "解析失败: timeout"))
                       .status,
@@ -423,7 +424,7 @@ TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
         const Reply r = staff.request(path);
         ASSERT_EQ(r.status, 200) << path;
         forward.push_back(namesOf(r.body));
-        EXPECT_NE(r.body.find("第 " + std::to_string(page + 1) + " / 2 页"), std::string::npos)
+        EXPECT_NE(r.body.find("第 " + std::to_string(page + 1) + " / 4 页"), std::string::npos)
             << path;
         path = linkOf(r.body, "next");
         if (path.empty()) {
@@ -439,16 +440,16 @@ TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
             EXPECT_EQ(back, "");
         }
     }
-    ASSERT_EQ(forward.size(), 2u);
+    ASSERT_EQ(forward.size(), 4u);
     std::set<std::string> seen;
     std::size_t listed = 0;
     for (const auto& page : forward) {
         listed += page.size();
         seen.insert(page.begin(), page.end());
     }
-    // 90 and 甲大学, 乙大学 (the long name is linked through its report).
-    EXPECT_EQ(listed, 92u);
-    EXPECT_EQ(seen.size(), 92u);
+    // 160 and 甲大学, 乙大学 (the long name is linked through its report).
+    EXPECT_EQ(listed, 162u);
+    EXPECT_EQ(seen.size(), 162u);
     const std::vector<std::string> first = forward[0];
     for (const std::string old :
          {"/admin/?sort=school&dir=asc&page=3", "/admin/?sort=school&dir=asc&page=2&after=zz",

@@ -461,6 +461,27 @@ bool groupInfo(SqlConnection& db, long long onlyGroup,
     return true;
 }
 
+// The key and name of each group counted in `of` (a resolver's schools), not of every group.
+bool groupNames(SqlConnection& db, const std::unordered_map<long long, Summed>& of,
+                std::unordered_map<long long, GroupInfo>& out) {
+    if (of.empty()) return true;
+    std::vector<long long> ids;
+    ids.reserve(of.size());
+    for (const auto& [id, counted] : of) ids.push_back(id);
+    Sql sql;
+    sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + " FROM school_groups g WHERE " +
+               inGroups(db, sql, "g.id", ids);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        GroupInfo& g = out[sqlRowInt(rows, i, 0)];
+        g.key = sqlRowText(rows, i, 1);
+        g.display = sqlRowText(rows, i, 2);
+    }
+    return true;
+}
+
 // The addresses of the group's resolvers (its all-time rows name them all).
 bool resolverNames(SqlConnection& db, long long group, std::size_t prefixBytes,
                    std::unordered_map<long long, std::string>& out) {
@@ -1105,15 +1126,13 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
     out.address = address;
     const long long resolver = resolverOf(db, address);
     if (resolver == 0) return true;
-    // All time: groups first, then each group's row by the totals' key (group, resolver). Days:
-    // the days' rows (their key starts with the day), this resolver's picked out.
+    // The resolver's own rows, through the index by resolver (all time) or by resolver and day.
     Sql sql;
     const bool allTime =
         filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
     if (allTime) {
         sql << "SELECT a.group_id, " + verdictSums(filter) +
-                   ", max(a.last_at) FROM school_groups g CROSS JOIN resolver_totals a"
-                   " WHERE a.group_id = g.id AND a.resolver_id = ?";
+                   ", max(a.last_at) FROM resolver_totals a WHERE a.resolver_id = ?";
         sql.bind(resolver);
     } else {
         sql << "SELECT a.group_id, " + verdictSums(filter) +
@@ -1128,7 +1147,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
     std::vector<WindowResolver> window;
     std::unordered_map<long long, GroupInfo> groups;
     if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
-        !groupInfo(db, 0, groups))
+        !groupNames(db, all, groups))
         return false;
     std::unordered_map<long long, ResolverSchoolRow> rows;
     for (const auto& [group, counted] : all) {
