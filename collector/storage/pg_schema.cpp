@@ -110,7 +110,6 @@ const char* const kVersion8 =
 
 // Version 9: the budgets of new names per client, which every collector on the database
 // spends from (name_budget.h).
-
 // Version 10: a resolver's rows among every school's, which its page reads.
 const char* const kVersion10 =
     "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "

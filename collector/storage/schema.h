@@ -25,8 +25,8 @@ namespace collector {
 // Version 7: the marks on a resolver (resolver_marks.h). Version 8: the failed reports by name.
 // Version 9: the day summaries by group.
 // Version 10: the budgets of new names per client (name_budget.h).
-// Version 11: the groups' keys by trigram (school_keys). Version 12: the resolver summaries by
-// resolver.
+// Version 11: the groups' keys by trigram (school_keys).
+// Version 12: the resolver summaries by resolver.
 inline constexpr int kSchemaVersion = 12;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema

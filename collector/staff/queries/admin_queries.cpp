@@ -136,12 +136,47 @@ std::string phraseOf(const std::string& text) {
     return out + "\"";
 }
 
+// The scope's group ids as the one text the dialect's list takes: made of numbers alone.
+std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
+    std::string out = db.dialect().idsOpen;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + db.dialect().idsClose;
+}
+
+// The groups of the scope (every group when it holds all): one bound value, so the statement's
+// text stays one whatever the scope holds.
+void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                    const GroupScope& scope) {
+    if (scope.all) return;
+    (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
+}
+
+// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
+// walked in order and each checked (the "+" keeps SQLite from the name index).
+void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
+    if (scope.all) return;
+    (sql << std::string(inOrder ? " AND +f.name_id" : " AND f.name_id") +
+                " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds +
+                ")")
+        .bind(idList(db, scope.ids));
+}
+
 }  // namespace
 
 bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
     out = {};
     if (f.search.empty()) return true;
     SqlRows rows;
+    // Within a scope: the keys of its own schools (at most 1000), each looked at, never cut.
+    if (!f.scope.all) {
+        Sql sql;
+        (sql << "SELECT g.id FROM school_groups g WHERE " + holds(db, "g.key")).bind(f.searchKey);
+        scopeCondition(db, sql, "g.id", f.scope);
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            out.groups.push_back(sqlRowInt(rows, i, 0));
+        return true;
+    }
     const char* trigrams = db.dialect().keyTrigrams;
     if (trigrams != nullptr && characters(f.searchKey) >= 3) {
         if (!sqlRun(db, trigrams, {sqlText(phraseOf(f.searchKey)), sqlInt(kMaxSearchSchools + 1)},
@@ -186,13 +221,6 @@ bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
 
 namespace {
 
-// The scope's group ids as the one text the dialect's list takes: made of numbers alone.
-std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
-    std::string out = db.dialect().idsOpen;
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-    return out + db.dialect().idsClose;
-}
-
 // "column IN (the groups)" of a search's match, as one bound list (never true for none).
 std::string inGroups(const SqlConnection& db, Sql& sql, const std::string& column,
                      const std::vector<long long>& groups) {
@@ -210,23 +238,6 @@ bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn
     if (!searchGroups(db, f, match)) return false;
     sql << " AND " + inGroups(db, sql, groupColumn, match.groups);
     return true;
-}
-
-// The groups of the scope (every group when it holds all): one bound value, so the statement's
-// text stays one whatever the scope holds.
-void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
-                    const GroupScope& scope) {
-    if (scope.all) return;
-    (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
-}
-
-// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
-// walked in order and each checked (the "+" keeps SQLite from the name index).
-void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
-    if (scope.all) return;
-    (sql << std::string(inOrder ? " AND +f.name_id" : " AND f.name_id") +
-                " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds + ")")
-        .bind(idList(db, scope.ids));
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -881,21 +892,21 @@ bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ListQuery q = listQuery(verdictOnly, sort);
     const auto from = [&](Sql& sql) {
         sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
-        matchConditions(db, sql, f, true);
+        matchConditions(db, sql, f, true);  // the search in each of the scope's few keys
         scopeCondition(db, sql, "t.group_id", f.scope);
+        return true;
     };
     out.total = -1;
     if (withTotal) {
         Sql count;
         count << "SELECT count(*)";
-        from(count);
         SqlRows rows;
-        if (!count.run(db, rows) || rows.rows.empty()) return false;
+        if (!from(count) || !count.run(db, rows) || rows.rows.empty()) return false;
         out.total = sqlRowInt(rows, 0, 0);
     }
     Sql sql;
     sql << listColumns(db, q, q.order);
-    from(sql);
+    if (!from(sql)) return false;
     afterCursor(sql, sort, q.order, "t.group_id", after);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
@@ -1249,24 +1260,29 @@ bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
     return true;
 }
 
-// The names the scope's groups merged.
-bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+// The names the scope's groups merged (those the filter's search finds among them).
+bool scopeNameIds(SqlConnection& db, const ReportFilter& f, std::vector<long long>& out) {
     Sql sql;
     sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
-    scopeCondition(db, sql, "n.group_id", scope);
+    scopeCondition(db, sql, "n.group_id", f.scope);
     SqlRows rows;
-    if (!sql.run(db, rows)) return false;
+    if (!searchCondition(db, sql, "n.group_id", f) || !sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
     return true;
 }
 
 // The next take ids under the filter after afterId among names, in id order: each name's
 // through the (name, id) index, at most take of each, so that a run reads the names times take
-// index rows however many reports the scope or the file holds.
-bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+// index rows however many reports the scope or the file holds. A name that gave fewer than take
+// and none past the run's last id has no more in this read transaction's snapshot: it is
+// dropped from names for the next runs.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, std::vector<long long>& names,
                     long long afterId, long long take, std::vector<long long>& ids) {
     ReportFilter rest = f;
-    rest.scope = GroupScope{};  // the names are the scope's
+    rest.scope = GroupScope{};  // the names are the scope's, and those of its search
+    searchFor(rest, "");
+    std::vector<std::pair<long long, long long>> open;  // a name that gave take, its last id
+    std::vector<std::pair<long long, long long>> spent;  // a name that gave fewer, its last id
     for (const long long name : names) {
         Sql sql;
         (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
@@ -1277,15 +1293,23 @@ bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<
         SqlRows rows;
         if (!sql.run(db, rows)) return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+        if (rows.rows.empty()) continue;
+        const long long last = sqlRowInt(rows, rows.rows.size() - 1, 0);
+        (static_cast<long long>(rows.rows.size()) == take ? open : spent).emplace_back(name, last);
     }
     std::sort(ids.begin(), ids.end());
     if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    const long long through = ids.empty() ? afterId : ids.back();
+    names.clear();
+    for (const auto& [name, last] : open) names.push_back(name);
+    for (const auto& [name, last] : spent)
+        if (last > through) names.push_back(name);  // some of its ids are for a later run
     return true;
 }
 
 // One run's statement: the rows of ids found by name, or the rows after afterId in id order.
 // False when a statement failed; full is whether the run found take rows.
-bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+bool reportRun(SqlConnection& db, const ReportFilter& filter, std::vector<long long>* names,
                long long afterId, long long take, SqlRows& rows, bool& full) {
     Sql sql;
     if (names != nullptr) {
@@ -1303,10 +1327,8 @@ bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<
     (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
         .bind(afterId)
         .bind(afterId);
-    ReportFilter rest = filter;
-    rest.scope = GroupScope{};
-    if (!reportConditions(db, sql, rest, 0)) return false;
-    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    // A scope that is much of the file: its names and search checked as the ids go by.
+    if (!reportConditions(db, sql, filter, 0, !filter.scope.all)) return false;
     (sql << " ORDER BY r.id LIMIT ?").bind(take);
     if (!sql.run(db, rows)) return false;
     full = static_cast<long long>(rows.rows.size()) == take;
@@ -1322,7 +1344,7 @@ bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afte
     bool sparse = false;
     std::vector<long long> names;
     if (!sparseScope(db, filter.scope, sparse) ||
-        (sparse && !scopeNameIds(db, filter.scope, names)))
+        (sparse && !scopeNameIds(db, filter, names)))
         return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
@@ -1562,10 +1584,13 @@ bool querySchoolDays(SqlConnection& db, const std::string& school, const std::st
 }
 
 bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
-    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    // A scope's carriers from its groups' days alone (another campus's carriers are its own),
+    // of the last kScopeCarrierDays: each group's rows by the index on group and day, so the
+    // read is bounded by the scope and those days however long the store has kept reports.
     Sql sql;
     sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
                " a WHERE carrier <> ''";
+    if (!scope.all) (sql << " AND a.day >= ?").bind(addDays(todayLocal(), 1 - kScopeCarrierDays));
     scopeCondition(db, sql, "a.group_id", scope);
     sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
                bytewise(db);

@@ -272,8 +272,9 @@ bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out);
 
-// The exit carriers that occur in the scope's reports (for a filter's choices), most reports
-// first.
+// The exit carriers that occur (for a filter's choices), most reports first; for a limited
+// scope, those of its schools' reports of the last kScopeCarrierDays local days.
+inline constexpr int kScopeCarrierDays = 90;
 bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
