@@ -110,12 +110,17 @@ const char* const kVersion8 =
 
 // Version 9: the budgets of new names per client, which every collector on the database
 // spends from (name_budget.h).
+// Version 10: a resolver's rows among every school's, which its page reads.
+const char* const kVersion10 =
+    "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "
+    "group_id);"
+    "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
 
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
         kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
-        kNameBudgetTable};
+        kNameBudgetTable, kVersion10};
     return steps.at(static_cast<std::size_t>(index));
 }
 

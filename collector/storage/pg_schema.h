@@ -24,7 +24,8 @@ namespace collector {
 // Version 6: resolver_marks (SQLite's version 7). Version 7: the failed reports by name (8).
 // Version 8: the day summaries by group (9).
 // Version 9: name_budget, the budgets of new names per client.
-inline constexpr int kPostgresSchemaVersion = 9;
+// Version 10: the resolver summaries by resolver (12).
+inline constexpr int kPostgresSchemaVersion = 10;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);
