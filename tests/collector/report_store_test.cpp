@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,29 @@ TEST_P(ReportStoreTest, AScopedResolverPageReadsItsSchoolsNotEverySchool) {
     EXPECT_LE(usedPages, 64) << "pages of a resolver one school of the scope uses";
     EXPECT_LE(otherPages, nonePages + 32)
         << "another campus's resolver " << otherPages << " pages, none " << nonePages;
+}
+
+// A school's page with thousands of schools in the store: the school, its window's resolvers
+// and its name servers are read by the school's own rows, not by walking the index of every
+// school's days by resolver.
+TEST_P(ReportStoreTest, ASchoolsPageReadsItsOwnRowsNotEverySchoolsDays) {
+    ASSERT_NO_FATAL_FAILURE(fillManySchools());
+    std::optional<collector::SchoolRow> school;
+    const long long schoolPages = pagesOf(GetParam(), *t.db, [&] {
+        school = collector::querySchool(*t.db, "学校 7", {}, collector::FlagRule{});
+        return school.has_value();
+    });
+    ASSERT_TRUE(school);
+    EXPECT_EQ(school->reports, 1);
+    std::vector<collector::ResolverRow> servers;
+    const long long dnsPages = pagesOf(GetParam(), *t.db, [&] {
+        return collector::querySchoolDNS(*t.db, "学校 7", {}, collector::FlagRule{}, -1, 64,
+                                         servers);
+    });
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].server, "10.0.3.53");
+    EXPECT_LE(schoolPages, 64) << "pages of one school";
+    EXPECT_LE(dnsPages, 64) << "pages of one school's name servers";
 }
 
 void ReportStoreTest::fillManySchools() {

@@ -403,7 +403,9 @@ bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGrou
                " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= "
                "?";
     sql.bind(windowFirstDay(rule));
-    if (onlyGroup != 0) (sql << " AND d.group_id = ?").bind(onlyGroup);
+    // "+": SQLite would otherwise walk the whole index by resolver for one group's rows (for
+    // its grouping order), every day of every school, where the window's days are a range.
+    if (onlyGroup != 0) (sql << " AND +d.group_id = ?").bind(onlyGroup);
     if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
     sql << " GROUP BY d.group_id, d.resolver_id";
     SqlRows rows;
