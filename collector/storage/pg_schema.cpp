@@ -8,6 +8,7 @@
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
+#include "summary_deltas.h"
 
 namespace collector {
 
@@ -102,10 +103,15 @@ const char* const kVersion7 =
     "CREATE INDEX IF NOT EXISTS report_facts_failed_by_name ON report_facts"
     " (name_id, id, resolver_id, cause) WHERE verdict = 2;";
 
+// Version 8: what each batch adds to the summaries, for one folder at a time to add in
+// (summary_deltas.h), so that collectors on one database do not take turns on the rows.
+const char* const kVersion8 = kSummaryDeltasSchema;
+
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
-        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7};
+        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7,
+        kVersion8};
     return steps.at(static_cast<std::size_t>(index));
 }
 

@@ -22,7 +22,9 @@ namespace collector {
 // Version 4: staff_accounts and audit_log; the account a shared session belongs to.
 // Version 5: school_totals, a row per school group for the school lists.
 // Version 6: resolver_marks (SQLite's version 7).
-inline constexpr int kPostgresSchemaVersion = 7;
+// Version 7: an index of the failed reports by name.
+// Version 8: summary_deltas, what batches add for the folder (summary_deltas.h).
+inline constexpr int kPostgresSchemaVersion = 8;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

@@ -62,6 +62,7 @@ const SqlDialect kPostgresDialect = {
     // in trouble, answered as unavailable rather than holding the thread.
     .staffSession = "SET statement_timeout = 5000",
     .staffLocal = "SET LOCAL statement_timeout = 5000",
+    .foldsSummaries = true,
 };
 
 }  // namespace collector

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "local_time.h"
+#include "summary_deltas.h"
 
 namespace collector {
 
@@ -260,7 +261,10 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
     const bool stored = st.db.dialect().reportAndFacts != nullptr
                             ? storeJoined(st, batch, totals)
                             : storeEach(st, batch, totals, result);
-    return stored && applyTotals(st.db, st.summaries, totals, st.rule, today);
+    if (!stored) return false;
+    if (!st.db.dialect().foldsSummaries)
+        return applyTotals(st.db, st.summaries, totals, st.rule, today);
+    return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);
 }
 
 }  // namespace
@@ -340,6 +344,12 @@ bool lookupId(ReportStore& st, bool resolver, const std::string& value, long lon
     return true;
 }
 
+bool foldSummaries(ReportStore& st, bool wait) {
+    if (!st.db.dialect().foldsSummaries) return true;
+    std::size_t folded = 0;
+    return foldDeltas(st.db, st.summaries, st.rule, st.daySlot, wait, folded);
+}
+
 bool insertFacts(ReportStore& st, const FactsRow& f) {
     return sqlRun(st.db, st.db.dialect().factsRow,
                   {sqlInt(f.id), sqlInt(f.nameId), sqlInt(f.verdict), sqlText(f.carrier),
@@ -362,8 +372,12 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
     // then locked in one order. Should it fail, the batch's own groups still get the new window.
     const std::string today = todayLocal();
     if (!advanceFlagWindow(db, st.rule, today, st.windowKnown)) st.windowKnown.clear();
-    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) && db.commit())
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) &&
+        db.commit()) {
+        // Stored whatever the fold does: what it leaves, the next one takes.
+        if (!foldSummaries(st)) result.foldError = db.error;
         return result;
+    }
     // Read before the rollback, which has failures of its own to tell.
     result.noRoom = db.diskFull();
     result.error = db.error;

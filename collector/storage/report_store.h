@@ -36,6 +36,9 @@ struct BatchResult {
     bool unreachable = false;            // ... because the database server could not be reached
     std::string error;                   // why the transaction failed (empty: it did not)
     std::vector<std::string> refused;    // why single reports were refused
+    // Why the summaries were not brought up to date after the commit (summary_deltas.h);
+    // the reports are stored all the same.
+    std::string foldError;
 };
 
 struct SchoolNameIds {
@@ -95,6 +98,11 @@ struct FactsRow {
 };
 // Inside a transaction; the row is added.
 bool insertFacts(ReportStore& store, const FactsRow& facts);
+
+// Adds the deltas batches left (summary_deltas.h) to the summary rows, unless another writer
+// is at it (wait: after it, and all of them); nothing to do where batches add their own.
+// False on a failure (store.db.error).
+bool foldSummaries(ReportStore& store, bool wait = false);
 
 // One transaction for the batch; every report is Stored only once COMMIT has returned. Where a
 // failed statement ends the transaction (PostgreSQL), any failure fails the whole batch;

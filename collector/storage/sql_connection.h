@@ -92,6 +92,10 @@ struct SqlDialect {
     // one transaction, for when a pooler shares the server's session with other clients.
     const char* staffSession;
     const char* staffLocal;
+    // Whether batches append their counts for a folder to add to the summary rows
+    // (summary_deltas.h), where several writers would otherwise take turns on those rows;
+    // false adds them in the batch's own transaction (one writer at a time anyway).
+    bool foldsSummaries;
 };
 
 // A statement prepared on its connection, kept for the connection's life (or until reopen).

@@ -46,6 +46,7 @@ const SqlDialect kSqliteDialect = {
     // Another writer holds the lock for a moment at most; the connection waits for it.
     .staffSession = nullptr,
     .staffLocal = nullptr,
+    .foldsSummaries = false,
 };
 
 }  // namespace collector
