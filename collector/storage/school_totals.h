@@ -52,10 +52,10 @@ struct GroupTally {
     long long names = 0, exits = 0;  // rows new in school_names and school_exits
 };
 
-// Adds the batch's tallies (inside the caller's transaction, groups in id order so that
-// writers in parallel take the rows' locks in one order), then computes each touched group's
-// window anew from resolver_days (after the row is locked, so that it sees what a writer
-// before it committed). today: the local day the batch's window ends on.
+// Adds the batch's tallies (inside the caller's transaction, groups in id order), each row
+// written once with its window judged anew from resolver_days and the failed reports (after
+// the batch's name server rows went in). One writer at a time per database: SQLite's, or on
+// PostgreSQL the folder (summary_deltas.h). today: the local day the batch's window ends on.
 // newGroups: the groups the batch added (school_count goes up by them).
 bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
                       long long newGroups, const FlagRule& rule, const std::string& today);
