@@ -3,6 +3,7 @@
 #
 #   bench/store_bench.sh [SECONDS]     (default 8 s per setup)
 #   COLLECTOR=path/to/netcheck-collector bench/store_bench.sh    (another build)
+#   SCHOOLS=50 bench/store_bench.sh    (the posts spread over 50 schools; default 1)
 #
 # wrk (2 threads, 100 keep-alive connections) posts the realistic 1.5 KB report to
 #   1. one collector on SQLite (the database on this disk),
@@ -83,10 +84,23 @@ routes='Routing tables\n\nInternet:\nDestination        Gateway            Flags
 for i in $(seq 1 18); do routes+="\\n10.1.$i.0/24        link#4             UCS            en0"; done
 report='{"school":"某某大学附属中学","local_ip":"10.1.2.3","public_ip":"203.0.113.7","configured_dns":"10.0.0.53, 10.0.0.54","interfaces_info":"en0: 10.1.2.3 (Wi-Fi)\nen1: 192.168.7.2\nlo0: 127.0.0.1","routes":"'$routes'","outbound_if":"en0 (10.1.2.3)","c4_result":"218.0.0.189 (电信), 36.110.0.1 (电信)"}'
 printf '%s' "$report" >"$work/report.json"
+# SCHOOLS=N: the posts go round N schools (the report's school with a number after it), as a
+# deployment's many schools do, rather than all to one school's summary rows.
+schools=${SCHOOLS:-1}
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = [==[$report]==]
+local schools, bodies, turn = $schools, {}, 0
+if schools > 1 then
+  for i = 1, schools do
+    bodies[i] = string.gsub(wrk.body, '"school":"([^"]*)"', '"school":"%1 ' .. i .. '"', 1)
+  end
+  request = function()
+    turn = turn % schools + 1
+    return wrk.format(nil, nil, nil, bodies[turn])
+  end
+end
 LUA
 
 start_collector() {  # name db [extra...] -> sets started_pid and started_port
@@ -169,7 +183,7 @@ to_ms() {
 }
 
 echo "collector stores benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $threads I/O threads per collector"
-echo "POST of $(wc -c <"$work/report.json") bytes over TLS, 100 keep-alive connections, $seconds s per setup; wrk -t2"
+echo "POST of $(wc -c <"$work/report.json") bytes over TLS, 100 keep-alive connections, $seconds s per setup; wrk -t2; $schools school(s)"
 printf '%-36s %9s %8s %8s %6s  %-34s %s\n' setup 'reports/s' 'p50 ms' 'p99 ms' errors 'CPU us/report: servers, PG' 'load avg'
 for setup in sqlite pg pair; do
   case $setup in

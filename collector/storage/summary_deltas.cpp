@@ -8,8 +8,6 @@ namespace collector {
 
 namespace {
 
-// The transaction-level lock one folder holds ("netchecF").
-constexpr long long kFoldLock = 0x6e65746368656346LL;
 // Deltas taken out per fold's transaction, and chunks folded before the writer takes its queue
 // again (the rest wait for the next fold, a batch or a tick later).
 constexpr long long kFoldChunk = 4000;
@@ -85,7 +83,11 @@ bool foldChunk(SqlConnection& db, const SummaryStatements& sql, const FlagRule& 
                 {sqlInt(kFoldLock)}, &got))
         return false;
     if (got.rows.empty() || sqlRowText(got, 0, 0) != "t") return true;
-    if (!sqlRun(db, kTakeOut, {sqlInt(kFoldChunk)}, &rows)) return false;
+    // The deltas are durable and go with the fold or stay with its loss: its commit need not
+    // wait for the log's sync, which would double the syncs a report costs.
+    if (!sqlScript(db, "SET LOCAL synchronous_commit = off") ||
+        !sqlRun(db, kTakeOut, {sqlInt(kFoldChunk)}, &rows))
+        return false;
     taken = rows.rows.size();
     if (taken == 0) return true;
     BatchTotals totals;

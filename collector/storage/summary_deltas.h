@@ -16,6 +16,9 @@
 
 namespace collector {
 
+// The key of the transaction-level advisory lock the folder holds ("netchecF").
+inline constexpr long long kFoldLock = 0x6e65746368656346LL;
+
 // The table (PostgreSQL schema version 8).
 extern const char* const kSummaryDeltasSchema;
 

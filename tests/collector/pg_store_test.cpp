@@ -12,6 +12,8 @@
 
 #include "pg_schema.h"
 #include "report_store.h"
+#include "retention.h"
+#include "summary_deltas.h"
 #include "store_batch.h"
 #include "store_engine.h"
 #include "store_fixture.h"
@@ -285,6 +287,39 @@ TEST_F(PgStoreTest, AFoldCutOffMidwayLeavesItsDeltasForTheNext) {
     ASSERT_TRUE(collector::foldSummaries(*b.store)) << b.store->db.error;
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM summary_deltas"), "0\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "30\n");
+    expectSummariesMatchRecount(*t.db);
+}
+
+// Retention takes reports off the summary rows, which must hold them: while deltas of the days
+// it would prune wait to be folded, it waits too.
+TEST_F(PgStoreTest, RetentionWaitsForTheDeltasOfTheDaysItPrunes) {
+    Writer a, folder;
+    ASSERT_NO_FATAL_FAILURE(openStore(a));
+    ASSERT_NO_FATAL_FAILURE(openStore(folder));
+    // Another folder at work: a's batches leave their deltas.
+    collector::SqlConnection& hold = folder.engine->connection();
+    ASSERT_TRUE(collector::sqlRun(hold, "SELECT pg_advisory_lock(?1)",
+                                  {collector::sqlInt(collector::kFoldLock)}))
+        << hold.error;
+    std::vector<StoredReport> batch;
+    for (int n = 0; n < 30; ++n) batch.push_back(makeReport(n));
+    expectStored(collector::storeBatch(*a.store, pointers(batch)), batch.size());
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM day_counts"), "0\n");
+    std::size_t deleted = 1;
+    ASSERT_TRUE(collector::sqlTransaction(*t.db, [&] {
+        return collector::pruneReports(*t.db, "2026-12-16", 1000, deleted);
+    })) << t.db->error;
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "30\n");
+    ASSERT_TRUE(collector::sqlRun(hold, "SELECT pg_advisory_unlock(?1)",
+                                  {collector::sqlInt(collector::kFoldLock)}))
+        << hold.error;
+    ASSERT_TRUE(collector::foldSummaries(*a.store)) << a.store->db.error;
+    ASSERT_TRUE(collector::sqlTransaction(*t.db, [&] {
+        return collector::pruneReports(*t.db, "2026-12-16", 1000, deleted);
+    })) << t.db->error;
+    EXPECT_EQ(deleted, 20u);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "10\n");
     expectSummariesMatchRecount(*t.db);
 }
 
