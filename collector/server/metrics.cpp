@@ -38,7 +38,8 @@ void resolverStates(std::string& out, const Metrics& metrics) {
     header(out, "netcheck_resolver_state", "gauge",
            "1 for each first name server (per school) in a state other than fine under the flag "
            "rule: flagged, no_answer, failing, public or watch. Bounded: the worst 500 pairs, "
-           "labels cut to 64 bytes; netcheck_resolver_states_omitted counts the rest.");
+           "labels of at most 64 bytes (a longer one cut and ended with ~ and a hash of the whole); "
+           "netcheck_resolver_states_omitted counts the rest.");
     for (const ResolverStateSeries& s : metrics.resolverStates) {
         out += "netcheck_resolver_state{school=\"" + label(s.school) + "\",resolver=\"" +
                label(s.resolver) + "\",state=\"" + label(s.state) + "\"} 1\n";

@@ -2,6 +2,11 @@
 
 namespace collector {
 
+namespace {
+// One indexed row each: two threads keep up with the page readers.
+constexpr unsigned kAccountReadThreads = 2;
+}  // namespace
+
 bool startStaffServices(StaffServices& services, const StaffSettings& settings,
                         std::string& error) {
     services.pages = !settings.passwordFile.empty() || settings.accounts;
@@ -19,6 +24,10 @@ bool startStaffServices(StaffServices& services, const StaffSettings& settings,
     services.reads.timeLimit = settings.pageTimeLimit;
     startReadPool(services.reads, settings.readPath.empty() ? settings.dbPath : settings.readPath,
                   settings.readThreads);
+    if (!settings.readPath.empty() && settings.readPath != settings.dbPath) {
+        services.accounts.timeLimit = settings.pageTimeLimit;
+        startReadPool(services.accounts, settings.dbPath, kAccountReadThreads);
+    }
     if (services.pages) startHashPool(services.hashes, settings.hashThreads, settings.hashQueue);
     startAuditTrail(services.audit, settings.dbPath, settings.auditRetentionDays);
     if (sqlServerSource(settings.dbPath)) startStaffStore(services.staff, settings.dbPath);
@@ -28,6 +37,8 @@ bool startStaffServices(StaffServices& services, const StaffSettings& settings,
 void stopStaffServices(StaffServices& services) {
     stopHashPool(services.hashes);
     stopStaffStore(services.staff);
+    // An account check hands its request on to the page readers: stopped before them.
+    stopReadPool(services.accounts);
     stopReadPool(services.reads);
     stopAuditTrail(services.audit);
 }

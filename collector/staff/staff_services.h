@@ -53,6 +53,10 @@ struct StaffServices {
     PublicResolvers publicResolvers;
     Argon2Cost hashCost;
     ReadPool reads;
+    // With a replica for the reads (db-read), the checks of an account's row (disabled, role,
+    // scope) read the primary on threads of their own, so that a disable stops the account's
+    // sessions and tokens at once, however far the replica lags (accountReads).
+    ReadPool accounts;
     // On PostgreSQL the sessions and the failed-login counts live in the database, for every
     // collector on it (staff_store.h).
     StaffStore staff;
@@ -64,6 +68,12 @@ struct StaffServices {
     // which queue entries to it.
     AuditTrail audit;
 };
+
+// Where an account's row is read: the primary's threads when the pages read a replica, else
+// the page readers.
+inline ReadPool& accountReads(StaffServices& services) {
+    return services.accounts.threads.empty() ? services.reads : services.accounts;
+}
 
 // Loads the password file and the session key (made when missing) and the token file, refusing
 // each when others may read or change it, and starts what the pages or the API need: the

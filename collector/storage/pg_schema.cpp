@@ -5,6 +5,7 @@
 
 #include "diagnosis_store.h"
 #include "facts_backfill.h"
+#include "name_budget.h"
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
@@ -103,15 +104,22 @@ const char* const kVersion7 =
     "CREATE INDEX IF NOT EXISTS report_facts_failed_by_name ON report_facts"
     " (name_id, id, resolver_id, cause) WHERE verdict = 2;";
 
-// Version 8: what each batch adds to the summaries, for one folder at a time to add in
+// Version 8: a group's day summaries by day, which a list filtered by days or carrier reads for
+// the few groups of its page.
+const char* const kVersion8 =
+    "CREATE INDEX IF NOT EXISTS day_counts_group ON day_counts (group_id, day);";
+
+// Version 9: the budgets of new names per client, which every collector on the database
+// spends from (name_budget.h).
+
+// Version 10: what each batch adds to the summaries, for one folder at a time to add in
 // (summary_deltas.h), so that collectors on one database do not take turns on the rows.
-const char* const kVersion8 = kSummaryDeltasSchema;
 
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
-        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7,
-        kVersion8};
+        kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
+        kNameBudgetTable, kSummaryDeltasSchema};
     return steps.at(static_cast<std::size_t>(index));
 }
 

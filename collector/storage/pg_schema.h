@@ -21,10 +21,11 @@ namespace collector {
 // stored rows brought up to it from their bodies (facts_backfill.h).
 // Version 4: staff_accounts and audit_log; the account a shared session belongs to.
 // Version 5: school_totals, a row per school group for the school lists.
-// Version 6: resolver_marks (SQLite's version 7).
-// Version 7: an index of the failed reports by name.
-// Version 8: summary_deltas, what batches add for the folder (summary_deltas.h).
-inline constexpr int kPostgresSchemaVersion = 8;
+// Version 6: resolver_marks (SQLite's version 7). Version 7: the failed reports by name (8).
+// Version 8: the day summaries by group (9).
+// Version 9: name_budget, the budgets of new names per client.
+// Version 10: summary_deltas, what batches add for the folder (summary_deltas.h).
+inline constexpr int kPostgresSchemaVersion = 10;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

@@ -17,6 +17,9 @@ const SqlDialect kPostgresDialect = {
     .position = "strpos",
     .greatest = "GREATEST",
     .least = "LEAST",
+    .inIds = "= ANY(CAST(? AS bigint[]))",
+    .idsOpen = "{",
+    .idsClose = "}",
     .findGroup = "SELECT id FROM school_groups WHERE hash = ?1 AND md5(key) = md5(?2) AND key = ?2",
     .addGroup =
         "INSERT INTO school_groups (hash, key, display) VALUES (?1, ?2, ?3)"

@@ -108,17 +108,23 @@ bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch,
     }
     // Names already stored keep their group; the rest get theirs, groups first, within their
     // client's budget of new names (past it: the bucket).
-    std::map<std::string_view, const SchoolGroup*> newNames;
-    std::vector<std::string_view> overCap;
-    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string_view, const StoredReport*>> unknown;
+    std::vector<std::string_view> peers;
     for (const auto& [name, report] : names) {
         bool found = false;
         if (!findName(st, name, found)) return false;
-        if (found) continue;
-        if (takeNewName(st.budget, report->peer, now))
-            newNames.emplace(name, &report->group);
+        if (!found) unknown.emplace_back(name, report);
+        if (!found) peers.push_back(report->peer);
+    }
+    std::vector<bool> admitted;
+    if (!takeNewNames(st.db, st.budget, peers, st.budget.clock(), admitted)) return false;
+    std::map<std::string_view, const SchoolGroup*> newNames;
+    std::vector<std::string_view> overCap;
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+        if (admitted[i])
+            newNames.emplace(unknown[i].first, &unknown[i].second->group);
         else
-            overCap.push_back(name);
+            overCap.push_back(unknown[i].first);
     }
     if (!overCap.empty()) {
         SchoolNameIds bucket;
@@ -375,7 +381,11 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
     if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) &&
         db.commit()) {
         // Stored whatever the fold does: what it leaves, the next one takes.
-        if (!foldSummaries(st)) result.foldError = db.error;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= st.nextFold || !st.moreWaiting || !st.moreWaiting()) {
+            st.nextFold = now + st.foldEvery;
+            if (!foldSummaries(st)) result.foldError = db.error;
+        }
         return result;
     }
     // Read before the rollback, which has failures of its own to tell.

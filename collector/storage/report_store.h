@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,13 @@ struct ReportStore {
     // try (doubling up to kMaxReconnectWait), so that a batch in the meantime is answered at once.
     std::chrono::milliseconds reconnectWait{0};
     std::chrono::steady_clock::time_point nextReconnect{};
+    // Where batches leave deltas for a fold (summary_deltas.h): whether more reports wait
+    // (unset: none do). While they do, a batch folds only once foldEvery has passed since the
+    // last fold, so that one collector under load folds many batches at once; with none
+    // waiting it folds before its replies go, and the summaries hold every report replied to.
+    std::function<bool()> moreWaiting;
+    std::chrono::milliseconds foldEvery{50};
+    std::chrono::steady_clock::time_point nextFold{};
 };
 
 // Drops the remembered lookup ids, for when the rows behind them may have changed.

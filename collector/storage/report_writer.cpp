@@ -285,6 +285,10 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
     if (writer.engine == nullptr) return false;
     writer.store = std::make_unique<ReportStore>(writer.engine->connection());
     writer.store->rule = settings.flagRule;
+    writer.store->moreWaiting = [&writer] {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        return !writer.queue.empty();
+    };
     writer.store->budget.perHour = settings.newNamesPerClient;
     writer.store->budget.ipv6PrefixBits = settings.ipv6PrefixBits;
     // The window as of today before the first page reads it (after an upgrade's recount, or a

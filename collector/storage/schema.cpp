@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include "diagnosis_store.h"
+#include "name_budget.h"
 #include "school_totals.h"
 #include "summaries.h"
 
@@ -92,6 +93,11 @@ const char* const kVersion8 =
     "CREATE INDEX IF NOT EXISTS report_facts_failed_by_name ON report_facts"
     " (name_id, id, resolver_id, cause) WHERE verdict = 2;";
 
+// Version 9: a group's day summaries by day, which a list filtered by days or carrier reads for
+// the few groups of its page (the primary key, day first, would have it read every group's day).
+const char* const kVersion9 =
+    "CREATE INDEX IF NOT EXISTS day_counts_group ON day_counts (group_id, day);";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -123,6 +129,9 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 6) ok = exec(db, schoolTotalsSchema(kSqliteDialect).c_str());
     if (ok && from < 7) ok = exec(db, kVersion7);
     if (ok && from < 8) ok = exec(db, kVersion8);
+    if (ok && from < 9) ok = exec(db, kVersion9);
+    // Version 10: the budgets of new names per client, in the store (name_budget.h).
+    if (ok && from < 10) ok = exec(db, kNameBudgetTable);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.

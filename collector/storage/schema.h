@@ -22,8 +22,10 @@ namespace collector {
 // log (staff_accounts.h, audit_log.h).
 // Version 6: a row per school group with its counts, flag window and sort columns
 // (school_totals.h), which the school lists page through.
-// Version 7: the marks on a resolver (resolver_marks.h).
-inline constexpr int kSchemaVersion = 8;
+// Version 7: the marks on a resolver (resolver_marks.h). Version 8: the failed reports by name.
+// Version 9: the day summaries by group.
+// Version 10: the budgets of new names per client (name_budget.h).
+inline constexpr int kSchemaVersion = 10;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

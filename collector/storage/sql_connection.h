@@ -65,6 +65,11 @@ struct SqlDialect {
     // The larger and the smaller of two values.
     const char* greatest;
     const char* least;
+    // A column among a list of ids bound as one text: " " + inIds after the column, the text
+    // written as idsOpen, the ids with commas, idsClose (a JSON array, or an array literal).
+    const char* inIds;
+    const char* idsOpen;
+    const char* idsClose;
     // The lookup tables' rows found by hash and text (?1 hash, ?2 text) and added (?3 more);
     // the add returns the new id, or no row when another writer has just added it.
     const char* findGroup;

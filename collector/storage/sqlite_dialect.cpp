@@ -14,6 +14,9 @@ const SqlDialect kSqliteDialect = {
     .position = "instr",
     .greatest = "max",
     .least = "min",
+    .inIds = "IN (SELECT value FROM json_each(?))",
+    .idsOpen = "[",
+    .idsClose = "]",
     // One writer: a row not found is added without a conflict to resolve.
     .findGroup = "SELECT id FROM school_groups WHERE hash = ?1 AND key = ?2",
     .addGroup = "INSERT INTO school_groups (hash, key, display) VALUES (?1, ?2, ?3) RETURNING id",

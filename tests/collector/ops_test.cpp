@@ -255,12 +255,17 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
     }
     expectStrictTextFormat(scrape);
     const std::string parsed = parsedAsPrometheus(scrape, dir.path);
-    const std::string cut = "a\"b\\c\nd" + std::string(64 - 7, 'x');
+    // Cut to 55 bytes, then "~" and eight hex digits of the whole name's hash.
+    const std::string cut = "gauge netcheck_resolver_state{resolver=10.0.0.53,school=a\"b\\c\nd" +
+                            std::string(55 - 7, 'x') + "~";
+    const std::size_t at = parsed.find(cut);
+    ASSERT_NE(at, std::string::npos) << parsed;
+    EXPECT_TRUE(std::regex_match(parsed.substr(at + cut.size(), 26),
+                                 std::regex("[0-9a-f]{8},state=flagged\\} 1\n")))
+        << parsed;
     for (const std::string& expected : {
              std::string("gauge netcheck_resolver_state{resolver=10.40.0.1,school=实验小学,"
                          "state=no_answer} 1\n"),
-             "gauge netcheck_resolver_state{resolver=10.0.0.53,school=" + cut +
-                 ",state=flagged} 1\n",
              std::string("gauge netcheck_resolver_state{resolver=8.8.8.8,school=公共中学,"
                          "state=public} 1\n"),
              std::string("gauge netcheck_resolver_states_omitted{} 0\n"),
@@ -270,6 +275,68 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
         EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
     }
     EXPECT_EQ(parsed.find("系统小学"), std::string::npos) << parsed;
+}
+
+// The scrape as promtool checks it: its exit status and what it said.
+std::pair<int, std::string> promtoolCheck(const std::string& scrape, const std::string& dir) {
+    const std::string file = dir + "/promtool-scrape.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << scrape;
+    netcheck::test::ChildProcess promtool(
+        {"/bin/sh", "-c", std::string("exec \"$0\" check metrics < \"$1\" 2>&1"), PROMTOOL, file});
+    EXPECT_TRUE(promtool.wait(std::chrono::seconds(30)));
+    return {promtool.exitCode(), promtool.out()};
+}
+
+// Schools whose names share far more than a label's bytes, in characters of three bytes (so
+// that a cut by bytes would split one): each stays a series of its own, with valid labels of
+// at most 64 bytes, and the scrape is one Prometheus takes.
+TEST_F(CollectorTest, SchoolsThatShareTheirFirstBytesStayApartInTheResolverGauge) {
+    ASSERT_STRNE(PROMTOOL, "") << "promtool not found: install the Debian package prometheus "
+                                  "(scripts/deps.sh --test)";
+    start("127.0.0.1:0", {"--metrics-listen", "0"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
+    Client client(base());
+    std::string shared;
+    for (int i = 0; i < 30; ++i) shared += "学";
+    const std::vector<std::string> schools = {shared + "一", shared + "二", "x" + shared};
+    for (const std::string& school : schools) {
+        const nlohmann::json body = {
+            {"school", school},
+            {"local_ip", "10.1.2.3"},
+            {"public_ip", "203.0.113.7"},
+            {"configured_dns", "10.40.0.1"},
+            {"interfaces_info", "en0|10.1.2.3|10.40.0.1"},
+            {"routes", ""},
+            {"outbound_if", "en0 (10.1.2.3)"},
+            {"c4_result", "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout"}};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+    }
+    std::string scrape;
+    for (int i = 0; i < 100 && std::count(scrape.begin(), scrape.end(), '~') < 3; ++i) {
+        scrape = plainGet(url).body;
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto [status, said] = promtoolCheck(scrape, dir.path);
+    EXPECT_EQ(said.find("error"), std::string::npos) << said << scrape;
+    // 0, or 3 for a lint of style alone.
+    EXPECT_TRUE(status == 0 || status == 3) << said;
+    const std::string parsed = parsedAsPrometheus(scrape, dir.path);
+    std::set<std::string> series;
+    std::set<std::string> labels;
+    static const std::regex gauge("gauge netcheck_resolver_state\\{([^\n]*)\\} 1");
+    for (const std::string& line : lines(parsed)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, gauge)) continue;
+        EXPECT_TRUE(series.insert(m[1]).second) << "a series twice: " << line;
+        const std::size_t at = line.find("school=") + 7;
+        const std::string school = line.substr(at, line.find(",state=") - at);
+        EXPECT_LE(school.size(), 64u) << school;
+        EXPECT_EQ(school.find("\xEF\xBF\xBD"), std::string::npos) << "a character cut: " << school;
+        labels.insert(school);
+    }
+    EXPECT_EQ(series.size(), 3u) << parsed;
+    EXPECT_EQ(labels.size(), 3u) << parsed;
 }
 
 // Reports under hundreds of made-up school names, each with a resolver that fails: the gauge

@@ -46,6 +46,9 @@ class ReportStoreTest : public ::testing::TestWithParam<Engine> {
         store.reset();
         if (engine != nullptr) engine->stop();
     }
+    // kReports whole reports of 50 schools in turn, in batches as the writer commits them.
+    static constexpr int kReports = 20000;
+    void fillFiftySchools();
     long long count(const std::string& table) {
         return std::stoll(rowsOf(*t.db, "SELECT count(*) FROM " + table));
     }
@@ -139,10 +142,11 @@ TEST_P(ReportStoreTest, ARefusedReportThatCannotBeTakenBackFailsTheWholeBatch) {
 // Pages (SQLite's page cache, PostgreSQL's buffers) one block of the reports' keyset read
 // asks for, after the given id; inside a transaction on PostgreSQL, whose counts per
 // transaction are its own.
-long long pagesOfABlock(Engine engine, collector::SqlConnection& db, long long after) {
+long long pagesOfABlock(Engine engine, collector::SqlConnection& db, long long after,
+                        const collector::ReportFilter& filter = {}) {
     long long rows = 0;
     const auto read = [&] {
-        return collector::forEachReport(db, {}, after, 16, [&](const collector::ReportRow&) {
+        return collector::forEachReport(db, filter, after, 16, [&](const collector::ReportRow&) {
             ++rows;
             return true;
         });
@@ -181,7 +185,47 @@ long long pagesOfABlock(Engine engine, collector::SqlConnection& db, long long a
 // at the end of many reports asks for about as many pages as the first (each table's index is
 // entered at the cursor, rather than one of them walked from its start).
 TEST_P(ReportStoreTest, ABlockOfReportsDeepInTheStoreCostsWhatTheFirstCosts) {
-    constexpr int kReports = 20000;
+    ASSERT_NO_FATAL_FAILURE(fillFiftySchools());
+    const long long first = pagesOfABlock(GetParam(), *t.db, 0);
+    const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 100);
+    EXPECT_GT(first, 0);
+    // A level more of an index at most, not the thousands of entries before the cursor.
+    EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
+}
+
+// A staff account's scope over the same reports: one school of fifty (a fiftieth of the file,
+// read through each name's ids) and ten (a fifth, read in id order with each id checked) give
+// exactly their schools' reports in id order across many blocks, and a block of the one school
+// deep in the store costs what its first costs.
+TEST_P(ReportStoreTest, AScopesReportsComeWholeInIdOrderAndABlockDeepInCostsWhatTheFirstCosts) {
+    ASSERT_NO_FATAL_FAILURE(fillFiftySchools());
+    for (const char* groups : {"1", "10"}) {
+        const std::string ids = rowsOf(
+            *t.db, std::string("SELECT id FROM school_groups ORDER BY id LIMIT ") + groups);
+        std::vector<long long> scope;
+        for (const std::string& id : lines(ids)) scope.push_back(std::stoll(id));
+        collector::ReportFilter filter;
+        filter.scope = collector::onlyGroups(scope);
+        std::string list;
+        for (const long long id : scope) list += (list.empty() ? "" : ",") + std::to_string(id);
+        const std::string expected = rowsOf(
+            *t.db, "SELECT f.id FROM report_facts f JOIN school_names n ON n.id = f.name_id"
+                   " WHERE n.group_id IN (" + list + ") ORDER BY f.id");
+        std::string got;
+        ASSERT_TRUE(collector::forEachReport(*t.db, filter, 0, -1, [&](const collector::ReportRow& r) {
+            got += std::to_string(r.id) + "\n";
+            return true;
+        })) << t.db->error;
+        EXPECT_EQ(got, expected) << groups << " groups";
+        EXPECT_EQ(lines(got).size(), kReports / 50 * scope.size()) << groups << " groups";
+        if (scope.size() != 1) continue;
+        const long long first = pagesOfABlock(GetParam(), *t.db, 0, filter);
+        const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 2000, filter);
+        EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
+    }
+}
+
+void ReportStoreTest::fillFiftySchools() {
     std::vector<StoredReport> batch;
     for (int from = 0; from < kReports; from += 2000) {
         batch.clear();
@@ -205,11 +249,6 @@ TEST_P(ReportStoreTest, ABlockOfReportsDeepInTheStoreCostsWhatTheFirstCosts) {
     if (GetParam() == Engine::Postgres) {
         ASSERT_TRUE(collector::sqlScript(*t.db, "ANALYZE")) << t.db->error;
     }
-    const long long first = pagesOfABlock(GetParam(), *t.db, 0);
-    const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 100);
-    EXPECT_GT(first, 0);
-    // A level more of an index at most, not the thousands of entries before the cursor.
-    EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, ReportStoreTest,

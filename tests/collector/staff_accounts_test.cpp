@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -69,12 +70,24 @@ std::string cookieOf(const Fetched& login) {
     return login.headers.substr(at, login.headers.find(';', at) - at);
 }
 
-// Reports of campus A (Alpha School and Alpha Annex, exits 198.51.100.7 and .8) and campus B
-// (Beta School, twice, from 203.0.113.0/24), posted to at; the first report of each campus and
-// B's group key as a query parameter.
+// Reports of campus A (Alpha School and Alpha Annex, exits 198.51.100.7 and .8, resolver
+// 10.0.0.53) and campus B (Beta School, twice, from 203.0.113.0/24: once through 10.0.0.53,
+// once through 10.9.9.53, its own), posted to at; the first report of each campus and B's group
+// key as a query parameter.
 struct Campuses {
     std::string alphaId, betaId, betaKeyParam;
 };
+
+// What of campus B a page, download or answer for campus A must not hold: its name, its
+// exits, the resolver only it uses, a list of search hits. A marker that the request itself
+// names (a search for it, shown again in the form) is left out for that request.
+void expectNothingOfBeta(const std::string& path, const Fetched& page) {
+    for (const char* marker : {"Beta School", "beta school", "203.0.113.7", "203.0.113.9",
+                               "10.9.9.53", "search-hits"}) {
+        if (path.find(marker) != std::string::npos) continue;
+        EXPECT_EQ(page.body.find(marker), std::string::npos) << path << " holds " << marker;
+    }
+}
 
 class StaffAccountsTest : public StoreTest {
   protected:
@@ -126,18 +139,20 @@ class StaffAccountsTest : public StoreTest {
         return fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf(account)}).status;
     }
     void postCampuses(const std::string& at, Campuses& out) {
-        const auto body = [](const std::string& school, const std::string& exit) {
+        const auto body = [](const std::string& school, const std::string& exit,
+                             const std::string& dns) {
             return R"j({"school":")j" + school + R"j(","local_ip":"10.1.2.3","public_ip":")j" +
-                   exit + R"j(","configured_dns":"10.0.0.53","interfaces_info":"en0: 10.1.2.3",)j" +
+                   exit + R"j(","configured_dns":")j" + dns +
+                   R"j(","interfaces_info":"en0: 10.1.2.3",)j" +
                    R"j("routes":"","outbound_if":"en0 (10.1.2.3)","c4_result":"10.0.0.1 (未知)"})j";
         };
         Client client(at);
-        for (const auto& [school, exit] :
-             std::vector<std::pair<std::string, std::string>>{{"Alpha School", "198.51.100.7"},
-                                                              {"Alpha Annex", "198.51.100.8"},
-                                                              {"Beta School", "203.0.113.7"},
-                                                              {"Beta School", "203.0.113.9"}})
-            ASSERT_EQ(client.post("/api/client_submit", body(school, exit)).status, 200);
+        for (const auto& [school, exit, dns] : std::vector<std::array<std::string, 3>>{
+                 {"Alpha School", "198.51.100.7", "10.0.0.53"},
+                 {"Alpha Annex", "198.51.100.8", "10.0.0.53"},
+                 {"Beta School", "203.0.113.7", "10.0.0.53"},
+                 {"Beta School", "203.0.113.9", "10.9.9.53"}})
+            ASSERT_EQ(client.post("/api/client_submit", body(school, exit, dns)).status, 200);
         // The ids of each campus's reports, as the store holds them.
         std::string ids;
         for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -155,6 +170,108 @@ class StaffAccountsTest : public StoreTest {
         char* escaped = curl_easy_escape(nullptr, betaKey.data(), static_cast<int>(betaKey.size()));
         out.betaKeyParam = escaped;
         curl_free(escaped);
+    }
+    // Campus A's pages, downloads and answers, open and refused (AScopedAccount... below).
+    void walkCampusA(const std::string& at, const std::string& a, const Campuses& c) {
+        const std::string betaBefore = std::to_string(std::stoll(c.betaId) - 1);
+        for (const std::string& path : std::vector<std::string>{
+                 "/admin/", "/admin/?page=2", "/admin/?q=Beta", "/admin/?q=" + c.betaId,
+                 "/admin/?q=%23" + c.betaId, "/admin/?q=203.0.113.7", "/admin/?q=10.9.9.53",
+                 "/admin/?from=2020-01-01&to=2099-12-31&sort=school", "/admin/daily.csv",
+                 "/admin/daily.csv?q=Beta", "/admin/school?name=Alpha%20School",
+                 "/admin/school?report=" + c.alphaId, "/admin/report?id=" + c.alphaId,
+                 "/admin/report.csv?id=" + c.alphaId, "/admin/report-raw?id=" + c.alphaId,
+                 "/admin/resolver?address=10.0.0.53", "/admin/schools.csv",
+                 "/admin/schools.csv?q=Beta", "/admin/export.csv", "/admin/export.csv?q=Beta",
+                 "/admin/export.csv?from=2020-01-01", "/admin/school-reports.csv?name=Alpha%20School",
+                 "/admin/school-reports.csv?report=" + c.alphaId,
+                 "/admin/school-dns.csv?name=Alpha%20School"}) {
+            const Fetched page = get(at, path, a);
+            EXPECT_EQ(page.status, 200) << path;
+            expectNothingOfBeta(path, page);
+        }
+        // The counts are A's own: two reports in the chart, at the resolver both campuses use.
+        EXPECT_NE(get(at, "/admin/", a).body.find("（共 2 份）"), std::string::npos);
+        const Fetched shared = get(at, "/admin/resolver?address=10.0.0.53", a);
+        EXPECT_NE(shared.body.find("用过它的学校 2 所；报告 2 份"), std::string::npos)
+            << shared.body;
+        std::vector<std::vector<std::string>> exported =
+            parseCSV(get(at, "/admin/export.csv", a).body);
+        while (!exported.empty() && exported.back().size() <= 1) exported.pop_back();
+        EXPECT_EQ(exported.size(), 3u);  // the header and A's two reports
+
+        // B's, by every parameter, and what does not exist: the same 403, word for word.
+        const Fetched nothing = get(at, "/admin/report?id=999999", a);
+        EXPECT_EQ(nothing.status, 403);
+        for (const std::string& path : std::vector<std::string>{
+                 "/admin/school?name=Beta%20School", "/admin/school?name=" + c.betaKeyParam,
+                 "/admin/school?report=" + c.betaId,
+                 "/admin/school?name=Alpha%20School&report=" + c.betaId,
+                 "/admin/school?name=No%20Such%20School", "/admin/report?id=" + c.betaId,
+                 "/admin/report.csv?id=" + c.betaId, "/admin/report-raw?id=" + c.betaId,
+                 // The first of a repeated name counts, for the check as for the page.
+                 "/admin/report?id=" + c.betaId + "&id=" + c.alphaId,
+                 "/admin/resolver?address=10.9.9.53", "/admin/resolver?address=10.77.77.77",
+                 "/admin/resolver?address=10.0.0.53&q=Beta",
+                 "/admin/school-reports.csv?name=Beta%20School",
+                 "/admin/school-reports.csv?report=" + c.betaId,
+                 "/admin/school-reports.csv?name=No%20Such%20School",
+                 "/admin/school-dns.csv?name=Beta%20School",
+                 "/admin/school-dns.csv?report=" + c.betaId}) {
+            const Fetched page = get(at, path, a);
+            EXPECT_EQ(page.status, 403) << path;
+            EXPECT_EQ(page.body, nothing.body) << path;
+        }
+        for (const char* path : {"/admin/audit", "/admin/audit.csv"}) {
+            EXPECT_EQ(get(at, path, a).status, 403) << path;
+        }
+        ASSERT_NO_FATAL_FAILURE(walkCampusAByApi(at, a, c, betaBefore));
+    }
+    void walkCampusAByApi(const std::string& at, const std::string& a, const Campuses& c,
+                          const std::string& betaBefore) {
+        const auto call = [&](const std::string& path, const std::string& account) {
+            return fetch(at + path, {"Authorization: Bearer " + tokenOf(account)});
+        };
+        // A cursor an admin was given at B's row of the list.
+        const Fetched first = call("/api/v1/schools?sort=school&dir=desc&limit=1", "root");
+        ASSERT_NE(first.body.find("Beta School"), std::string::npos) << first.body;
+        const std::size_t at0 = first.body.find("\"next_cursor\":\"") + 15;
+        const std::string betaCursor = first.body.substr(at0, first.body.find('"', at0) - at0);
+        // The overview's pages go on from such a cursor too: A's rows after it, and none of B.
+        for (const char* at_ : {"&after=", "&before="}) {
+            const std::string path = "/admin/?sort=school&dir=desc" + std::string(at_) + betaCursor;
+            const Fetched page = get(at, path, a);
+            EXPECT_EQ(page.status, 200) << path;
+            expectNothingOfBeta(path, page);
+        }
+        for (const std::string& path : std::vector<std::string>{
+                 "/api/v1/schools", "/api/v1/schools?q=Beta", "/api/v1/schools?carrier=x",
+                 "/api/v1/schools?from=2020-01-01&sort=reports",
+                 "/api/v1/schools?sort=school&dir=desc&cursor=" + betaCursor,
+                 "/api/v1/reports", "/api/v1/reports?after=" + betaBefore,
+                 "/api/v1/reports?q=Beta", "/api/v1/school?name=Alpha%20School",
+                 "/api/v1/school?report=" + c.alphaId, "/api/v1/resolver?address=10.0.0.53"}) {
+            const Fetched answer = call(path, "campus-a");
+            EXPECT_EQ(answer.status, 200) << path << answer.body;
+            expectNothingOfBeta(path, answer);
+        }
+        for (const char* list : {"/api/v1/schools", "/api/v1/schools?from=2020-01-01"}) {
+            EXPECT_NE(call(list, "campus-a").body.find("\"total\":2"), std::string::npos) << list;
+        }
+        EXPECT_NE(call("/api/v1/resolver?address=10.0.0.53", "campus-a").body.find("\"reports\":2,"),
+                  std::string::npos);
+        const Fetched none = call("/api/v1/school?name=No%20Such%20School", "campus-a");
+        EXPECT_EQ(none.status, 403);
+        for (const std::string& path : std::vector<std::string>{
+                 "/api/v1/school?name=Beta%20School", "/api/v1/school?key=" + c.betaKeyParam,
+                 "/api/v1/school?report=" + c.betaId, "/api/v1/school?report=999999",
+                 "/api/v1/resolver?address=10.9.9.53", "/api/v1/resolver?address=10.77.77.77"}) {
+            const Fetched answer = call(path, "campus-a");
+            EXPECT_EQ(answer.status, 403) << path;
+            EXPECT_EQ(answer.body, none.body) << path;
+        }
+        // The metrics are the scraper's, on their own listener: no token reaches them here.
+        EXPECT_EQ(call("/metrics", "campus-a").status, 404);
     }
     // An SQL statement's rows as text, read by the test's own connection.
     std::string rows(const std::string& sql) {
@@ -362,27 +479,33 @@ TEST_P(StaffAccountsTest, AnAccountsTokenStopsWhenTheAccountIsDisabledOrRemoved)
     EXPECT_EQ(api(at, "alice"), 401);
 
     // An export's first page through the API is audited with the token's account, however
-    // the start is written; a later page is not.
+    // the start is written; the later pages of one filter are counted in one row an hour (a
+    // parameter the filter does not take makes no row of its own). Written in order: the last
+    // row there, the others are too.
     for (const char* page : {"/api/v1/reports?limit=5", "/api/v1/reports?after=0&limit=3",
-                             "/api/v1/reports?after=7"})
+                             "/api/v1/reports?after=7", "/api/v1/reports?limit=2&after=9",
+                             "/api/v1/reports?after=11&nonce=1",
+                             "/api/v1/reports?after=9&verdict=ok"})
         EXPECT_EQ(fetch(at + page, {"Authorization: Bearer " + tokenOf("bob")}).status, 200)
             << page;
     std::string exports;
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::count(exports.begin(), exports.end(), '\n') < 2 &&
+         exports.find("verdict=ok") == std::string::npos &&
          std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
-        exports = rows("SELECT account, client, detail FROM audit_log WHERE action = 'export'"
-                       " ORDER BY id");
+        exports = rows("SELECT account, client, action, detail, count FROM audit_log"
+                       " WHERE action LIKE 'export%' ORDER BY id");
     EXPECT_EQ(exports,
-              "bob|127.0.0.1|/api/v1/reports?limit=5\n"
-              "bob|127.0.0.1|/api/v1/reports?after=0&limit=3\n");
+              "bob|127.0.0.1|export|/api/v1/reports?limit=5|1\n"
+              "bob|127.0.0.1|export|/api/v1/reports?after=0&limit=3|1\n"
+              "bob|127.0.0.1|export-pages|/api/v1/reports|3\n"
+              "bob|127.0.0.1|export-pages|/api/v1/reports?verdict=ok|1\n");
 }
 
 // Campus A's staff account against campus B's data, by every parameter a page, download or
-// API request takes: only A's schools come back, and a refusal reads the same whether B's record
-// exists or not. An exit-address block is refused as a scope: the exits are what anyone's
-// reports claim, so a report naming A from B's block would open A's pages to B.
+// API request takes: only A's schools and counts come back, and a refusal reads the same
+// whether B's record exists or not. An exit-address block is refused as a scope: the exits are
+// what anyone's reports claim, so a report naming A from B's block would open A's pages to B.
 TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     ASSERT_NO_FATAL_FAILURE(addUser("root", "admin", "root's long password"));
     ASSERT_NO_FATAL_FAILURE(addUser("campus-a", "staff", "campus a's password"));
@@ -390,78 +513,35 @@ TEST_P(StaffAccountsTest, AScopedAccountReachesNothingOfAnotherCampus) {
     ASSERT_EQ(user({"scope", "campus-a", "--schools", "Alpha School,Alpha Annex"}).status, 0);
     EXPECT_NE(user({"scope", "campus-b", "--exit-blocks", "203.0.113.0/24"}).status, 0);
     ASSERT_EQ(user({"scope", "campus-b", "--schools", "Beta School"}).status, 0);
-    const std::string tokens = tokenFile({"campus-a"});
-    ASSERT_NO_FATAL_FAILURE(startWithAccounts(process, {"--api-token-file", tokens}));
+    ASSERT_NO_FATAL_FAILURE(
+        startWithAccounts(process, {"--api-token-file", tokenFile({"campus-a", "root"})}));
     const std::string at = base();
-    Campuses campuses;
-    ASSERT_NO_FATAL_FAILURE(postCampuses(at, campuses));
-    const std::string& alphaId = campuses.alphaId;
-    const std::string& betaId = campuses.betaId;
-    const std::string& betaKeyParam = campuses.betaKeyParam;
-
+    Campuses c;
+    ASSERT_NO_FATAL_FAILURE(postCampuses(at, c));
     const std::string a = cookieOf(loginAt(at, "campus-a", "campus a's password"));
-    const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
     ASSERT_FALSE(a.empty());
-    ASSERT_FALSE(b.empty());
-    // A's own: the overview lists its two schools, their pages and reports open.
-    const Fetched home = get(at, "/admin/", a);
-    EXPECT_EQ(home.status, 200);
-    EXPECT_NE(home.body.find("Alpha Annex"), std::string::npos);
-    for (const std::string& path : std::vector<std::string>{
-             "/admin/school?name=Alpha%20School", "/admin/school?report=" + alphaId,
-          "/admin/report?id=" + alphaId, "/admin/report.csv?id=" + alphaId,
-          "/admin/report-raw?id=" + alphaId, "/admin/?search=beta", "/admin/?page=2"}) {
-        const Fetched page = get(at, path, a);
-        EXPECT_EQ(page.status, 200) << path;
-        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
-        EXPECT_EQ(page.body.find("beta"), std::string::npos) << path;
-        EXPECT_EQ(page.body.find("203.0.113"), std::string::npos) << path;
-    }
-    // B's, by every parameter, and what does not exist: the same 403, word for word.
-    const Fetched nothing = get(at, "/admin/report?id=999999", a);
-    EXPECT_EQ(nothing.status, 403);
-    const std::vector<std::string> refused = {
-        "/admin/school?name=Beta%20School", "/admin/school?name=" + betaKeyParam,
-        "/admin/school?report=" + betaId, "/admin/school?name=Alpha%20School&report=" + betaId,
-        "/admin/school?name=No%20Such%20School", "/admin/report?id=" + betaId,
-        "/admin/report.csv?id=" + betaId, "/admin/report-raw?id=" + betaId,
-        // The first of a repeated name counts, for the check as for the page.
-        "/admin/report?id=" + betaId + "&id=" + alphaId, "/admin/resolver?address=10.0.0.53",
-        "/admin/daily.csv", "/admin/export.csv", "/admin/export.csv?search=beta",
-        "/admin/schools.csv", "/admin/school-reports.csv?name=Beta%20School",
-        "/admin/school-dns.csv?name=Alpha%20School", "/admin/audit", "/admin/audit.csv"};
-    for (const std::string& path : refused) {
-        const Fetched page = get(at, path, a);
-        EXPECT_EQ(page.status, 403) << path;
-        if (path.rfind("/admin/audit", 0) != 0) {
-            EXPECT_EQ(page.body, nothing.body) << path;
-        }
-        EXPECT_EQ(page.body.find("Beta"), std::string::npos) << path;
-    }
-    // The API spans schools: closed to a scoped account's token, whatever it asks.
-    for (const std::string& path : std::vector<std::string>{
-             "/api/v1/schools", "/api/v1/reports", "/api/v1/reports?after=" + alphaId,
-          "/api/v1/school?name=Alpha%20School", "/api/v1/school?report=" + betaId,
-          "/api/v1/resolver?address=10.0.0.53"}) {
-        const Fetched answer =
-            fetch(at + path, {"Authorization: Bearer " + tokenOf("campus-a")});
-        EXPECT_EQ(answer.status, 403) << path;
-        EXPECT_EQ(answer.body.find("Beta"), std::string::npos) << path;
-    }
+    ASSERT_NO_FATAL_FAILURE(walkCampusA(at, a, c));
+
     // B by its list sees B and not A; an admin sees both.
-    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, b).status, 200);
-    EXPECT_EQ(get(at, "/admin/school?report=" + alphaId, b).status, 403);
+    const std::string b = cookieOf(loginAt(at, "campus-b", "campus b's password"));
+    EXPECT_EQ(get(at, "/admin/school?report=" + c.betaId, b).status, 200);
+    EXPECT_EQ(get(at, "/admin/school?report=" + c.alphaId, b).status, 403);
     const Fetched bHome = get(at, "/admin/", b);
     EXPECT_NE(bHome.body.find("Beta School"), std::string::npos);
     EXPECT_EQ(bHome.body.find("Alpha"), std::string::npos);
     const std::string root = cookieOf(loginAt(at, "root", "root's long password"));
-    EXPECT_EQ(get(at, "/admin/school?report=" + betaId, root).status, 200);
-    EXPECT_EQ(get(at, "/admin/export.csv", root).status, 200);
+    EXPECT_EQ(get(at, "/admin/school?report=" + c.betaId, root).status, 200);
+    const Fetched shared = get(at, "/admin/resolver?address=10.0.0.53", root);
+    EXPECT_NE(shared.body.find("Beta School"), std::string::npos);
+    EXPECT_NE(shared.body.find("报告 3 份"), std::string::npos);
+    EXPECT_NE(get(at, "/admin/export.csv", root).body.find("203.0.113.9"), std::string::npos);
+    const Fetched all = fetch(at + "/api/v1/schools", {"Authorization: Bearer " + tokenOf("root")});
+    EXPECT_NE(all.body.find("\"total\":3"), std::string::npos) << all.body;
     // The scope is the account's row: widened to all, A sees B at the next login.
     ASSERT_EQ(user({"scope", "campus-a", "--all"}).status, 0);
     EXPECT_EQ(get(at, "/admin/", a).status, 303);
     const std::string wide = cookieOf(loginAt(at, "campus-a", "campus a's password"));
-    EXPECT_EQ(get(at, "/admin/report?id=" + betaId, wide).status, 200);
+    EXPECT_EQ(get(at, "/admin/report?id=" + c.betaId, wide).status, 200);
 }
 
 // A form's %FF is not UTF-8, which PostgreSQL compares with no text: a name no account can have
@@ -539,6 +619,50 @@ TEST_P(SharedAccountsTest, ADisableStopsTheSessionAndTokensAtBothCollectors) {
     EXPECT_EQ(get(first, "/admin/", cookie).status, 303);
     EXPECT_EQ(api(second, "alice"), 401);
     EXPECT_EQ(api(first, "alice"), 401);
+}
+
+// The pages read a streaming standby (db-read) while the accounts' rows are read on the
+// primary: a disable stops the session and the token at once while the standby's replay is
+// paused, and still once the standby is stopped; the pages themselves keep reading the standby.
+class ReplicaAccountsTest : public StaffAccountsTest {};
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ReplicaAccountsTest, ::testing::Values(Engine::Postgres),
+                         engineName);
+
+TEST_P(ReplicaAccountsTest, ADisableIsSeenAtOnceWhileTheReplicaLagsOrIsStopped) {
+    netcheck::test::PgServer primary, standby;
+    ASSERT_TRUE(primary.start()) << primary.error();
+    ASSERT_TRUE(standby.startStandbyOf(primary)) << standby.error();
+    dbPath = primary.uri();
+    ASSERT_NO_FATAL_FAILURE(addUser("alice", "staff", "alice's long password"));
+    ASSERT_NO_FATAL_FAILURE(addUser("bob", "staff", "bob's long password"));
+    const std::string tokens = tokenFile({"alice", "bob"});
+    ASSERT_NO_FATAL_FAILURE(
+        startWithAccounts(process, {"--api-token-file", tokens, "--db-read", standby.uri()}));
+    const std::string cookie = cookieOf(loginAt(base(), "alice", "alice's long password"));
+    ASSERT_FALSE(cookie.empty()) << stderrText();
+    // The standby has replayed the schema and the accounts (bounded).
+    long page = 0;
+    for (int i = 0; i < 200 && (page = get(base(), "/admin/", cookie).status) != 200; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(page, 200) << stderrText();
+    EXPECT_EQ(api(base(), "alice"), 200);
+
+    bool ok = false;
+    const std::string paused = standby.psql("SELECT pg_wal_replay_pause()", &ok);
+    ASSERT_TRUE(ok) << paused;
+    ASSERT_EQ(user({"disable", "alice"}).status, 0);
+    EXPECT_EQ(standby.psql("SELECT disabled FROM staff_accounts WHERE name = 'alice'", &ok),
+              "0\n")
+        << "the standby was to lag behind the disable";
+    EXPECT_EQ(get(base(), "/admin/", cookie).status, 303);
+    EXPECT_EQ(api(base(), "alice"), 401);
+    // Another account's answer still comes from the standby.
+    EXPECT_EQ(api(base(), "bob"), 200);
+
+    standby.stop("fast");
+    EXPECT_EQ(api(base(), "alice"), 401);
+    EXPECT_EQ(api(base(), "bob"), 503);
+    EXPECT_EQ(fetch(base() + "/healthz", {}).status, 200);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ struct SmallDisk {
 
 TEST_F(CollectorTest, AFullDiskAnswers507WithRetryAfterAndSaysSoOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
-    SmallDisk disk(dir.path + "/disk", "1m");
+    SmallDisk disk(dir.path + "/disk", "2m");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why;
     // Space that the test frees again once the disk is full.
     const std::string filler = disk.path + "/filler";

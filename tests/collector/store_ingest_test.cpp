@@ -124,10 +124,10 @@ TEST_F(PostgresStartTest, RefusesADatabaseOfANewerSchema) {
     std::string error;
     t.db = collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
     ASSERT_NE(t.db, nullptr) << error;
-    ASSERT_TRUE(collector::sqlScript(*t.db, "UPDATE schema_version SET version = 9"))
+    ASSERT_TRUE(collector::sqlScript(*t.db, "UPDATE schema_version SET version = 99"))
         << t.db->error;
     const std::string err = refusal({"--db", dbPath});
-    EXPECT_NE(err.find("schema version 9 is newer than this collector's (" +
+    EXPECT_NE(err.find("schema version 99 is newer than this collector's (" +
                        std::to_string(collector::kPostgresSchemaVersion) + ")"),
               std::string::npos)
         << err;

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "admin_queries.h"
 #include "collector_fixture.h"
+#include "local_time.h"
 #include "store_fixture.h"
 
 namespace collector_test {
@@ -230,6 +232,71 @@ TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
     }
     ASSERT_EQ(ids.size(), 6u);
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+// A filtered list read a few schools per request: walked by cursor, it gives each school with a
+// report under the filter once, in the order of the whole list's all-time values, with the
+// filter's counts; a request whose scan ends before its page is full says so and goes on.
+TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInItsOrder) {
+    Client client(base());
+    // Twelve schools more: the even ones leave through 电信 (n + 1 reports), the odd ones
+    // through an exit of no carrier.
+    for (int n = 0; n < 12; ++n)
+        for (int k = 0; k <= n % 4; ++k)
+            ASSERT_EQ(client
+                          .post("/api/client_submit",
+                                judged("学校" + std::to_string(n),
+                                       n % 2 == 0 ? "203.0.113.20" : "198.51.100.20",
+                                       k % 2 == 0 ? "218.0.0.189 (电信)" : "221.0.0.130 (联通)"))
+                          .status,
+                      200);
+    TestDb t;
+    ASSERT_NO_FATAL_FAILURE(openStore(t));
+    collector::ReportFilter carrier;
+    carrier.exitCarrier = "电信";
+    collector::ReportFilter mismatchToday = carrier;
+    mismatchToday.verdict = collector::Verdict::Mismatch;
+    mismatchToday.firstDay = mismatchToday.lastDay = collector::todayLocal();
+    using K = collector::SchoolSortKey;
+    for (const collector::ReportFilter& filter : {carrier, mismatchToday}) {
+        for (const collector::SchoolSort sort :
+             {collector::SchoolSort{K::Triage, true}, collector::SchoolSort{K::School, false},
+              collector::SchoolSort{K::Reports, true}, collector::SchoolSort{K::Last, true}}) {
+            SCOPED_TRACE(std::string(collector::kSchoolSortKeys[static_cast<std::size_t>(sort.key)]) +
+                         (filter.verdict ? " mismatch today" : " carrier"));
+            // The whole list unfiltered, then what the filter should keep of it (a school with a
+            // report through 电信, of the verdict), with the filter's counts.
+            collector::SchoolPage whole;
+            ASSERT_TRUE(collector::querySchools(*t.db, {}, {}, sort, 0, -1, whole));
+            std::vector<std::pair<std::string, long long>> expected;
+            for (const collector::SchoolRow& row : whole.rows) {
+                collector::SchoolPage one;
+                collector::ReportFilter named = filter;
+                collector::searchFor(named, row.key);
+                ASSERT_TRUE(collector::querySchools(*t.db, named, {}, sort, 0, -1, one));
+                for (const collector::SchoolRow& found : one.rows)
+                    if (found.key == row.key) expected.emplace_back(row.key, found.reports);
+            }
+            ASSERT_FALSE(expected.empty());
+            // Two rows a page, three schools read a request.
+            std::vector<std::pair<std::string, long long>> walked;
+            collector::SchoolCursor cursor;
+            int stops = 0;
+            for (int request = 0; request < 40; ++request) {
+                collector::SchoolPage page;
+                ASSERT_TRUE(
+                    collector::querySchoolsAfter(*t.db, filter, sort, cursor, 2, true, page, 3));
+                EXPECT_EQ(page.total, -1);
+                for (const collector::SchoolRow& row : page.rows)
+                    walked.emplace_back(row.key, row.reports);
+                stops += page.scanStopped;
+                if (page.rows.size() < 2 && !page.scanStopped) break;
+                cursor = page.next;
+            }
+            EXPECT_EQ(walked, expected);
+            EXPECT_GT(stops, 0);
+        }
+    }
 }
 
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {

@@ -285,7 +285,7 @@ TEST_F(SummariesTest, NewNamesPastAClientsCapCountInOneBucketTheListsLeaveOut) {
         collector::searchFor(search, "names past");
         collector::SchoolPage searched;
         ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, searched));
-        EXPECT_EQ(searched.total, 0);
+        EXPECT_TRUE(searched.rows.empty());
     };
     expectBucket();
     expectSummariesMatchRecount(dbPath);
@@ -366,7 +366,7 @@ TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {
     collector::searchFor(search, "ＸＹ");
     collector::SchoolPage found;
     ASSERT_TRUE(collector::querySchools(*d.layer, search, {}, {}, 0, -1, found));
-    ASSERT_EQ(found.total, 1);
+    ASSERT_EQ(found.rows.size(), 1u);
     EXPECT_EQ(found.rows[0].reports, 3);
     std::vector<collector::ReportRow> reports;
     ASSERT_TRUE(collector::queryReports(*d.layer, search, "", 0, 10, collector::kWholeFields, true,
@@ -473,7 +473,8 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     collector::SchoolPage ranged;
     ASSERT_TRUE(
         collector::querySchools(*d.layer, lastWeek, collector::FlagRule{}, {}, 0, -1, ranged));
-    ASSERT_EQ(ranged.total, 1);
+    ASSERT_EQ(ranged.rows.size(), 1u);
+    EXPECT_EQ(ranged.total, -1);  // a filtered list is not counted whole
     EXPECT_EQ(ranged.rows[0].key, "old-fault");
     EXPECT_EQ(ranged.rows[0].reports, 5);
     EXPECT_EQ(collector::countReports(*d.layer, lastWeek, ""), 5);

@@ -1,5 +1,6 @@
 #include "api_v1.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "report_json.h"
 #include "sql_connection.h"
 #include "resolver_marks.h"
+#include "school_cursor.h"
 
 namespace collector {
 
@@ -38,6 +40,12 @@ HttpResponse jsonResponse(int status, const Json& body) {
 
 HttpResponse jsonError(int status, const std::string& message) {
     return jsonResponse(status, Json{{"error", message}});
+}
+
+// What a request of an account limited to some schools gets for a record out of its scope, the
+// same as for one that does not exist.
+HttpResponse notInScope() {
+    return jsonError(403, "no such record, or not one this account may see");
 }
 
 // RFC 6750: no token, a challenge alone; a token that is not valid, invalid_token.
@@ -121,41 +129,6 @@ using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 // Reads an endpoint's own parameters into call; false with error when one is bad.
 using ParamReader = bool (*)(Call& call, std::string& error);
 
-// A schools cursor: "ID.HEX", the last row's group id and its sort value's bytes in hex.
-std::string cursorText(const SchoolCursor& c) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out = std::to_string(c.id) + ".";
-    for (const char ch : c.value) {
-        const auto b = static_cast<unsigned char>(ch);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-bool parseCursor(const std::string& text, SchoolCursor& c) {
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos || dot == 0 || dot > 18 || (text.size() - dot - 1) % 2 != 0 ||
-        text.size() > 4096)
-        return false;
-    c.id = 0;
-    for (std::size_t i = 0; i < dot; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        c.id = c.id * 10 + (text[i] - '0');
-    }
-    const auto nibble = [](char h) {
-        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
-    };
-    c.value.clear();
-    for (std::size_t i = dot + 1; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        c.value += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo));
-    }
-    c.set = true;
-    return true;
-}
-
 bool schoolsParams(Call& call, std::string& error) {
     if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
         !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
@@ -203,14 +176,19 @@ HttpResponse schools(SqlConnection& db, const Call& call) {
     Json rows = Json::array();
     for (const SchoolRow& s : page.rows) rows.push_back(schoolJson(s));
     const bool full = static_cast<long long>(page.rows.size()) == call.limit;
+    const bool more = full || page.scanStopped;
     const long long next = offset + static_cast<long long>(page.rows.size());
-    Json j{{"total", page.total},
+    const bool counted = page.total >= 0;
+    // A filtered list is not counted whole, and is in the order of the sort's all-time values.
+    Json j{{"total", counted ? Json(page.total) : Json(nullptr)},
            {"flag_rule", ruleJson(call.rule)},
-           {"next_cursor", full ? Json(cursorText(page.next)) : Json(nullptr)},
+           {"order", "all_time"},
+           {"scan_stopped", page.scanStopped},
+           {"next_cursor", more ? Json(cursorText(page.next)) : Json(nullptr)},
            {"schools", std::move(rows)}};
     if (!call.cursor.set) {
         j["offset"] = offset;
-        j["next_offset"] = next < page.total ? Json(next) : Json(nullptr);
+        j["next_offset"] = (counted ? next < page.total : full) ? Json(next) : Json(nullptr);
     }
     return jsonResponse(200, j);
 }
@@ -220,7 +198,7 @@ HttpResponse school(SqlConnection& db, const Call& call) {
         call.report > 0 ? querySchoolOfReport(db, call.report) : call.key;
     const std::optional<SchoolRow> row =
         key ? querySchool(db, *key, call.filter, call.rule) : std::nullopt;
-    if (!row) return jsonError(404, "no such school");
+    if (!row) return call.filter.scope.all ? jsonError(404, "no such school") : notInScope();
     std::vector<ResolverRow> servers;
     std::vector<ResolverMark> marks;
     if (!querySchoolDNS(db, row->key, call.filter, call.rule, -1, kWholeFields, servers) ||
@@ -268,7 +246,9 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
     if (!queryResolver(db, call.address, call.filter, call.rule, page) ||
         !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");
-    if (page.schools.empty()) return jsonError(404, "no school names this resolver");
+    if (page.schools.empty())
+        return call.filter.scope.all ? jsonError(404, "no school names this resolver")
+                                     : notInScope();
     Json schools = Json::array();
     for (const ResolverSchoolRow& s : page.schools)
         schools.push_back(Json{{"key", s.key},
@@ -380,10 +360,13 @@ void authorize(StaffServices& views, const HttpRequest& request, const Responder
     respond(unauthorized(true));
 }
 
-// A token of an account holds while the account's row is there and enabled: read in the same
-// read job as the answer, so that a disable stops the token at the next request at every
-// collector on the store.
-bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse& reply) {
+// A token of an account holds while the account's row is there and enabled: read on the
+// primary for every request (in the answer's own read job when the readers read the primary),
+// so that a disable stops the token at the next request at every collector on the store. The
+// account's scope, resolved then, holds every answer.
+bool accountRefuses(SqlConnection& db, const std::string& account, GroupScope& scope,
+                    HttpResponse& reply) {
+    scope = GroupScope{};
     if (account.empty()) return false;
     const std::optional<std::optional<StaffAccount>> found = findAccount(db, account);
     if (!found) {
@@ -395,12 +378,73 @@ bool accountRefuses(SqlConnection& db, const std::string& account, HttpResponse&
         reply = unauthorized(true);
         return true;
     }
-    // An account limited to some schools gets none of the API's answers, which span schools.
-    if (*role == StaffRole::Staff && (*found)->scope.kind != StaffScope::Kind::All) {
-        reply = jsonError(403, "the API is not open to accounts limited to some schools");
+    if (*role != StaffRole::Staff || (*found)->scope.kind == StaffScope::Kind::All) return false;
+    ScopeGroups groups;
+    if (!resolveScope(db, (*found)->scope, groups)) {
+        reply = databaseUnavailable();
         return true;
     }
+    scope = std::move(groups.ids);
     return false;
+}
+
+// Every page of an export through the API is audited. The first (no after) has a row of its
+// own, as a download has; the later ones are counted into one row per account, client, filter
+// and hour (the detail: the filter's parameters, without after and limit), so that a script
+// paging through millions of reports adds a row an hour, not one a page.
+void auditExportPage(StaffServices& views, const HttpRequest& request, const ApiToken& token,
+                     const Call& call) {
+    const std::string account =
+        token.account.empty() ? "(token " + token.name + ")" : token.account;
+    if (call.after == 0)
+        return audit(views.audit, {"", account, request.peer.text, "export",
+                                   std::string(request.target.substr(0, 512)), 1, 0});
+    // The filter's own parameters alone: another name (a script's nonce) makes no row of its own.
+    std::string filter = std::string(request.path) + "?";
+    for (const char* name : {"q", "from", "to", "verdict", "carrier", "cause"})
+        if (call.query.count(name) > 0)
+            filter += std::string(name) + "=" + percentEncode(getParam(call.query, name)) + "&";
+    filter.pop_back();
+    filter.resize(std::min<std::size_t>(filter.size(), 512));
+    const std::string hour = std::to_string(auditNow() / 3600);
+    auditFolded(views.audit, {"", account, request.peer.text, "export-pages", filter, 1, 0},
+                "export-pages " + hour + " " + account + " " + request.peer.text + " " + filter);
+}
+
+// A read job's reply once its reads are over: the database out of reach or the job out of
+// time answer for it.
+HttpResponse settled(SqlConnection* db, HttpResponse reply) {
+    if (db == nullptr && !readDatabaseUnavailable())
+        return jsonError(500, "the database cannot be read");
+    if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
+    if (readTimedOut()) {
+        reply = jsonError(503, "the query took too long, try again later");
+        reply.headers.emplace_back("Retry-After", "60");
+    }
+    return reply;
+}
+
+HttpResponse answerInScope(Endpoint run, SqlConnection& db, const Call& call, GroupScope scope) {
+    if (scope.all) return run(db, call);
+    Call scoped = call;
+    scoped.filter.scope = std::move(scope);
+    return run(db, scoped);
+}
+
+// The answer on the page readers (a replica when there is one); account: checked in the same
+// job (empty: a token of no account, or one checked on the primary already, whose scope this
+// is).
+void answerOnReaders(StaffServices& views, Endpoint run, Call call, std::string account,
+                     GroupScope scope, const std::shared_ptr<Responder>& shared) {
+    const bool queued =
+        runRead(views.reads, [run, call = std::move(call), shared, account = std::move(account),
+                              scope = std::move(scope)](SqlConnection* db) mutable {
+            HttpResponse reply;
+            if (db != nullptr && (account.empty() || !accountRefuses(*db, account, scope, reply)))
+                reply = answerInScope(run, *db, call, std::move(scope));
+            (*shared)(settled(db, std::move(reply)));
+        });
+    if (!queued) (*shared)(busy());
 }
 
 void serve(StaffServices& views, const HttpRequest& request, const ApiToken& token,
@@ -415,26 +459,21 @@ void serve(StaffServices& views, const HttpRequest& request, const ApiToken& tok
     std::string error;
     if (!filterFromQuery(call.query, call.filter, error) || !endpoint->params(call, error))
         return respond(jsonError(400, error));
-    // The start of an export through the API (its first page) is audited, as a download is.
-    if (request.path == "/api/v1/reports" && call.after == 0)
-        audit(views.audit, {"", token.account.empty() ? "(token " + token.name + ")" : token.account,
-                             request.peer.text, "export", std::string(request.target.substr(0, 512)), 1,
-                             0});
+    if (request.path == "/api/v1/reports") auditExportPage(views, request, token, call);
     auto shared = std::make_shared<Responder>(respond);
-    const bool queued =
-        runRead(views.reads, [run = endpoint->run, call = std::move(call), shared,
-                               account = token.account](SqlConnection* db) {
-            if (db == nullptr && !readDatabaseUnavailable())
-                return (*shared)(jsonError(500, "the database cannot be read"));
-            HttpResponse reply;
-            if (db != nullptr && !accountRefuses(*db, account, reply)) reply = run(*db, call);
-            if (db == nullptr || readDatabaseUnavailable()) reply = databaseUnavailable();
-            if (readTimedOut()) {
-                reply = jsonError(503, "the query took too long, try again later");
-                reply.headers.emplace_back("Retry-After", "60");
-            }
-            (*shared)(std::move(reply));
-        });
+    if (token.account.empty() || &accountReads(views) == &views.reads)
+        return answerOnReaders(views, endpoint->run, std::move(call), token.account, GroupScope{},
+                               shared);
+    // The account's row and scope on the primary first, then the answer from the replica.
+    const bool queued = runRead(views.accounts, [&views, run = endpoint->run, call = std::move(call),
+                                                 account = token.account,
+                                                 shared](SqlConnection* db) mutable {
+        HttpResponse reply;
+        GroupScope scope;
+        if (db != nullptr && !accountRefuses(*db, account, scope, reply))
+            return answerOnReaders(views, run, std::move(call), "", std::move(scope), shared);
+        (*shared)(settled(db, std::move(reply)));
+    });
     if (!queued) (*shared)(busy());
 }
 

@@ -93,6 +93,16 @@ void audit(AuditTrail& trail, AuditEntry entry) {
         ++trail.lost;
 }
 
+void auditFolded(AuditTrail& trail, AuditEntry entry, const std::string& bucket) {
+    if (trail.source.empty()) return;
+    if (entry.at.empty()) entry.at = utcTimestamp();
+    if (!queueStaffWrite(trail, [entry = storable(std::move(entry)),
+                                 bucket = netcheck::toValidUTF8(bucket)](SqlConnection& db) {
+            return recordAudit(db, entry, bucket);
+        }))
+        ++trail.lost;
+}
+
 void auditFailedLogin(AuditTrail& trail, const std::string& account, const std::string& client) {
     if (trail.source.empty()) return;
     const std::int64_t window =

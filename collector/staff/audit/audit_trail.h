@@ -48,6 +48,9 @@ void startAuditTrail(AuditTrail& trail, const std::string& source, int retention
 
 // Queues an entry (at: now when empty); never waits.
 void audit(AuditTrail& trail, AuditEntry entry);
+// An entry counted into the row of bucket (made by the first), for an action repeated many
+// times whose bucket names what is the same about them and the hour.
+void auditFolded(AuditTrail& trail, AuditEntry entry, const std::string& bucket);
 // A failed login of client (its limit key), aggregated as above.
 void auditFailedLogin(AuditTrail& trail, const std::string& account, const std::string& client);
 // Another small write on the trail's connection; false when it found no room.

@@ -60,24 +60,49 @@ std::string describeScope(const StaffScope& scope) {
     return text;
 }
 
-bool scopeGroupKeys(SqlConnection& db, const StaffScope& scope, std::set<std::string>& out) {
-    out.clear();
-    if (scope.kind == StaffScope::Kind::Schools) {
-        // A school by its group's key, or by any name as sent that a group merged.
-        for (const std::string& school : scope.schools) {
-            SqlRows rows;
-            if (!sqlRun(db,
-                        "SELECT key FROM school_groups WHERE key = ?1 UNION SELECT g.key FROM"
-                        " school_names n JOIN school_groups g ON g.id = n.group_id"
-                        " WHERE n.name = ?2",
-                        {sqlText(schoolKey(school)), sqlText(school)}, &rows))
-                return false;
-            for (std::size_t i = 0; i < rows.rows.size(); ++i) out.insert(sqlRowText(rows, i, 0));
-        }
-        return true;
+namespace {
+
+// Each group of a list scope with its id; none for the other kinds (see below).
+bool groupsOf(SqlConnection& db, const StaffScope& scope,
+              std::vector<std::pair<long long, std::string>>& out) {
+    if (scope.kind != StaffScope::Kind::Schools) return true;
+    // A school by its group's key, or by any name as sent that a group merged.
+    for (const std::string& school : scope.schools) {
+        SqlRows rows;
+        if (!sqlRun(db,
+                    "SELECT id, key FROM school_groups WHERE key = ?1 UNION SELECT g.id, g.key"
+                    " FROM school_names n JOIN school_groups g ON g.id = n.group_id"
+                    " WHERE n.name = ?2",
+                    {sqlText(schoolKey(school)), sqlText(school)}, &rows))
+            return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            out.emplace_back(sqlRowInt(rows, i, 0), sqlRowText(rows, i, 1));
     }
     // All holds every group without a list; a block scope stored before blocks were refused
     // holds none: the exits it would match are what anyone's reports claim.
+    return true;
+}
+
+}  // namespace
+
+bool scopeGroupKeys(SqlConnection& db, const StaffScope& scope, std::set<std::string>& out) {
+    out.clear();
+    std::vector<std::pair<long long, std::string>> groups;
+    if (!groupsOf(db, scope, groups)) return false;
+    for (auto& [id, key] : groups) out.insert(std::move(key));
+    return true;
+}
+
+bool resolveScope(SqlConnection& db, const StaffScope& scope, ScopeGroups& out) {
+    std::vector<std::pair<long long, std::string>> groups;
+    if (!groupsOf(db, scope, groups)) return false;
+    std::vector<long long> ids;
+    out.keys.clear();
+    for (auto& [id, key] : groups) {
+        ids.push_back(id);
+        out.keys.insert(std::move(key));
+    }
+    out.ids = onlyGroups(std::move(ids));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filter_query.h"
 #include "ip_text.h"
 #include "sql_connection.h"
 
@@ -34,5 +35,13 @@ std::string describeScope(const StaffScope& scope);
 
 // The group keys scope holds now; false when a statement failed.
 bool scopeGroupKeys(SqlConnection& db, const StaffScope& scope, std::set<std::string>& out);
+
+// The school groups a limited scope holds now: their keys, for the pages that name one school,
+// and their ids, the condition of the queries.
+struct ScopeGroups {
+    std::set<std::string> keys;
+    GroupScope ids{false, {}};
+};
+bool resolveScope(SqlConnection& db, const StaffScope& scope, ScopeGroups& out);
 
 }  // namespace collector

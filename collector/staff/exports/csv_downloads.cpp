@@ -39,7 +39,11 @@ std::optional<std::string> schoolKeyOf(SqlConnection& db, const Query& q,
                                        const ReportFilter& filter, const FlagRule& rule) {
     if (q.count("report") > 0) {
         const long long id = parseCount(getParam(q, "report"), 0, 1LL << 53);
-        return id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
+        const std::optional<std::string> key =
+            id > 0 ? querySchoolOfReport(db, id) : std::nullopt;
+        if (!key || filter.scope.all) return key;
+        // Within a scope, only a report of one of its schools names a school.
+        return querySchool(db, *key, filter, rule) ? key : std::nullopt;
     }
     const std::string name = q.count("key") > 0 ? getParam(q, "key") : getParam(q, "name");
     const std::optional<SchoolRow> school = querySchool(db, name, filter, rule);
@@ -84,8 +88,10 @@ BlockMaker schoolsCSV(SchoolsCursor cursor) {
             appendCsvLine(out, cells);
         }
         cursor.after = page.next;
-        return static_cast<long long>(page.rows.size()) == kSchoolsPerBlock ? BlockOutcome::More
-                                                                            : BlockOutcome::Done;
+        // A filtered block may end where its scan stopped, before it is full.
+        return static_cast<long long>(page.rows.size()) == kSchoolsPerBlock || page.scanStopped
+                   ? BlockOutcome::More
+                   : BlockOutcome::Done;
     };
 }
 
@@ -169,12 +175,13 @@ bool isStreamedDownload(const std::string& path) {
            path == "/admin/school-reports.csv" || path == "/admin/school-dns.csv";
 }
 
-void serveDownload(ReadPool& reads, const FlagRule& rule, const HttpRequest& request,
-                   Responder respond) {
+void serveDownload(ReadPool& reads, const FlagRule& rule, const GroupScope& scope,
+                   const HttpRequest& request, Responder respond) {
     const Query query = parseQuery(queryOf(request.target));
     ReportFilter filter;
     std::string error;
     if (!filterFromQuery(query, filter, error)) return respond(textResponse(400, error));
+    filter.scope = scope;
     BlockMaker make;
     std::string filename;
     if (request.path == "/admin/export.csv") {

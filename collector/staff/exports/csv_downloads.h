@@ -6,16 +6,18 @@
 
 #include <string>
 
-#include "http_message.h"
+#include "filter_query.h"
 #include "flag_rule.h"
+#include "http_message.h"
 #include "read_pool.h"
 
 namespace collector {
 
 bool isStreamedDownload(const std::string& path);
 
-// Answers a request for one of them; the caller has checked the staff session.
-void serveDownload(ReadPool& reads, const FlagRule& rule, const HttpRequest& request,
-                   Responder respond);
+// Answers a request for one of them, holding to the account's scope; the caller has checked
+// the staff session. A school the scope does not hold is not found (404).
+void serveDownload(ReadPool& reads, const FlagRule& rule, const GroupScope& scope,
+                   const HttpRequest& request, Responder respond);
 
 }  // namespace collector

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "http_message.h"
+#include "filter_query.h"
 #include "flag_rule.h"
+#include "http_message.h"
 #include "public_resolvers.h"
 #include "sql_connection.h"
 
@@ -26,6 +27,8 @@ struct PageContext {
     // token, no forms.
     std::string formToken;
     std::string target;
+    // The schools the account may see (filter_query.h); every filter of the page holds it.
+    GroupScope scope;
 };
 
 HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context);

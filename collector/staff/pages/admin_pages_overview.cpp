@@ -1,9 +1,13 @@
 // The overview (/admin/): reports per day, and the schools for triage, flagged first; its CSV
 // tables.
 #include "admin_pages_parts.h"
+
+#include <algorithm>
+
 #include "csv.h"
 #include "local_time.h"
 #include "mark_cell.h"
+#include "school_cursor.h"
 #include "svg_chart.h"
 #include "verdict_labels.h"
 
@@ -123,13 +127,77 @@ Html searchHits(const SearchHits& hits, const PageContext& context) {
               el("h2", {}, text("按地址或编号找到")), el("ul", {}, items));
 }
 
+// The page of schools the query's cursor names: after=C the rows after C, before=C the rows
+// before it; neither, a cursor that is not one, or a page before which none is left: the first
+// page (so a link of an older collector, "?page=4", opens the first one).
+bool readSchoolsPage(SqlConnection& db, const ReportFilter& filter, const SchoolSort& sort,
+                     const Query& query, SchoolPage& out, KeysetLinks& links) {
+    SchoolCursor after, before;
+    const bool forward = parseCursor(getParam(query, "after"), after);
+    const bool backward = !forward && parseCursor(getParam(query, "before"), before);
+    links.page = forward || backward ? pageNumber(query) : 1;
+    // One row more than the page tells whether there is another beyond it.
+    if (backward) {
+        SchoolSort reversed = sort;
+        reversed.descending = !sort.descending;
+        SchoolPage back;
+        if (!querySchoolsAfter(db, filter, reversed, before, kRowsPerPage + 1, false, back))
+            return false;
+        if (static_cast<long long>(back.rows.size()) > kRowsPerPage) {
+            back.rows.pop_back();
+            std::reverse(back.rows.begin(), back.rows.end());
+            links.prev = cursorText(back.rows.front().place);
+            links.next = cursorText(back.rows.back().place);
+            out.rows = std::move(back.rows);
+            // The count alone (a page of no rows), which a filtered list does not have.
+            SchoolPage counted;
+            counted.total = -1;
+            if (!filteredList(filter) &&
+                !querySchoolsAfter(db, filter, sort, {}, 0, true, counted))
+                return false;
+            out.total = links.total = counted.total;
+            return true;
+        }
+        links.page = 1;
+    }
+    const SchoolCursor start = forward ? after : SchoolCursor{};
+    if (!querySchoolsAfter(db, filter, sort, start, kRowsPerPage + 1, true, out)) return false;
+    // Past the end (the rows after it gone): the first page.
+    if (forward && out.rows.empty() && !out.scanStopped) {
+        links.page = 1;
+        return readSchoolsPage(db, filter, sort, Query{}, out, links);
+    }
+    if (static_cast<long long>(out.rows.size()) > kRowsPerPage) {
+        out.rows.pop_back();
+        links.next = cursorText(out.rows.back().place);
+    } else if (out.scanStopped) {
+        links.next = cursorText(out.next);
+    }
+    if (forward && !out.rows.empty()) links.prev = cursorText(out.rows.front().place);
+    links.total = out.total;
+    return true;
+}
+
+// Under a filter: the order the list is in, and where its scan stopped.
+Html filteredNote(const SchoolPage& schools, bool unfiltered) {
+    if (unfiltered) return Html();
+    Html note = el("p", {{"class", "note"}, {"id", "filtered-order"}},
+                   text("筛选后的学校按所选排序列的全部时间数值排列（不按筛选范围内的计数），"
+                        "表中的报告数和比例只计筛选范围内的报告。"));
+    if (schools.scanStopped)
+        note += el("p", {{"class", "note"}, {"id", "scan-stopped"}},
+                   text("本次查找读到 " + std::to_string(kSchoolScanRows) +
+                        " 所学校后停止，本页可能未满；点“下一页”从停下的位置接着找。"));
+    return note;
+}
+
 }  // namespace
 
 HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     std::vector<std::string> carriers;
-    if (!queryCarriers(db, carriers)) return failure();
+    if (!queryCarriers(db, context.scope, carriers)) return failure();
     const Html form = filterForm("/admin/", filter, carriers, true);
     if (!error.empty())
         return pageResponse(400, "总览",
@@ -138,22 +206,14 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
 
     const SchoolSort sort = sortOf(query);
     SchoolPage schools;
-    long long page = pageNumber(query);
-    if (!querySchools(db, filter, context.rule, sort, (page - 1) * kRowsPerPage, kRowsPerPage,
-                      schools))
-        return failure();
-    // Past the end: the last page there is.
-    if (const long long last = clampPage(page, schools.total, kRowsPerPage); last != page) {
-        page = last;
-        if (!querySchools(db, filter, context.rule, sort, (page - 1) * kRowsPerPage, kRowsPerPage,
-                          schools))
-            return failure();
-    }
+    KeysetLinks pages;
+    if (!readSchoolsPage(db, filter, sort, query, schools, pages)) return failure();
     bool daysOk = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, daysOk);
     if (!daysOk) return failure();
+    // The bucket past the names' cap is every campus's: not one a scope holds.
     OverCapRow overCap;
-    if (!queryOverCap(db, overCap)) return failure();
+    if (filter.scope.all && !queryOverCap(db, overCap)) return failure();
     // Reports under names past their client's cap of new names: counted, not listed.
     const Html overCapNote =
         overCap.reports == 0
@@ -165,7 +225,8 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
                      isoLocal(overCap.lastAt) + "）。"));
 
     SearchHits hits;
-    if (!filter.search.empty() && !querySearchHits(db, filter.search, hits)) return failure();
+    if (!filter.search.empty() && !querySearchHits(db, filter.search, filter.scope, hits))
+        return failure();
 
     const std::string links = filterQuery(filter);
     Html rows;
@@ -181,12 +242,14 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
                  text(links.empty() ? "还没有收到任何学校的报告。" : "没有符合筛选条件的学校。"))
             : cardTable("schools", schoolLabels(context.rule), rows,
                         schoolsHead(sort, context.rule, links)) +
-                  pager("/admin/?" + links + sortQuery(sort), page, schools.total);
+                  keysetPager("/admin/?" + links + sortQuery(sort), pages);
     const Html body =
         el("h1", {}, text("总览")) + form + searchHits(hits, context) + chartSection(days, links) +
-        el("h2", {}, text("学校（" + std::to_string(schools.total) + " 所）")) +
+        el("h2", {},
+           text(schools.total >= 0 ? "学校（" + std::to_string(schools.total) + " 所）"
+                                   : std::string("学校（筛选结果）"))) +
         el("p", {{"class", "note"}, {"id", "rule"}}, text(describeRule(context.rule))) +
-        overCapNote +
+        filteredNote(schools, links.empty()) + overCapNote +
         el("p", {{"class", "note"}},
            text("错配：解析结果中没有出口运营商的地址，校园 DNS 把学生引向了别的运营商。")) +
         el("p", {{"class", "downloads"}},
@@ -198,7 +261,7 @@ HttpResponse overviewPage(SqlConnection& db, const Query& query, const PageConte
 
 HttpResponse dailyCSV(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     bool ok = false;
     const std::vector<DayCounts> days = chartDays(db, filter, context.today, ok);

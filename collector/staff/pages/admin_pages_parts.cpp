@@ -127,9 +127,35 @@ Html pager(const std::string& base, long long page, long long total) {
     return el("nav", {{"class", "pages"}}, out);
 }
 
-ReportFilter filterOf(const Query& q, std::string& error) {
+Html keysetPager(const std::string& base, const KeysetLinks& links) {
+    Html out;
+    if (!links.prev.empty())
+        out += el("a",
+                  {{"rel", "prev"},
+                   {"href", base + "page=" + std::to_string(std::max(links.page - 1, 1LL)) +
+                                "&before=" + percentEncode(links.prev)}},
+                  text("上一页"));
+    std::string label = "第 " + std::to_string(links.page);
+    if (links.total >= 0)
+        label += " / " + std::to_string(pageCount(links.total, kRowsPerPage)) + " 页，共 " +
+                 std::to_string(links.total) + " 条";
+    else
+        label += " 页";
+    out += el("span", {}, text(label));
+    if (!links.next.empty())
+        out += el("a",
+                  {{"rel", "next"},
+                   {"href", base + "page=" + std::to_string(links.page + 1) +
+                                "&after=" + percentEncode(links.next)}},
+                  text("下一页"));
+    return el("nav", {{"class", "pages"}}, out);
+}
+
+ReportFilter filterOf(const Query& q, const PageContext& context, std::string& error) {
     ReportFilter f;
-    switch (parseFilter(q, f)) {
+    const FilterFault fault = parseFilter(q, f);
+    f.scope = context.scope;
+    switch (fault) {
         case FilterFault::None:
             error.clear();
             break;

@@ -65,9 +65,19 @@ long long pageNumber(const Query& q);
 // "上一页 第 2 / 9 页，共 420 条 下一页"; base ends in "?" or "&".
 Html pager(const std::string& base, long long page, long long total);
 
+// A page of a list read by keyset cursor: 上一页 links to before=PREV, 下一页 to after=NEXT
+// (an empty cursor text: no link); page is the number shown (the links carry it on), total
+// the rows in all (-1: not counted, a filtered list). base ends in "?" or "&".
+struct KeysetLinks {
+    long long page = 1;
+    long long total = -1;
+    std::string prev, next;
+};
+Html keysetPager(const std::string& base, const KeysetLinks& links);
+
 // The filter a list page's query names: q (searched in the schools' normal form), from and to
 // (local days), verdict and carrier. error: why the query's values cannot be used.
-ReportFilter filterOf(const Query& q, std::string& error);
+ReportFilter filterOf(const Query& q, const PageContext& context, std::string& error);
 // The filter as query parameters for links, each followed by "&" ("" when there is none).
 std::string filterQuery(const ReportFilter& filter);
 // The plain GET form that sets the filter (no script needed); hidden: parameters it keeps (the

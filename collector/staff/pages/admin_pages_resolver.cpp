@@ -1,11 +1,14 @@
 // One name server address across all schools (/admin/resolver?address=ADDR): every school whose
 // reports named it first, with its verdicts, so that an upstream resolver many schools share
 // shows up once, as one page.
+#include <algorithm>
+
 #include "admin_pages_parts.h"
 #include "mark_cell.h"
 #include "history_section.h"
 #include "local_time.h"
 #include "query_text.h"
+#include "scoped_pages.h"
 #include "verdict_labels.h"
 
 namespace collector {
@@ -75,7 +78,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const std::string address = getParam(query, "address");
     if (address.empty() || address.size() > kMaxAddress) return notFound("没有这个解析器的报告。");
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     ResolverPage resolver;
     std::vector<std::string> carriers;
@@ -84,9 +87,18 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     std::vector<ResolverMark> marks;
     if (!queryResolver(db, address, filter, context.rule, resolver) ||
         !readMarks(db, "", address, marks) ||
-        !queryCarriers(db, carriers) ||
-        !queryResolverDays(db, address, addDays(context.today, 1 - range), history))
+        !queryCarriers(db, context.scope, carriers) ||
+        !queryResolverDays(db, address, addDays(context.today, 1 - range), context.scope,
+                           history))
         return failure();
+    if (!context.scope.all) {
+        // Of none of the scope's schools (under the filter): as if there were no such resolver.
+        if (resolver.schools.empty()) return outOfScope();
+        std::erase_if(marks, [&resolver](const ResolverMark& m) {
+            return std::none_of(resolver.schools.begin(), resolver.schools.end(),
+                                [&m](const ResolverSchoolRow& s) { return s.key == m.school; });
+        });
+    }
     if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
         return notFound("没有这个解析器的报告。");

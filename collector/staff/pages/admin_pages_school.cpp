@@ -123,7 +123,7 @@ Html download(const std::string& href, const char* words) {
 
 HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext& context) {
     std::string error;
-    const ReportFilter filter = filterOf(query, error);
+    const ReportFilter filter = filterOf(query, context, error);
     if (!error.empty()) return messagePage(400, "筛选条件无效", error, true);
     const std::optional<Addressed> found = schoolOf(db, query, filter, context.rule);
     if (!found) return notFound("没有这所学校的报告。");
@@ -137,7 +137,7 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
     std::vector<ResolverMark> marks;
     const long long total = countReports(db, filter, school.key);
     const long long page = clampPage(pageNumber(query), total, kRowsPerPage);
-    if (total < 0 || !queryCarriers(db, carriers) ||
+    if (total < 0 || !queryCarriers(db, context.scope, carriers) ||
         !querySchoolDNS(db, school.key, filter, context.rule, -1, prefix, servers) ||
         !querySchoolNames(db, school.key, names) || !readMarks(db, school.key, "", marks) ||
         !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,

@@ -76,7 +76,7 @@ using AccessCheck = std::function<void(Access, const SignedIn&)>;
 struct Viewer {
     std::string account;  // kPasswordFileAccount for the password file's
     StaffRole role = StaffRole::Admin;
-    std::optional<std::set<std::string>> scope;  // the group keys it sees; none: all
+    std::optional<ScopeGroups> scope;  // the school groups it sees; none: all
 };
 using ViewerCheck = std::function<void(Access, const Viewer&)>;
 
@@ -131,14 +131,14 @@ void checkAccess(StaffServices& views, const HttpRequest& request, AccessCheck t
 }
 
 // A named account's session holds while the account's row is enabled and at the version of
-// the login. The row is read for every request, on the readers (which on PostgreSQL read the
-// table every collector shares), so that a disable or a new password stops the session at
-// once wherever it is used.
+// the login. The row is read for every request, on the primary (accountReads: never on a
+// replica that may lag), so that a disable or a new password stops the session at once
+// wherever it is used.
 void confirmViewer(StaffServices& views, Access access, const SignedIn& who, ViewerCheck then) {
     if (access != Access::In || who.account.empty())
         return then(access, Viewer{kPasswordFileAccount, StaffRole::Admin, std::nullopt});
     auto shared = std::make_shared<ViewerCheck>(std::move(then));
-    const bool queued = runRead(views.reads, [who, shared](SqlConnection* db) {
+    const bool queued = runRead(accountReads(views), [who, shared](SqlConnection* db) {
         std::optional<std::optional<StaffAccount>> account;
         if (db != nullptr) account = findAccount(*db, who.account);
         if (!account) return (*shared)(Access::Unavailable, {});
@@ -148,7 +148,7 @@ void confirmViewer(StaffServices& views, Access access, const SignedIn& who, Vie
         // The scope's schools as they are now (a school new in an exit block is in it).
         if (*role == StaffRole::Staff && (*account)->scope.kind != StaffScope::Kind::All) {
             viewer.scope.emplace();
-            if (!scopeGroupKeys(*db, (*account)->scope, *viewer.scope))
+            if (!resolveScope(*db, (*account)->scope, *viewer.scope))
                 return (*shared)(Access::Unavailable, {});
         }
         (*shared)(Access::In, viewer);
@@ -226,10 +226,14 @@ void serveGet(StaffServices& views, const HttpRequest& request, const Responder&
     // The exports and the large CSV tables, streamed.
     if (isStreamedDownload(request.path)) {
         if (!in) return respond(redirect(login));
-        if (viewer.scope) return respond(outOfScope());
         auditRequest(views, request, viewer,
                      request.path == "/admin/export.csv" ? "export" : "download");
-        return serveDownload(views.reads, views.flagRule, request, respond);
+        if (!viewer.scope) return serveDownload(views.reads, views.flagRule, {}, request, respond);
+        // A school out of the scope reads as one that does not exist.
+        return serveDownload(views.reads, views.flagRule, viewer.scope->ids, request,
+                             [respond](HttpResponse r) {
+                                 respond(r.status == 404 ? outOfScope() : std::move(r));
+                             });
     }
     const PageRoute* page = nullptr;
     for (const PageRoute& p : kPages)
@@ -250,7 +254,8 @@ void serveGet(StaffServices& views, const HttpRequest& request, const Responder&
     PageContext context{views.flagRule, &views.publicResolvers, todayLocal(),
                         formToken(views.sessionKey, sessionIdOf(views, request)),
                         request.target.size() <= kMaxMarkBackBytes ? returnPath(request.target)
-                                                                   : std::string("/admin/")};
+                                                                   : std::string("/admin/"),
+                        viewer.scope ? viewer.scope->ids : GroupScope{}};
     auto shared = std::make_shared<Responder>(respond);
     const bool queued = runRead(views.reads, [render = page->render, query = std::move(query),
                                               context = std::move(context), shared,
@@ -263,7 +268,7 @@ void serveGet(StaffServices& views, const HttpRequest& request, const Responder&
             return;
         }
         std::optional<HttpResponse> scoped;
-        if (scope) scoped = scopedReply(*db, path, query, *scope);
+        if (scope) scoped = scopedReply(*db, path, query, scope->keys);
         HttpResponse reply = scoped ? std::move(*scoped) : render(*db, query, context);
         if (readDatabaseUnavailable()) reply = databaseUnavailable();
         // Cut off by the time limit: whatever the page made of it is incomplete.
@@ -455,8 +460,8 @@ void checkCounted(StaffServices& views, LoginAttempt attempt, const Responder& r
     if (attempt.account.empty() || !validAccountName(attempt.account))
         return hashLogin(views, std::move(attempt), {}, respond);
     const Peer peer = attempt.peer;
-    const bool queued = runRead(views.reads, [&views, attempt = std::move(attempt),
-                                              respond](SqlConnection* db) mutable {
+    const bool queued = runRead(accountReads(views), [&views, attempt = std::move(attempt),
+                                                     respond](SqlConnection* db) mutable {
         std::optional<std::optional<StaffAccount>> account;
         if (db != nullptr) account = findAccount(*db, attempt.account);
         if (!account)
@@ -581,7 +586,8 @@ void handleMark(StaffServices& views, HttpRequest request, Responder respond) {
             if (a == Access::Busy) return respond(busy());
             if (a != Access::In)
                 return respond(messagePage(403, "已拒绝", "请先登录。", false));
-            if (v.scope && !v.scope->contains(held->mark.school)) return respond(outOfScope());
+            if (v.scope && !v.scope->keys.contains(held->mark.school))
+                return respond(outOfScope());
             storeMark(views, held->mark, v.account, peer, held->back, respond);
         });
     });

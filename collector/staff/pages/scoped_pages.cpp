@@ -1,12 +1,14 @@
-// What a staff account with a scope reaches: its own schools' pages and reports, and an
-// overview that lists only them. Every other page, download and API request is refused, so that
-// a page written without the scope in mind cannot show another campus's data; a refusal reads
-// the same whether the record asked for exists or not.
+// What a staff account with a scope reaches. The lists, charts, the resolver page and the
+// downloads are made under the scope (their filters hold it: filter_query.h); a page about one
+// school or report is opened only when it is one of the scope's. Any other page is refused, so
+// that a page added without the scope in mind shows nothing until it is listed here; a refusal
+// reads the same whether the record asked for exists or not.
 #include "scoped_pages.h"
+
+#include <span>
 
 #include "admin_pages_parts.h"
 #include "admin_queries.h"
-#include "mark_cell.h"
 #include "query_text.h"
 #include "school_name.h"
 
@@ -14,8 +16,17 @@ namespace collector {
 
 namespace {
 
-constexpr const char* kScopedPaths[] = {"/admin/", "/admin/school", "/admin/report",
-                                        "/admin/report.csv", "/admin/report-raw"};
+// The pages made under the scope as a whole.
+constexpr const char* kScopedLists[] = {"/admin/", "/admin/daily.csv", "/admin/resolver"};
+// The pages of one school or report, opened when the scope holds it.
+constexpr const char* kScopedRecords[] = {"/admin/school", "/admin/report", "/admin/report.csv",
+                                          "/admin/report-raw"};
+
+bool listed(const std::string& path, std::span<const char* const> paths) {
+    for (const char* p : paths)
+        if (path == p) return true;
+    return false;
+}
 
 // The group keys a school named in a query may be: by a report of it, its key or a name as
 // sent. Empty when there is none.
@@ -34,33 +45,10 @@ bool keysOfRequest(SqlConnection& db, const std::string& path, const Query& quer
     return name.empty() || scopeGroupKeys(db, named, out);
 }
 
-// A school's marks listed beside it; its page has them all.
-constexpr std::size_t kListedMarks = 3;
-
-HttpResponse scopedOverview(SqlConnection& db, const std::set<std::string>& keys) {
-    Html rows;
-    for (const std::string& key : keys) {
-        SqlRows found;
-        if (!sqlRun(db, "SELECT display FROM school_groups WHERE key = ?1", {sqlText(key)},
-                    &found))
-            return failure();
-        const std::string display = found.rows.empty() ? key : sqlRowText(found, 0, 0);
-        std::vector<ResolverMark> marks;
-        if (!readMarks(db, key, "", marks, kListedMarks + 1)) return failure();
-        rows += el("tr", {}, td(schoolLink(display, key, 0), "name"),
-                   td(markList(marks, kListedMarks), "mark"));
-    }
-    const Html body = el("h1", {}, text("我的学校")) +
-                      scrollTable("scoped-schools", headerRow({"学校", "标记"}), rows);
-    return pageResponse(200, "我的学校", body);
-}
-
 }  // namespace
 
 bool scopedPath(const std::string& path) {
-    for (const char* p : kScopedPaths)
-        if (path == p) return true;
-    return false;
+    return listed(path, kScopedLists) || listed(path, kScopedRecords);
 }
 
 HttpResponse outOfScope() {
@@ -69,8 +57,8 @@ HttpResponse outOfScope() {
 
 std::optional<HttpResponse> scopedReply(SqlConnection& db, const std::string& path,
                                         const Query& query, const std::set<std::string>& keys) {
-    if (!scopedPath(path)) return outOfScope();
-    if (path == "/admin/") return scopedOverview(db, keys);
+    if (listed(path, kScopedLists)) return std::nullopt;
+    if (!listed(path, kScopedRecords)) return outOfScope();
     std::set<std::string> asked;
     if (!keysOfRequest(db, path, query, asked)) return failure();
     if (asked.empty()) return outOfScope();

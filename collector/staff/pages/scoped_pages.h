@@ -16,9 +16,9 @@ bool scopedPath(const std::string& path);
 // The 403 of a page out of the account's scope, the same for a record that does not exist.
 HttpResponse outOfScope();
 
-// For an account that sees the schools of keys: the reply to path and query when it is not the
-// page itself (refused, or the overview of its schools), or nullopt when the page may be
-// rendered as for anyone, the school or report it names being one of the account's.
+// For an account that sees the schools of keys: the refusal of path and query, or nullopt when
+// the page may be rendered (under the scope, which its filter holds), the school or report it
+// names being one of the account's.
 std::optional<HttpResponse> scopedReply(SqlConnection& db, const std::string& path,
                                         const Query& query, const std::set<std::string>& keys);
 

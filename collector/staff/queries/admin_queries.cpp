@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
 #include "answers.h"
 #include "ip_text.h"
 #include "local_time.h"
+#include "metric_labels.h"
 #include "name_budget.h"
 #include "school_collation.h"
 #include "school_name.h"
@@ -130,6 +132,31 @@ void searchCondition(const SqlConnection& db, Sql& sql, const std::string& group
         .bind(f.searchKey);
 }
 
+// The scope's group ids as the one text the dialect's list takes: made of numbers alone.
+std::string idList(const SqlConnection& db, const std::vector<long long>& ids) {
+    std::string out = db.dialect().idsOpen;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + db.dialect().idsClose;
+}
+
+// The groups of the scope (every group when it holds all): one bound value, so the statement's
+// text stays one whatever the scope holds.
+void scopeCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                    const GroupScope& scope) {
+    if (scope.all) return;
+    (sql << " AND " + groupColumn + " " + db.dialect().inIds).bind(idList(db, scope.ids));
+}
+
+// The same for the school names a report's facts point at (f.name_id). inOrder: the ids are
+// walked in order and each checked (the "+" keeps SQLite from the name index).
+void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool inOrder = false) {
+    if (scope.all) return;
+    (sql << std::string(inOrder ? " AND +f.name_id" : " AND f.name_id") +
+                " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds +
+                ")")
+        .bind(idList(db, scope.ids));
+}
+
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
 long long groupOf(SqlConnection& db, const std::string& keyOrName) {
     const char* const lookups[] = {"SELECT id FROM school_groups WHERE hash = ? AND key = ?",
@@ -197,6 +224,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -212,6 +240,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
 }
@@ -438,6 +467,7 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
                       bool broadSearch = false) {
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
+    scopeNames(db, sql, f.scope, broadSearch);
     if (!f.search.empty())
         (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
                     " IN (SELECT n.id FROM school_names n JOIN school_groups g"
@@ -516,133 +546,88 @@ bool reportRow(const SqlRows& rows, std::size_t i, std::size_t prefixBytes, bool
 }
 
 // A school list's statement: the summary rows of the groups (school_totals, t) with their
-// names (g) and, under a day or carrier filter, the day summaries' sums (c). Every part is a
-// fragment with its own bound values, so that further conditions append to it.
+// names (g), the counts of the filter's verdict (all of them without one) and the sort's column.
 struct ListQuery {
-    ReportFilter filter;
     SchoolSort sort;
-    bool allTime = true;
     std::string counts[4], lastAt, order;
 };
 
-std::string sortExpression(const ListQuery& q, SchoolSort sort, bool indexed,
-                           const SqlConnection& db) {
-    const std::string total =
-        "(" + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " + q.counts[3] + ")";
-    const auto share = [&](std::size_t v) {
-        return "CASE WHEN " + total + " > 0 THEN " + q.counts[v] + " * " +
-               std::to_string(kShareScale) + " / " + total + " ELSE 0 END";
-    };
-    const std::string least = db.dialect().least;
-    switch (sort.key) {
-        case SchoolSortKey::Triage:
-            return indexed
-                       ? "t.triage"
-                       : "(" + std::to_string(stateRank(ResolverState::Fine)) +
-                             " - t.state_rank) * " + std::to_string(kTriageRank) + " + " + least +
-                             "(t.w_mismatch + t.w_failed, " + std::to_string(kTriageCap) + ") * " +
-                             std::to_string(kTriageWindow) + " + " + least + "(" + q.counts[1] +
-                             ", " + std::to_string(kTriageCap) + ")";
-        case SchoolSortKey::School:
-            return "t.display_order";
-        case SchoolSortKey::Reports:
-            return indexed ? "t.reports" : total;
-        case SchoolSortKey::Last:
-            return q.lastAt;
-        case SchoolSortKey::Ok:
-        case SchoolSortKey::Mismatch:
-        case SchoolSortKey::Failed:
-        case SchoolSortKey::Unknown: {
-            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
-                                                    static_cast<int>(SchoolSortKey::Ok));
-            return indexed ? "t." + std::string(kVerdictColumns[v]) + "_share" : share(v);
-        }
-        case SchoolSortKey::Exits:
-            break;
-    }
-    return "t.exits";
-}
+std::string indexedColumn(SchoolSort sort, const std::string& a);
 
-// The list's FROM and WHERE, appended to sql (the count and the rows each take it).
-void listFrom(const SqlConnection& db, Sql& sql, const ReportFilter& f, const ListQuery& q) {
+// An unfiltered list's FROM and WHERE, appended to sql.
+void listFrom(Sql& sql) {
     sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
-    if (!q.allTime) {
-        sql << " JOIN (SELECT group_id, sum(ok) AS ok, sum(mismatch) AS mismatch,"
-               " sum(failed) AS failed, sum(unknown) AS unknown, max(last_at) AS last_at"
-               " FROM day_counts a WHERE 1 = 1";
-        summaryConditions(sql, "a", f);
-        sql << " GROUP BY group_id) c ON c.group_id = t.group_id";
-    }
     // The bucket of names past their client's cap is shown apart (queryOverCap).
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
-    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
-    // Under a filter a school without a matching report is not listed.
-    if (filtered(f))
-        sql << " AND " + q.counts[0] + " + " + q.counts[1] + " + " + q.counts[2] + " + " +
-                   q.counts[3] + " > 0";
 }
 
-ListQuery listQuery(const SqlConnection& db, const ReportFilter& f, SchoolSort sort) {
+ListQuery listQuery(const ReportFilter& f, SchoolSort sort) {
     ListQuery q;
-    q.filter = f;
     q.sort = sort;
-    q.allTime = f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty();
     const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
-    const std::string source = q.allTime ? "t." : "c.";
     for (std::size_t v = 0; v < 4; ++v)
-        q.counts[v] = only < 0 || static_cast<std::size_t>(only) == v ? source + kVerdictColumns[v]
-                                                                      : std::string("0");
-    q.lastAt = source + "last_at";
-    q.order = sortExpression(q, sort, q.allTime && only < 0, db);
+        q.counts[v] = only < 0 || static_cast<std::size_t>(only) == v
+                          ? "t." + std::string(kVerdictColumns[v])
+                          : std::string("0");
+    q.lastAt = "t.last_at";
+    q.order = indexedColumn(sort, "t");
     return q;
+}
+
+// The columns readList takes: a group's row (t) and names (g), the counts, the sort value.
+std::string listColumns(const SqlConnection& db, const ListQuery& q, const std::string& order) {
+    return "SELECT t.group_id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+           bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+           " > " + std::to_string(kNameBytes) + " OR " + byteLength(db, "g.display") + " > " +
+           std::to_string(kNameBytes) +
+           " THEN 1 ELSE 0 END, t.newest_id, t.exits, t.names, t.w_ok, t.w_mismatch,"
+           " t.w_failed, t.w_unknown, t.flagged, t.state, " +
+           q.counts[0] + ", " + q.counts[1] + ", " + q.counts[2] + ", " + q.counts[3] + ", " +
+           q.lastAt + ", " + order;
+}
+
+// "AND (order, group) < (?, ?)" (or > ascending) after the cursor, when one is set.
+void afterCursor(Sql& sql, SchoolSort sort, const std::string& order, const std::string& group,
+                 const SchoolCursor* after) {
+    if (after == nullptr || !after->set) return;
+    sql << " AND (" + order + ", " + group + ") " + (sort.descending ? "<" : ">") + " (?, ?)";
+    if (textSort(sort))
+        sql.bind(after->value);
+    else
+        sql.bind(std::strtoll(after->value.c_str(), nullptr, 10));
+    sql.bind(after->id);
 }
 
 // The rows' statement, after the cursor when one is given, in the list's order.
 Sql listRows(const SqlConnection& db, const ListQuery& q, const SchoolCursor* after) {
     Sql sql;
-    sql << "SELECT t.group_id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-               bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
-               " > " + std::to_string(kNameBytes) + " OR " + byteLength(db, "g.display") + " > " +
-               std::to_string(kNameBytes) +
-               " THEN 1 ELSE 0 END, t.newest_id, t.exits, t.names, t.w_ok, t.w_mismatch,"
-               " t.w_failed, t.w_unknown, t.flagged, t.state, " +
-               q.counts[0] + ", " + q.counts[1] + ", " + q.counts[2] + ", " + q.counts[3] + ", " +
-               q.lastAt + ", " + q.order;
-    listFrom(db, sql, q.filter, q);
-    if (after != nullptr && after->set) {
-        sql << " AND (" + q.order + ", t.group_id) " + (q.sort.descending ? "<" : ">") + " (?, ?)";
-        if (textSort(q.sort))
-            sql.bind(after->value);
-        else
-            sql.bind(std::strtoll(after->value.c_str(), nullptr, 10));
-        sql.bind(after->id);
-    }
+    sql << listColumns(db, q, q.order);
+    listFrom(sql);
+    afterCursor(sql, q.sort, q.order, "t.group_id", after);
     const char* dir = q.sort.descending ? " DESC" : "";
     sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir;
     return sql;
 }
 
-bool countList(SqlConnection& db, const ListQuery& q, long long& total) {
+// Every school: the count the writer keeps rather than a pass over the rows.
+bool countList(SqlConnection& db, long long& total) {
     Sql count;
-    // Every school: the count the writer keeps rather than a pass over the rows.
-    if (q.filter.search.empty() && !filtered(q.filter))
-        (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
-                  " FROM school_count")
-            .bind(textHash(kOverCapKey))
-            .bind(std::string(kOverCapKey));
-    else
-        count << "SELECT count(*)";
-    if (!q.filter.search.empty() || filtered(q.filter)) listFrom(db, count, q.filter, q);
+    (count << "SELECT n - (SELECT count(*) FROM school_groups WHERE hash = ? AND key = ?)"
+              " FROM school_count")
+        .bind(textHash(kOverCapKey))
+        .bind(std::string(kOverCapKey));
     SqlRows rows;
     if (!count.run(db, rows) || rows.rows.empty()) return false;
     total = sqlRowInt(rows, 0, 0);
     return true;
 }
 
-bool readList(SqlConnection& db, const Sql& sql, SchoolPage& out) {
+bool readList(SqlConnection& db, const Sql& sql, SchoolPage& out,
+              std::vector<long long>* groups = nullptr) {
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        if (groups != nullptr) groups->push_back(sqlRowInt(rows, i, 0));
         SchoolRow r;
         r.key = sqlRowText(rows, i, 1);
         r.school = sqlRowText(rows, i, 2);
@@ -660,8 +645,179 @@ bool readList(SqlConnection& db, const Sql& sql, SchoolPage& out) {
         r.verdicts = countsAt(rows, i, 13);
         r.reports = totalOf(r.verdicts);
         r.lastAt = sqlRowText(rows, i, 17);
-        out.next = {true, sqlRowText(rows, i, 18), sqlRowInt(rows, i, 0)};
+        r.place = {true, sqlRowText(rows, i, 18), sqlRowInt(rows, i, 0)};
+        out.next = r.place;
         out.rows.push_back(std::move(r));
+    }
+    return true;
+}
+
+// Whether the filter counts from the day summaries (days or a carrier), not the all-time rows.
+bool byDays(const ReportFilter& f) {
+    return !f.firstDay.empty() || !f.lastDay.empty() || !f.exitCarrier.empty();
+}
+
+// The sort's own column of school_totals (alias a): its index is what a filtered list walks.
+std::string indexedColumn(SchoolSort sort, const std::string& a) {
+    switch (sort.key) {
+        case SchoolSortKey::Triage:
+            return a + ".triage";
+        case SchoolSortKey::School:
+            return a + ".display_order";
+        case SchoolSortKey::Reports:
+            return a + ".reports";
+        case SchoolSortKey::Last:
+            return a + ".last_at";
+        case SchoolSortKey::Ok:
+        case SchoolSortKey::Mismatch:
+        case SchoolSortKey::Failed:
+        case SchoolSortKey::Unknown: {
+            const auto v = static_cast<std::size_t>(static_cast<int>(sort.key) -
+                                                    static_cast<int>(SchoolSortKey::Ok));
+            return a + "." + kVerdictColumns[v] + "_share";
+        }
+        case SchoolSortKey::Exits:
+            break;
+    }
+    return a + ".exits";
+}
+
+// The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
+// entries of the sort's index after the cursor.
+void scanWindow(Sql& sql, SchoolSort sort, const SchoolCursor* after, long long scanRows) {
+    const std::string column = indexedColumn(sort, "w");
+    const char* dir = sort.descending ? " DESC" : "";
+    sql << " FROM (SELECT w.group_id, " + column + " AS o FROM school_totals w WHERE 1 = 1";
+    afterCursor(sql, sort, column, "w.group_id", after);
+    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT ?) s").bind(scanRows);
+}
+
+// The read schools (t, g) with a report under the filter: one probe of the group's day
+// summaries (by the index on group and day) or a column of its row.
+void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f) {
+    (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
+    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
+    const std::string only =
+        f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
+    if (byDays(f)) {
+        sql << " AND EXISTS (SELECT 1 FROM day_counts a WHERE a.group_id = t.group_id";
+        summaryConditions(sql, "a", f);
+        sql << (only.empty() ? std::string(")") : " AND a." + only + " > 0)");
+    } else if (!only.empty()) {
+        sql << " AND t." + only + " > 0";
+    }
+}
+
+// The filter's counts of a page's groups from their day summaries.
+bool pageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& groups,
+                std::unordered_map<long long, Summed>& out) {
+    if (groups.empty()) return true;
+    Sql sql;
+    sql << "SELECT group_id, " + verdictSums(f) +
+               ", max(last_at) FROM day_counts a WHERE a.group_id IN (";
+    for (std::size_t i = 0; i < groups.size(); ++i) (sql << (i == 0 ? "?" : ", ?")).bind(groups[i]);
+    sql << ")";
+    summaryConditions(sql, "a", f);
+    sql << " GROUP BY group_id";
+    return sumInto(db, sql, out);
+}
+
+// Where a scan that read its whole window ends: the window's last entry (none: it read to the
+// end of the index).
+bool scanEnd(SqlConnection& db, SchoolSort sort, const SchoolCursor* after, long long scanRows,
+             SchoolCursor& end) {
+    const std::string column = indexedColumn(sort, "w");
+    const char* dir = sort.descending ? " DESC" : "";
+    Sql sql;
+    sql << "SELECT w.group_id, " + column + " FROM school_totals w WHERE 1 = 1";
+    afterCursor(sql, sort, column, "w.group_id", after);
+    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT 1 OFFSET ?")
+        .bind(scanRows - 1);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    end = {};
+    if (!rows.rows.empty()) end = {true, sqlRowText(rows, 0, 1), sqlRowInt(rows, 0, 0)};
+    return true;
+}
+
+// A page's schools' counts under a day or carrier filter (from their day summaries).
+bool takePageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& groups,
+                    SchoolPage& out) {
+    if (!byDays(f)) return true;
+    std::unordered_map<long long, Summed> counts;
+    if (!pageCounts(db, f, groups, counts)) return false;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        SchoolRow& r = out.rows[i];
+        r.verdicts = counts[groups[i]].verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counts[groups[i]].lastAt;
+    }
+    return true;
+}
+
+// A scoped list's page: the scope's schools (at most kMaxScopeItems) read by their keys, those
+// with a report under the filter, in the order of the sort's all-time values; the total counted
+// over the same rows. The work is the scope's, never the index of every school.
+bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
+                const SchoolCursor* after, long long offset, long long limit, bool withTotal,
+                SchoolPage& out) {
+    ReportFilter verdictOnly;
+    verdictOnly.verdict = f.verdict;
+    const ListQuery q = listQuery(verdictOnly, sort);
+    const auto from = [&](Sql& sql) {
+        sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
+        matchConditions(db, sql, f);
+        scopeCondition(db, sql, "t.group_id", f.scope);
+    };
+    out.total = -1;
+    if (withTotal) {
+        Sql count;
+        count << "SELECT count(*)";
+        from(count);
+        SqlRows rows;
+        if (!count.run(db, rows) || rows.rows.empty()) return false;
+        out.total = sqlRowInt(rows, 0, 0);
+    }
+    Sql sql;
+    sql << listColumns(db, q, q.order);
+    from(sql);
+    afterCursor(sql, sort, q.order, "t.group_id", after);
+    const char* dir = sort.descending ? " DESC" : "";
+    (sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
+        .bind(limit < 0 ? std::numeric_limits<long long>::max() : limit)
+        .bind(std::max(offset, 0LL));
+    std::vector<long long> groups;
+    return readList(db, sql, out, &groups) && takePageCounts(db, f, groups, out);
+}
+
+// A filtered list's page (filteredList): the window's schools with a report under the filter,
+// in the order of their all-time values, with the filter's counts.
+bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
+                  const SchoolCursor* after, long long offset, long long limit, long long scanRows,
+                  SchoolPage& out) {
+    ReportFilter verdictOnly;
+    verdictOnly.verdict = f.verdict;
+    const ListQuery q = listQuery(verdictOnly, sort);
+    scanRows = std::max(scanRows, 1LL);
+    Sql sql;
+    sql << listColumns(db, q, "s.o");
+    scanWindow(sql, sort, after, scanRows);
+    sql << " JOIN school_totals t ON t.group_id = s.group_id"
+           " JOIN school_groups g ON g.id = t.group_id";
+    matchConditions(db, sql, f);
+    const char* dir = sort.descending ? " DESC" : "";
+    (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
+        .bind(limit < 0 ? scanRows : limit)
+        .bind(std::max(offset, 0LL));
+    out.total = -1;
+    std::vector<long long> groups;
+    if (!readList(db, sql, out, &groups) || !takePageCounts(db, f, groups, out)) return false;
+    if (limit >= 0 && static_cast<long long>(out.rows.size()) >= limit) return true;
+    SchoolCursor end;
+    if (!scanEnd(db, sort, after, scanRows, end)) return false;
+    if (end.set) {
+        out.next = end;
+        out.scanStopped = true;
     }
     return true;
 }
@@ -700,10 +856,18 @@ bool textSort(SchoolSort sort) {
     return sort.key == SchoolSortKey::School || sort.key == SchoolSortKey::Last;
 }
 
+bool filteredList(const ReportFilter& filter) {
+    return filtered(filter);
+}
+
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
-                  long long offset, long long limit, SchoolPage& out) {
-    const ListQuery q = listQuery(db, filter, sort);
-    if (!countList(db, q, out.total)) return false;
+                  long long offset, long long limit, SchoolPage& out, long long scanRows) {
+    if (!filter.scope.all)
+        return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
+    if (filteredList(filter))
+        return readFiltered(db, filter, sort, nullptr, offset, limit, scanRows, out);
+    const ListQuery q = listQuery(filter, sort);
+    if (!countList(db, out.total)) return false;
     Sql sql = listRows(db, q, nullptr);
     (sql << " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? std::numeric_limits<long long>::max() : limit)
@@ -713,10 +877,13 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
                        const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out) {
-    const ListQuery q = listQuery(db, filter, sort);
+                       SchoolPage& out, long long scanRows) {
+    if (!filter.scope.all)
+        return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
+    if (filteredList(filter)) return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
+    const ListQuery q = listQuery(filter, sort);
     out.total = -1;
-    if (withTotal && !countList(db, q, out.total)) return false;
+    if (withTotal && !countList(db, out.total)) return false;
     Sql sql = listRows(db, q, &after);
     (sql << " LIMIT ?").bind(limit);
     return readList(db, sql, out);
@@ -725,7 +892,7 @@ bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule) {
     const long long group = groupOf(db, keyOrName);
-    if (group == 0) return std::nullopt;
+    if (group == 0 || !filter.scope.holds(group)) return std::nullopt;
     ReportFilter f = filter;
     f.search.clear();  // the school is named already
     f.searchKey.clear();
@@ -748,7 +915,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out) {
     const long long group = groupOf(db, key);
-    if (group == 0) return true;
+    if (group == 0 || !filter.scope.holds(group)) return true;
     std::unordered_map<long long, Summed> all;
     Sql sql;
     if (filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty()) {
@@ -847,6 +1014,7 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         summaryConditions(sql, "a", filter);
     }
     searchCondition(db, sql, "a.group_id", filter);
+    scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
@@ -948,30 +1116,112 @@ long long countReports(SqlConnection& db, const ReportFilter& filter, const std:
     return total;
 }
 
+namespace {
+
+// Whether the scope's reports are a small part of the file (under a twentieth): then a run of
+// them is found through each name's ids rather than by walking every id in order.
+bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
+    sparse = false;
+    if (scope.all) return true;
+    Sql sql;
+    sql << "SELECT coalesce(sum(t.reports), 0), (SELECT coalesce(sum(ok + mismatch + failed +"
+           " unknown), 0) FROM day_totals) FROM school_totals t WHERE 1 = 1";
+    scopeCondition(db, sql, "t.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    sparse = sqlRowInt(rows, 0, 0) * 20 < sqlRowInt(rows, 0, 1);
+    return true;
+}
+
+// The names the scope's groups merged.
+bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+    Sql sql;
+    sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
+    scopeCondition(db, sql, "n.group_id", scope);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
+    return true;
+}
+
+// The next take ids under the filter after afterId among names, in id order: each name's
+// through the (name, id) index, at most take of each, so that a run reads the names times take
+// index rows however many reports the scope or the file holds.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+                    long long afterId, long long take, std::vector<long long>& ids) {
+    ReportFilter rest = f;
+    rest.scope = GroupScope{};  // the names are the scope's
+    for (const long long name : names) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
+            .bind(name)
+            .bind(afterId);
+        if (!reportConditions(db, sql, rest, 0)) return false;
+        (sql << " ORDER BY f.id LIMIT ?").bind(take);
+        SqlRows rows;
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    return true;
+}
+
+// One run's statement: the rows of ids found by name, or the rows after afterId in id order.
+// False when a statement failed; full is whether the run found take rows.
+bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+               long long afterId, long long take, SqlRows& rows, bool& full) {
+    Sql sql;
+    if (names != nullptr) {
+        std::vector<long long> ids;
+        if (!nextIdsOfNames(db, filter, *names, afterId, take, ids)) return false;
+        full = static_cast<long long>(ids.size()) == take;
+        if (ids.empty()) return true;
+        (sql << reportColumns(db, kWholeFields) + " WHERE r.id " + db.dialect().inIds +
+                    " ORDER BY r.id")
+            .bind(idList(db, ids));
+        return sql.run(db, rows);
+    }
+    // Both tables' keys bound: each side's index is entered at the cursor, not walked
+    // from its start (a merge join would otherwise read every row before it).
+    (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
+        .bind(afterId)
+        .bind(afterId);
+    ReportFilter rest = filter;
+    rest.scope = GroupScope{};
+    if (!reportConditions(db, sql, rest, 0)) return false;
+    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    (sql << " ORDER BY r.id LIMIT ?").bind(take);
+    if (!sql.run(db, rows)) return false;
+    full = static_cast<long long>(rows.rows.size()) == take;
+    return true;
+}
+
+}  // namespace
+
 bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afterId,
                    long long limit, const std::function<bool(const ReportRow&)>& row) {
     // A few rows per statement, so that no more than these few whole bodies are held at once.
     constexpr long long kRowsPerRun = 16;
+    bool sparse = false;
+    std::vector<long long> names;
+    if (!sparseScope(db, filter.scope, sparse) ||
+        (sparse && !scopeNameIds(db, filter.scope, names)))
+        return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
         if (take == 0) return true;
-        Sql sql;
-        // Both tables' keys bound: each side's index is entered at the cursor, not walked
-        // from its start (a merge join would otherwise read every row before it).
-        (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
-            .bind(afterId)
-            .bind(afterId);
-        if (!reportConditions(db, sql, filter, 0)) return false;
-        (sql << " ORDER BY r.id LIMIT ?").bind(take);
         SqlRows rows;
-        if (!sql.run(db, rows)) return false;
+        bool full = false;
+        if (!reportRun(db, filter, sparse ? &names : nullptr, afterId, take, rows, full))
+            return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) {
             ReportRow r;
             if (!reportRow(rows, i, kWholeFields, true, r)) return false;
             afterId = r.id;
             if (!row(r)) return true;
         }
-        if (static_cast<long long>(rows.rows.size()) < take) return true;
+        if (!full) return true;
         if (left > 0) left -= take;
     }
 }
@@ -1000,9 +1250,11 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     Sql sql;
     // Without a search, a day's few rows per carrier; with one, its groups' rows.
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
-               (f.search.empty() ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
+               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") +
+               " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
     searchCondition(db, sql, "a.group_id", f);
+    scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
@@ -1044,19 +1296,28 @@ bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t li
         return std::pair(a.group, a.resolver) < std::pair(b.group, b.resolver);
     });
     if (window.size() > limit) window.resize(limit);
-    const auto cut = [labelBytes](std::string text) {
-        if (text.size() > labelBytes) text.resize(labelBytes);
-        return netcheck::toValidUTF8(text);
-    };
+    std::set<std::pair<std::string, std::string>> seen;
     for (const WindowResolver& w : window) {
+        // A byte past the label's length, to tell a display that is longer from one that fits.
         SqlRows rows;
-        if (!(Sql() << "SELECT " + bytePrefix(db, "display", labelBytes) +
+        if (!(Sql() << "SELECT hash, " + bytePrefix(db, "display", labelBytes + 1) +
                            " FROM school_groups WHERE id = ?")
                  .bind(w.group)
                  .run(db, rows))
             return false;
-        out.push_back(
-            {cut(rows.rows.empty() ? "" : sqlRowText(rows, 0, 0)), cut(w.address), w.state});
+        const std::string display = rows.rows.empty() ? "" : sqlRowText(rows, 0, 1);
+        const auto groupHash =
+            static_cast<unsigned long long>(rows.rows.empty() ? 0 : sqlRowInt(rows, 0, 0));
+        ResolverStateRow row{
+            metricLabel(display, labelBytes, groupHash),
+            metricLabel(w.address, labelBytes, static_cast<unsigned long long>(textHash(w.address))),
+            w.state};
+        // Two groups of one display: the school's label takes its group's hash too.
+        if (seen.contains({row.school, row.resolver}))
+            row.school = metricLabel(display, labelBytes, groupHash, true);
+        // Past that only a clash of hashes: left out, counted with the pairs past the bound.
+        if (!seen.emplace(row.school, row.resolver).second) continue;
+        out.push_back(std::move(row));
     }
     return true;
 }
@@ -1083,18 +1344,20 @@ long long addressRow(SqlConnection& db, const char* table, const std::vector<std
     return 0;
 }
 
-bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out) {
+bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
+                 std::vector<SchoolRow>& out) {
     const std::string cut = std::to_string(kNameBytes);
+    Sql sql;
+    (sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
+                byteLength(db, "g.key") + " > " + cut +
+                " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
+                " ON g.id = e.group_id WHERE e.exit_id = ?")
+        .bind(exit);
+    scopeCondition(db, sql, "e.group_id", scope);
+    (sql << " LIMIT ?").bind(kMaxExitSchools);
     SqlRows rows;
-    if (!(Sql() << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-                       bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
-                       byteLength(db, "g.key") + " > " + cut +
-                       " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
-                       " ON g.id = e.group_id WHERE e.exit_id = ? LIMIT ?")
-             .bind(exit)
-             .bind(kMaxExitSchools)
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         SchoolRow r;
         r.key = sqlRowText(rows, i, 1);
@@ -1110,35 +1373,60 @@ bool exitSchools(SqlConnection& db, long long exit, std::vector<SchoolRow>& out)
 
 }  // namespace
 
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out) {
+// Whether a school of the scope named the resolver first at least once.
+bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope,
+                       bool& uses) {
+    uses = scope.all;
+    if (uses || resolver == 0) return true;
+    Sql sql;
+    (sql << "SELECT 1 FROM resolver_totals a WHERE a.resolver_id = ?").bind(resolver);
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " LIMIT 1";
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    uses = !rows.rows.empty();
+    return true;
+}
+
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out) {
     const std::string t = std::string(netcheck::trimSpace(text));
     const std::string number = !t.empty() && t[0] == '#' ? t.substr(1) : t;
     if (!number.empty() && number.size() <= 18 &&
         number.find_first_not_of("0123456789") == std::string::npos) {
+        Sql sql;
+        (sql << "SELECT f.id FROM report_facts f WHERE f.id = ?").bind(std::stoll(number));
+        scopeNames(db, sql, scope);
         SqlRows rows;
-        if (!(Sql() << "SELECT id FROM report_facts WHERE id = ?")
-                 .bind(std::stoll(number))
-                 .run(db, rows))
-            return false;
+        if (!sql.run(db, rows)) return false;
         if (!rows.rows.empty()) out.report = sqlRowInt(rows, 0, 0);
     }
     const std::optional<netcheck::IPAddress> ip = netcheck::parseIP(t);
     if (!ip) return true;
     const std::vector<std::string> forms = {t, netcheck::formatIP(*ip)};
-    addressRow(db, "resolvers", forms, out.resolver);
+    bool uses = false;
+    if (!scopeUsesResolver(db, addressRow(db, "resolvers", forms, out.resolver), scope, uses))
+        return false;
+    if (!uses) out.resolver.clear();
     const long long exit = addressRow(db, "exits", forms, out.exitAddress);
-    return exit == 0 || exitSchools(db, exit, out.exitSchools);
+    if (exit != 0 && !exitSchools(db, exit, scope, out.exitSchools)) return false;
+    // An exit none of the scope's schools left through is another campus's.
+    if (!scope.all && out.exitSchools.empty()) out.exitAddress.clear();
+    return true;
 }
 
 namespace {
 
 bool daysOf(SqlConnection& db, const char* table, const char* column, long long id,
-            const std::string& firstDay, std::vector<DayCounts>& out) {
+            const std::string& firstDay, const GroupScope& scope, std::vector<DayCounts>& out) {
     if (id == 0) return true;
     Sql sql;
-    sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
-               table + " WHERE day >= ? AND " + column + " = ? GROUP BY day ORDER BY day";
-    sql.bind(firstDay).bind(id);
+    (sql << std::string("SELECT day, sum(ok), sum(mismatch), sum(failed), sum(unknown) FROM ") +
+                table + " WHERE day >= ? AND " + column + " = ?")
+        .bind(firstDay)
+        .bind(id);
+    scopeCondition(db, sql, "group_id", scope);
+    sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i)
@@ -1149,22 +1437,26 @@ bool daysOf(SqlConnection& db, const char* table, const char* column, long long 
 }  // namespace
 
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out) {
-    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, out);
+                       const GroupScope& scope, std::vector<DayCounts>& out) {
+    return daysOf(db, "resolver_days", "resolver_id", resolverOf(db, resolver), firstDay, scope,
+                  out);
 }
 
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out) {
-    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, out);
+    return daysOf(db, "day_counts", "group_id", groupOf(db, school), firstDay, GroupScope{}, out);
 }
 
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out) {
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
+    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    Sql sql;
+    sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
+               " a WHERE carrier <> ''";
+    scopeCondition(db, sql, "a.group_id", scope);
+    sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
+               bytewise(db);
     SqlRows rows;
-    if (!(Sql() << "SELECT carrier FROM day_totals WHERE carrier <> '' GROUP BY carrier"
-                   " ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
-                       bytewise(db))
-             .run(db, rows))
-        return false;
+    if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowText(rows, i, 0));
     return true;
 }

@@ -1,6 +1,8 @@
 // The reads behind the staff pages, the export and the API: plain rows from the summary tables
 // and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
-// copied into SQL. Days are local days (ops/local_time.h); counts come from the summaries, so
+// copied into SQL. A filter's scope (filter_query.h) holds every read that takes the filter to
+// the scope's schools; the reads that name one school or report alone are for a caller that
+// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come from the summaries, so
 // no page scans the reports.
 #pragma once
 
@@ -41,6 +43,15 @@ struct ResolverRow {
     std::string lastAt;
 };
 
+// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
+// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
+// direction).
+struct SchoolCursor {
+    bool set = false;
+    std::string value;
+    long long id = 0;
+};
+
 struct SchoolRow {
     std::string key;     // the group's key (schoolKey form); how pages name the school
     std::string school;  // the display name
@@ -56,6 +67,7 @@ struct SchoolRow {
     long long flaggedResolvers = 0;
     long long names = 0;  // name variants merged into the group
     std::string sortName;  // the display name's collation key (school_collation.h)
+    SchoolCursor place;    // where a list read it (lists only): a cursor on either side of it
 };
 
 enum class SchoolSortKey { Triage, School, Reports, Last, Ok, Mismatch, Failed, Unknown, Exits };
@@ -73,31 +85,36 @@ struct SchoolSort {
 // The sort a query names ("" or unknown: triage).
 SchoolSort schoolSortOf(const std::string& name, const std::string& direction);
 
-// Where a list of schools goes on from: the last row's sort value (a number, or a text for the
-// name and time sorts) and group id. Ties of the sort are in group id order (in the sort's
-// direction).
-struct SchoolCursor {
-    bool set = false;
-    std::string value;
-    long long id = 0;
-};
-
 struct SchoolPage {
     std::vector<SchoolRow> rows;
     long long total = 0;  // schools with reports under the filter (-1: not counted)
-    SchoolCursor next;    // after the last row (set when there were rows)
+    SchoolCursor next;    // after the last row, or where a filtered scan stopped
+    // A filtered list read its scan's kSchoolScanRows schools before the page was full: next
+    // goes on from the last school it read (the rows found so far are in rows).
+    bool scanStopped = false;
 };
 
+// A filtered list (a search, days, a verdict or a carrier) walks the schools in the sort's
+// order of their all-time values and keeps those with a report under the filter, reading at
+// most this many schools per request; its counts are the filter's, read for its page's schools
+// alone. So a page costs the same however many schools there are, and is never counted whole
+// (total -1).
+inline constexpr long long kSchoolScanRows = 4000;
+
 // Schools under the filter (a school with none is left out when a filter is set), sorted,
-// rows [offset, offset + limit) of the order the summary rows' indexes hold. Without a day or
-// carrier filter the work is that of the page (an index walked, rows joined by key).
+// rows [offset, offset + limit) of the order the summary rows' indexes hold (a filtered list:
+// of the schools its scan reads). The work is that of the page (an index walked, rows joined by
+// key), and of at most scanRows schools under a filter.
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule& rule,
-                  SchoolSort sort, long long offset, long long limit, SchoolPage& out);
+                  SchoolSort sort, long long offset, long long limit, SchoolPage& out,
+                  long long scanRows = kSchoolScanRows);
 // The next limit schools after the cursor (none set: from the start); total only when
-// withTotal.
+// withTotal and the list is not filtered.
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
                        const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out);
+                       SchoolPage& out, long long scanRows = kSchoolScanRows);
+// Whether a list under the filter is a filtered one (above).
+bool filteredList(const ReportFilter& filter);
 // The reports counted under the bucket of new names past their client's cap (name_budget.h),
 // which the lists leave out.
 struct OverCapRow {
@@ -110,7 +127,7 @@ bool queryOverCap(SqlConnection& db, OverCapRow& out);
 bool textSort(SchoolSort sort);
 
 // One school by its key (or any name variant it merged, as sent): counts under the filter and
-// in the window; resolvers left empty (querySchoolDNS).
+// in the window; resolvers left empty (querySchoolDNS). None for a school outside the scope.
 std::optional<SchoolRow> querySchool(SqlConnection& db, const std::string& keyOrName,
                                      const ReportFilter& filter, const FlagRule& rule);
 
@@ -154,7 +171,8 @@ struct ResolverPage {
     // most mismatches.
     std::vector<ResolverSchoolRow> schools;
 };
-// Every school whose reports named address first (the filter's search narrows the schools).
+// Every school whose reports named address first (the filter's search and scope narrow the
+// schools, and the counts are theirs alone).
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
                    const FlagRule& rule, ResolverPage& out);
 
@@ -203,7 +221,8 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& f
 // Every (school, resolver) in a state other than fine, in the triage order (then most bad
 // reports in the window), the first `limit` of them; `total` counts all, `flagged` those marked
 // for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
-// resolver as written, each cut to `labelBytes`.
+// resolver as written, each a label of at most `labelBytes` (metric_labels.h), no two rows
+// with the same two labels.
 struct ResolverStateRow {
     std::string school, resolver;
     ResolverState state = ResolverState::Fine;
@@ -224,18 +243,21 @@ struct SearchHits {
     std::vector<SchoolRow> exitSchools;
 };
 inline constexpr long long kMaxExitSchools = 50;
-bool querySearchHits(SqlConnection& db, const std::string& text, SearchHits& out);
+// Within scope: a report, resolver or exit of no school of it is not found.
+bool querySearchHits(SqlConnection& db, const std::string& text, const GroupScope& scope,
+                     SearchHits& out);
 
 // Reports per local day and verdict from firstDay on, of one first-choice name server across
 // every school (resolver: its address) or of one school (school: its key); days without
 // reports are missing.
 bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std::string& firstDay,
-                       std::vector<DayCounts>& out);
+                       const GroupScope& scope, std::vector<DayCounts>& out);
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out);
 
-// The exit carriers that occur (for a filter's choices), most reports first.
-bool queryCarriers(SqlConnection& db, std::vector<std::string>& out);
+// The exit carriers that occur in the scope's reports (for a filter's choices), most reports
+// first.
+bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
 // past the end, the last one; below 1, the first.

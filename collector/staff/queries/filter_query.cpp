@@ -1,11 +1,23 @@
 #include "filter_query.h"
 
+#include <algorithm>
+
 #include "local_time.h"
 #include "query_text.h"
 #include "school_name.h"
 #include "verdict_labels.h"
 
 namespace collector {
+
+bool GroupScope::holds(long long id) const {
+    return all || std::binary_search(ids.begin(), ids.end(), id);
+}
+
+GroupScope onlyGroups(std::vector<long long> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return GroupScope{false, std::move(ids)};
+}
 
 void searchFor(ReportFilter& filter, std::string text) {
     filter.searchKey = text.empty() ? "" : schoolKey(text);

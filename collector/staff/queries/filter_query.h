@@ -8,11 +8,25 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "failure_cause.h"
 #include "verdict.h"
 
 namespace collector {
+
+// The school groups a request may see: every one, or those of ids alone (a staff account's
+// scope, resolved at each request). Every query that takes the filter holds to it, bound as one
+// value, so a page or answer built on the queries cannot reach past it.
+struct GroupScope {
+    bool all = true;
+    std::vector<long long> ids;  // sorted, once each; only when !all
+
+    bool holds(long long id) const;
+};
+
+// Just the groups of ids (any order, repeats allowed).
+GroupScope onlyGroups(std::vector<long long> ids);
 
 // The reports a page is about. Every member empty: all of them.
 struct ReportFilter {
@@ -24,6 +38,8 @@ struct ReportFilter {
     // None: any; else failed reports of that cause alone. Lists of reports take it; the counts
     // of the summaries, which keep no causes, leave it aside.
     FailureCause cause = FailureCause::None;
+    // Not from the query string: who asks (set by the route from the account).
+    GroupScope scope;
 };
 
 // Sets the filter's search and, once, its normal form: a filter made by hand (a download of
