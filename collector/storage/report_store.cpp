@@ -252,8 +252,19 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
     return true;
 }
 
+// The windows left unjudged, judged (inside the caller's transaction) and the stored window
+// put back.
+bool judgeStale(ReportStore& st, const std::string& today) {
+    if (!st.staleWindows.empty()) {
+        const std::vector<long long> groups(st.staleWindows.begin(), st.staleWindows.end());
+        if (!judgeWindowsAnew(st.db, st.rule, today, groups)) return false;
+    }
+    return !st.windowForgotten || st.windowKnown.empty() || storeWindow(st.db, st.windowKnown);
+}
+
+// due: the groups' windows are judged now (else left for a later batch, as more wait).
 bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
-                 const std::string& today, BatchResult& result) {
+                 const std::string& today, bool due, BatchResult& result) {
     for (const StoredReport* r : batch) {
         if (r->body.empty()) {
             st.db.error = "a report's body could not be packed";
@@ -268,9 +279,17 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
                             ? storeJoined(st, batch, totals)
                             : storeEach(st, batch, totals, result);
     if (!stored) return false;
-    if (!st.db.dialect().foldsSummaries)
-        return applyTotals(st.db, st.summaries, totals, st.rule, today);
-    return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);
+    if (st.db.dialect().foldsSummaries)
+        return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);
+    if (!applyExits(st.db, st.summaries, totals) ||
+        !applyCounts(st.db, st.summaries, totals, st.rule, today, due))
+        return false;
+    if (due) {
+        for (const auto& [id, g] : totals.groups) st.staleWindows.erase(id);
+        return judgeStale(st, today);
+    }
+    for (const auto& [id, g] : totals.groups) st.staleWindows.insert(id);
+    return st.windowForgotten || forgetStoredWindow(st.db);
 }
 
 }  // namespace
@@ -351,7 +370,13 @@ bool lookupId(ReportStore& st, bool resolver, const std::string& value, long lon
 }
 
 bool foldSummaries(ReportStore& st, bool wait) {
-    if (!st.db.dialect().foldsSummaries) return true;
+    if (!st.db.dialect().foldsSummaries) {
+        if (st.staleWindows.empty() && !st.windowForgotten) return true;
+        if (!sqlTransaction(st.db, [&] { return judgeStale(st, todayLocal()); })) return false;
+        st.staleWindows.clear();
+        st.windowForgotten = false;
+        return true;
+    }
     std::size_t folded = 0;
     return foldDeltas(st.db, st.summaries, st.rule, st.daySlot, wait, folded);
 }
@@ -377,17 +402,26 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
     // A new day moves the flag window first, in a transaction of its own: the batch's rows are
     // then locked in one order. Should it fail, the batch's own groups still get the new window.
     const std::string today = todayLocal();
+    const std::string knownBefore = st.windowKnown;
     if (!advanceFlagWindow(db, st.rule, today, st.windowKnown)) st.windowKnown.clear();
-    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) &&
+    // A moved window is stored again: a batch that leaves windows unjudged forgets it anew.
+    if (st.windowKnown != knownBefore) st.windowForgotten = false;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= st.nextFold || !st.moreWaiting || !st.moreWaiting();
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, due, result) &&
         db.commit()) {
-        // Stored whatever the fold does: what it leaves, the next one takes.
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= st.nextFold || !st.moreWaiting || !st.moreWaiting()) {
-            st.nextFold = now + st.foldEvery;
-            if (!foldSummaries(st)) result.foldError = db.error;
+        if (due) st.nextFold = now + st.foldEvery;
+        if (db.dialect().foldsSummaries) {
+            // Stored whatever the fold does: what it leaves, the next one takes.
+            if (due && !foldSummaries(st)) result.foldError = db.error;
+        } else {
+            if (due) st.staleWindows.clear();
+            st.windowForgotten = !due;
         }
         return result;
     }
+    // Whether the stored window went with the rollback or not, the next batch forgets it again.
+    st.windowForgotten = false;
     // Read before the rollback, which has failures of its own to tell.
     result.noRoom = db.diskFull();
     result.error = db.error;

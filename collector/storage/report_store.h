@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,11 @@ struct ReportStore {
     std::function<bool()> moreWaiting;
     std::chrono::milliseconds foldEvery{50};
     std::chrono::steady_clock::time_point nextFold{};
+    // Where batches add to the summaries themselves (SQLite), a batch with more waiting leaves
+    // its groups' windows to the next due one (on the same schedule): the groups waiting, and
+    // whether the stored window is forgotten meanwhile (forgetStoredWindow).
+    std::set<long long> staleWindows;
+    bool windowForgotten = false;
 };
 
 // Drops the remembered lookup ids, for when the rows behind them may have changed.

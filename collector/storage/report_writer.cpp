@@ -241,9 +241,9 @@ void runWriter(ReportWriter& w) {
                 // A new day moves the flag window even when no report comes; what another
                 // writer's fold left behind is folded in, so summaries lag a tick at most.
                 if (!w.unreachable && !w.gone) {
+                    setFoldFault(w, foldSummaries(*w.store) ? "" : w.store->db.error);
                     advanceFlagWindow(w.store->db, w.store->rule, todayLocal(),
                                       w.store->windowKnown);
-                    setFoldFault(w, foldSummaries(*w.store) ? "" : w.store->db.error);
                 }
                 pruneIfDue(w);
                 continue;

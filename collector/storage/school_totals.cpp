@@ -313,34 +313,43 @@ const char* const kRecountSchoolTotals =
 
 namespace {
 
-// A group's row with the batch's tallies added and its window as judged (?11 .. ?17).
-std::string groupUpsert(const SqlDialect& d) {
+// A group's row with the batch's tallies added and, when judged, its window (?11 .. ?17).
+std::string groupUpsert(const SqlDialect& d, bool judged) {
     const std::string greatest = d.greatest;
-    return "INSERT INTO school_totals (group_id, display_order, ok, mismatch, failed, unknown,"
-           " last_at, newest_id, names, exits, w_ok, w_mismatch, w_failed, w_unknown, flagged,"
-           " state, state_rank) SELECT id, ?10, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?11, ?12, ?13,"
-           " ?14, ?15, ?16, ?17 FROM school_groups WHERE id = ?1"
-           " ON CONFLICT (group_id) DO UPDATE SET ok = school_totals.ok + excluded.ok,"
-           " mismatch = school_totals.mismatch + excluded.mismatch,"
-           " failed = school_totals.failed + excluded.failed,"
-           " unknown = school_totals.unknown + excluded.unknown, last_at = " +
-           greatest + "(school_totals.last_at, excluded.last_at), newest_id = " + greatest +
-           "(school_totals.newest_id, excluded.newest_id),"
-           " names = school_totals.names + excluded.names,"
-           " exits = school_totals.exits + excluded.exits, w_ok = excluded.w_ok,"
-           " w_mismatch = excluded.w_mismatch, w_failed = excluded.w_failed,"
-           " w_unknown = excluded.w_unknown, flagged = excluded.flagged,"
-           " state = excluded.state, state_rank = excluded.state_rank";
+    std::string sql =
+        "INSERT INTO school_totals (group_id, display_order, ok, mismatch, failed, unknown,"
+        " last_at, newest_id, names, exits" +
+        std::string(judged ? ", w_ok, w_mismatch, w_failed, w_unknown, flagged, state, state_rank"
+                           : "") +
+        ") SELECT id, ?10, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9" +
+        (judged ? ", ?11, ?12, ?13, ?14, ?15, ?16, ?17" : "") +
+        " FROM school_groups WHERE id = ?1"
+        " ON CONFLICT (group_id) DO UPDATE SET ok = school_totals.ok + excluded.ok,"
+        " mismatch = school_totals.mismatch + excluded.mismatch,"
+        " failed = school_totals.failed + excluded.failed,"
+        " unknown = school_totals.unknown + excluded.unknown, last_at = " +
+        greatest + "(school_totals.last_at, excluded.last_at), newest_id = " + greatest +
+        "(school_totals.newest_id, excluded.newest_id),"
+        " names = school_totals.names + excluded.names,"
+        " exits = school_totals.exits + excluded.exits";
+    if (judged)
+        sql += ", w_ok = excluded.w_ok, w_mismatch = excluded.w_mismatch,"
+               " w_failed = excluded.w_failed, w_unknown = excluded.w_unknown,"
+               " flagged = excluded.flagged, state = excluded.state,"
+               " state_rank = excluded.state_rank";
+    return sql;
 }
 
 }  // namespace
 
 bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
-                      long long newGroups, const FlagRule& rule, const std::string& today) {
+                      long long newGroups, const FlagRule& rule, const std::string& today,
+                      bool judge) {
     if (newGroups != 0 && !sqlRun(db, "UPDATE school_count SET n = n + ?1", {sqlInt(newGroups)}))
         return false;
     if (groups.empty()) return true;
-    const std::string upsert = groupUpsert(db.dialect());
+    const std::string upsert = groupUpsert(db.dialect(), judge);
+    const std::size_t width = judge ? 17 : 10;
     const std::vector<std::string> days = windowDays(rule, today);
     std::vector<long long> ids;
     for (const auto& [id, t] : groups) ids.push_back(id);
@@ -355,7 +364,7 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
         orders.clear();
         orders.reserve(chunk.size());
         // The window is read once the batch's name server rows are in: one update of the row.
-        if (!judgeWindows(db, rule, days, chunk, judged)) return false;
+        if (judge && !judgeWindows(db, rule, days, chunk, judged)) return false;
         for (std::size_t i = 0; i < chunk.size(); ++i, ++next) {
             const GroupTally& t = next->second;
             orders.push_back(displayOrder(t.display));
@@ -363,12 +372,29 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
                                      sqlInt(t.verdicts[1]), sqlInt(t.verdicts[2]),
                                      sqlInt(t.verdicts[3]), sqlText(t.lastAt), sqlInt(t.newestId),
                                      sqlInt(t.names), sqlInt(t.exits), sqlText(orders.back())});
-            runs.insert(runs.end(), judged.begin() + static_cast<long>(7 * i),
-                        judged.begin() + static_cast<long>(7 * i + 7));
+            if (judge)
+                runs.insert(runs.end(), judged.begin() + static_cast<long>(7 * i),
+                            judged.begin() + static_cast<long>(7 * i + 7));
         }
-        if (!db.runEach(upsert, runs, 17, nullptr)) return false;
+        if (!db.runEach(upsert, runs, width, nullptr)) return false;
     }
     return true;
+}
+
+bool judgeWindowsAnew(SqlConnection& db, const FlagRule& rule, const std::string& today,
+                      std::span<const long long> groups) {
+    return refreshWindows(db, rule, windowDays(rule, today), groups);
+}
+
+bool forgetStoredWindow(SqlConnection& db) {
+    return sqlRun(db, "DELETE FROM store_state WHERE key = ?1", {sqlText(kWindowKey)});
+}
+
+bool storeWindow(SqlConnection& db, const std::string& known) {
+    return sqlRun(db,
+                  "INSERT INTO store_state VALUES (?1, ?2)"
+                  " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                  {sqlText(kWindowKey), sqlText(known)});
 }
 
 bool applyDayTotals(

@@ -156,7 +156,7 @@ bool applyExits(SqlConnection& db, const SummaryStatements& sql, BatchTotals& to
 }
 
 bool applyCounts(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals,
-                 const FlagRule& rule, const std::string& today) {
+                 const FlagRule& rule, const std::string& today, bool judge) {
     // Each table's runs in one flat list (PostgreSQL sends them in one pipeline).
     std::vector<SqlParam> runs;
     runs.reserve(std::max({10 * totals.days.size(), 9 * totals.resolverDays.size(),
@@ -186,7 +186,7 @@ bool applyCounts(SqlConnection& db, const SummaryStatements& sql, const BatchTot
         for (std::size_t v = 0; v < 4; ++v) day[v] += t.verdicts[v];
     }
     return applyDayTotals(db, days, totals.slot) &&
-           applyGroupTotals(db, totals.groups, totals.newGroups, rule, today);
+           applyGroupTotals(db, totals.groups, totals.newGroups, rule, today, judge);
 }
 
 bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
