@@ -252,6 +252,15 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
     return true;
 }
 
+// Whether this batch catches the summaries up (the fold, the windows): every foldEvery while
+// more reports wait, else every batch.
+bool foldDue(ReportStore& st) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < st.nextFold && st.moreWaiting && st.moreWaiting()) return false;
+    st.nextFold = now + st.foldEvery;
+    return true;
+}
+
 // The windows left unjudged, judged (inside the caller's transaction) and the stored window
 // put back.
 bool judgeStale(ReportStore& st, const std::string& today) {
@@ -262,9 +271,8 @@ bool judgeStale(ReportStore& st, const std::string& today) {
     return !st.windowForgotten || st.windowKnown.empty() || storeWindow(st.db, st.windowKnown);
 }
 
-// due: the groups' windows are judged now (else left for a later batch, as more wait).
 bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
-                 const std::string& today, bool due, BatchResult& result) {
+                 const std::string& today, BatchResult& result) {
     for (const StoredReport* r : batch) {
         if (r->body.empty()) {
             st.db.error = "a report's body could not be packed";
@@ -281,6 +289,9 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
     if (!stored) return false;
     if (st.db.dialect().foldsSummaries)
         return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);
+    // Asked once the reports are in, so that those queued meanwhile count.
+    const bool due = foldDue(st);
+    st.windowsJudged = due;
     if (!applyExits(st.db, st.summaries, totals) ||
         !applyCounts(st.db, st.summaries, totals, st.rule, today, due))
         return false;
@@ -406,17 +417,16 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
     if (!advanceFlagWindow(db, st.rule, today, st.windowKnown)) st.windowKnown.clear();
     // A moved window is stored again: a batch that leaves windows unjudged forgets it anew.
     if (st.windowKnown != knownBefore) st.windowForgotten = false;
-    const auto now = std::chrono::steady_clock::now();
-    const bool due = now >= st.nextFold || !st.moreWaiting || !st.moreWaiting();
-    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, due, result) &&
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) &&
         db.commit()) {
-        if (due) st.nextFold = now + st.foldEvery;
         if (db.dialect().foldsSummaries) {
-            // Stored whatever the fold does: what it leaves, the next one takes.
+            // Stored whatever the fold does: what it leaves, the next one takes. Asked as late
+            // as can be, so that the reports queued meanwhile count.
+            const bool due = foldDue(st);
             if (due && !foldSummaries(st)) result.foldError = db.error;
         } else {
-            if (due) st.staleWindows.clear();
-            st.windowForgotten = !due;
+            if (st.windowsJudged) st.staleWindows.clear();
+            st.windowForgotten = !st.windowsJudged;
         }
         return result;
     }

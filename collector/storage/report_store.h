@@ -85,6 +85,7 @@ struct ReportStore {
     // whether the stored window is forgotten meanwhile (forgetStoredWindow).
     std::set<long long> staleWindows;
     bool windowForgotten = false;
+    bool windowsJudged = false;  // by the batch in progress
 };
 
 // Drops the remembered lookup ids, for when the rows behind them may have changed.
