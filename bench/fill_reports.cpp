@@ -1,7 +1,8 @@
 // Fills a reports database quickly in the collector's own stored form, through the collector's
 // own batch commit: REPORTS reports from SCHOOLS schools (some sent under two spellings), about
-// ten first-choice name servers each, over DAYS days ending now, exits of two carriers.
-//   fill_reports DB [REPORTS] [SCHOOLS] [DAYS]
+// ten first-choice name servers each, over DAYS days ending now, exits of two carriers. With
+// "shared" one of the ten is 10.0.0.53 at every school (an upstream resolver all of them use).
+//   fill_reports DB [REPORTS] [SCHOOLS] [DAYS] [shared]
 // The file is made with the current schema; an existing one is refused.
 #include <sys/stat.h>
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     const long long reports = argc > 2 ? std::atoll(argv[2]) : 1000000;
     const int schools = argc > 3 ? std::atoi(argv[3]) : 200;
     const int days = argc > 4 ? std::atoi(argv[4]) : 365;
+    const bool shared = argc > 5 && std::string(argv[5]) == "shared";
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         std::fprintf(stderr, "fill_reports: %s exists\n", path.c_str());
@@ -99,8 +101,11 @@ int main(int argc, char** argv) {
             r[ReportField::LocalIp] = "10.1.2.3";
             r[ReportField::PublicIp] =
                 (unicom ? "198.51.100." : "203.0.113.") + std::to_string(school % 200);
-            r[ReportField::ConfiguredDns] = "10." + std::to_string(resolver / 256) + "." +
-                                            std::to_string(resolver % 256) + ".53, 10.0.0.54";
+            r[ReportField::ConfiguredDns] =
+                shared && resolver % 10 == 0
+                    ? std::string("10.0.0.53, 10.0.0.54")
+                    : "10." + std::to_string(resolver / 256) + "." +
+                          std::to_string(resolver % 256) + ".53, 10.0.0.54";
             r[ReportField::InterfacesInfo] = "en0|10.1.2.3|10.0.0.53";
             r[ReportField::Routes] = kRoutes;
             r[ReportField::OutboundIf] = "en0 (10.1.2.3)";

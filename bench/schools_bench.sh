@@ -3,7 +3,10 @@
 # (default 100,000 and 1,000,000; one report each over 30 days, filled by bench/fill_reports as
 # a flood of new names would leave it), the collector is started on the file and times, ROUNDS
 # times each, the overview (GET /admin/), the first API page (/api/v1/schools?limit=100), a
-# page deep in the list through its cursor, and the whole schools.csv once; it prints medians,
+# page deep in the list through its cursor, the overview filtered by a carrier and by the last
+# week, a later overview page through its next link, a search of three characters or more (the
+# trigram index) and of two (a bounded read of the names), the page of a resolver every school
+# uses, and the whole schools.csv once; it prints medians,
 # the CSV's rows per second, the collector's peak resident memory (VmHWM) after the run, and
 # the ratios of the last count to the first. Only 127.0.0.1 is used; each collector is stopped
 # by its PID.
@@ -48,7 +51,7 @@ declare -A result
 for groups in "${sizes[@]}"; do
   db=$work/schools-$groups.db
   started=$(date +%s.%N)
-  "$fill" "$db" "$groups" "$groups" 30 >/dev/null
+  "$fill" "$db" "$groups" "$groups" 30 shared >/dev/null
   printf 'filled %s groups in %.0f s\n' "$groups" \
     "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
   "$collector" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" \
@@ -72,6 +75,20 @@ for groups in "${sizes[@]}"; do
     sed -n 's/.*"next_cursor":"\([^"]*\)".*/\1/p')
   result[$groups,cursor]=$(times "/api/v1/schools?limit=100&sort=reports&cursor=$cursor" \
     "${auth[@]}" | median)
+  result[$groups,carrier]=$(times '/admin/?carrier=%E7%94%B5%E4%BF%A1' -H "Cookie: $cookie" | median)
+  week=$(date -d '-6 days' +%Y-%m-%d)
+  result[$groups,week]=$(times "/admin/?from=$week&verdict=mismatch" -H "Cookie: $cookie" | median)
+  # The overview's next link, a few pages on.
+  next=/admin/
+  for _ in 1 2 3; do
+    next=$("${curl[@]}" -H "Cookie: $cookie" "$base$next" |
+      sed -n 's/.*<a rel="next" href="\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
+  done
+  result[$groups,later]=$(times "$next" -H "Cookie: $cookie" | median)
+  result[$groups,search3]=$(times '/admin/?q=%E6%A0%A1%204242' -H "Cookie: $cookie" | median)
+  result[$groups,search2]=$(times '/admin/?q=%E5%AD%A6%E6%A0%A1' -H "Cookie: $cookie" | median)
+  result[$groups,resolver]=$(times '/admin/resolver?address=10.0.0.53' -H "Cookie: $cookie" |
+    median)
   csv=$("${curl[@]}" -H "Cookie: $cookie" -o "$work/schools.csv" -w '%{time_total}' \
     "$base/admin/schools.csv")
   rows=$(($(wc -l < "$work/schools.csv") - 1))
@@ -85,21 +102,22 @@ for groups in "${sizes[@]}"; do
 done
 
 printf '\nschool lists, %s, %s rounds, TZ %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$rounds" "$TZ"
-printf '%-10s %12s %12s %14s %12s %14s %12s\n' groups overview api-page cursor-page \
-  schools.csv csv-rows/s peak-RSS
+printf '%-10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %14s %12s\n' groups overview \
+  api-page cursor-page carrier week later-page search-3 search-2 resolver schools.csv \
+  csv-rows/s peak-RSS
+columns=(overview api cursor carrier week later search3 search2 resolver)
 for groups in "${sizes[@]}"; do
-  printf '%-10s %9s ms %9s ms %11s ms %10.2f s %14.0f %8s KiB\n' "$groups" \
-    "${result[$groups,overview]}" "${result[$groups,api]}" "${result[$groups,cursor]}" \
-    "${result[$groups,csv]}" "$(awk -v r="${result[$groups,rows]}" -v s="${result[$groups,csv]}" \
-      'BEGIN { print r / s }')" "${result[$groups,hwm]}"
+  printf '%-10s' "$groups"
+  for c in "${columns[@]}"; do printf ' %9s ms' "${result[$groups,$c]}"; done
+  printf ' %10.2f s %14.0f %8s KiB\n' "${result[$groups,csv]}" \
+    "$(awk -v r="${result[$groups,rows]}" -v s="${result[$groups,csv]}" 'BEGIN { print r / s }')" \
+    "${result[$groups,hwm]}"
 done
 first=${sizes[0]}
 last=${sizes[${#sizes[@]} - 1]}
-printf 'ratios %s / %s: groups %.1f, overview %.2f, api page %.2f, cursor page %.2f,' \
-  "$last" "$first" "$(awk -v a="$last" -v b="$first" 'BEGIN { print a / b }')" \
-  "$(awk -v a="${result[$last,overview]}" -v b="${result[$first,overview]}" 'BEGIN { print a / b }')" \
-  "$(awk -v a="${result[$last,api]}" -v b="${result[$first,api]}" 'BEGIN { print a / b }')" \
-  "$(awk -v a="${result[$last,cursor]}" -v b="${result[$first,cursor]}" 'BEGIN { print a / b }')"
-printf ' schools.csv %.2f, peak RSS %.2f\n' \
-  "$(awk -v a="${result[$last,csv]}" -v b="${result[$first,csv]}" 'BEGIN { print a / b }')" \
-  "$(awk -v a="${result[$last,hwm]}" -v b="${result[$first,hwm]}" 'BEGIN { print a / b }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf 'ratios %s / %s: groups %s' "$last" "$first" "$(ratio "$last" "$first")"
+for c in "${columns[@]}" csv hwm; do
+  printf ', %s %s' "$c" "$(ratio "${result[$last,$c]}" "${result[$first,$c]}")"
+done
+printf '\n'

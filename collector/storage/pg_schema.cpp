@@ -111,15 +111,21 @@ const char* const kVersion8 =
 
 // Version 9: the budgets of new names per client, which every collector on the database
 // spends from (name_budget.h).
+// Version 10: a resolver's rows among every school's, which its page reads.
+const char* const kVersion10 =
+    "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "
+    "group_id);"
+    "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
 
-// Version 10: what each batch adds to the summaries, for one folder at a time to add in
+
+// Version 11: what each batch adds to the summaries, for one folder at a time to add in
 // (summary_deltas.h), so that collectors on one database do not take turns on the rows.
 
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
         kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
-        kNameBudgetTable, kSummaryDeltasSchema};
+        kNameBudgetTable, kVersion10, kSummaryDeltasSchema};
     return steps.at(static_cast<std::size_t>(index));
 }
 

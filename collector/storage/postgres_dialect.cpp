@@ -65,6 +65,9 @@ const SqlDialect kPostgresDialect = {
     // in trouble, answered as unavailable rather than holding the thread.
     .staffSession = "SET statement_timeout = 5000",
     .staffLocal = "SET LOCAL statement_timeout = 5000",
+    // pg_trgm takes no trigrams of characters its C locale does not count as letters, which
+    // are the Chinese ones of school names.
+    .keyTrigrams = nullptr,
     .foldsSummaries = true,
 };
 

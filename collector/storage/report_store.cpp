@@ -97,7 +97,7 @@ bool overCapIds(ReportStore& st, BatchTotals& totals, SchoolNameIds& out) {
 }
 
 bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch,
-                BatchTotals& totals) {
+                BatchTotals& totals, std::vector<std::string_view>& overCap) {
     std::map<std::string_view, const StoredReport*> names;
     std::set<std::string_view> resolvers, exits;
     for (const StoredReport* r : batch) {
@@ -119,7 +119,6 @@ bool resolveIds(ReportStore& st, const std::vector<const StoredReport*>& batch,
     std::vector<bool> admitted;
     if (!takeNewNames(st.db, st.budget, peers, st.budget.clock(), admitted)) return false;
     std::map<std::string_view, const SchoolGroup*> newNames;
-    std::vector<std::string_view> overCap;
     for (std::size_t i = 0; i < unknown.size(); ++i) {
         if (admitted[i])
             newNames.emplace(unknown[i].first, &unknown[i].second->group);
@@ -282,10 +281,14 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
     }
     BatchTotals totals;
     totals.slot = st.daySlot;
-    if (!resolveIds(st, batch, totals)) return false;
+    std::vector<std::string_view> overCap;
+    if (!resolveIds(st, batch, totals, overCap)) return false;
     const bool stored = st.db.dialect().reportAndFacts != nullptr
                             ? storeJoined(st, batch, totals)
                             : storeEach(st, batch, totals, result);
+    // Names past a cap are no rows of the store: kept for this batch only, or a flood of them
+    // would grow the writer's memory without end.
+    for (const std::string_view name : overCap) st.names.erase(std::string(name));
     if (!stored) return false;
     if (st.db.dialect().foldsSummaries)
         return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);

@@ -98,6 +98,27 @@ const char* const kVersion8 =
 const char* const kVersion9 =
     "CREATE INDEX IF NOT EXISTS day_counts_group ON day_counts (group_id, day);";
 
+// Version 11: the groups' keys by their trigrams (FTS5's trigram tokenizer, bytes compared as
+// they are), kept by triggers, so that a search of three characters or more is a lookup.
+const char* const kVersion11 =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS school_keys USING fts5(key, content='school_groups',"
+    " content_rowid='id', columnsize=0, tokenize='trigram case_sensitive 1');"
+    "CREATE TRIGGER IF NOT EXISTS school_keys_insert AFTER INSERT ON school_groups BEGIN"
+    " INSERT INTO school_keys (rowid, key) VALUES (new.id, new.key); END;"
+    "CREATE TRIGGER IF NOT EXISTS school_keys_delete AFTER DELETE ON school_groups BEGIN"
+    " INSERT INTO school_keys (school_keys, rowid, key) VALUES ('delete', old.id, old.key); END;"
+    "CREATE TRIGGER IF NOT EXISTS school_keys_update AFTER UPDATE OF key ON school_groups BEGIN"
+    " INSERT INTO school_keys (school_keys, rowid, key) VALUES ('delete', old.id, old.key);"
+    " INSERT INTO school_keys (rowid, key) VALUES (new.id, new.key); END;"
+    "INSERT INTO school_keys (school_keys) VALUES ('rebuild');";
+
+// Version 12: a resolver's rows among every school's, which its page reads (both tables' keys
+// start with the group or the day, so the page read every school's rows).
+const char* const kVersion12 =
+    "CREATE INDEX IF NOT EXISTS resolver_totals_resolver ON resolver_totals (resolver_id, "
+    "group_id);"
+    "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -132,6 +153,8 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 9) ok = exec(db, kVersion9);
     // Version 10: the budgets of new names per client, in the store (name_budget.h).
     if (ok && from < 10) ok = exec(db, kNameBudgetTable);
+    if (ok && from < 11) ok = exec(db, kVersion11);
+    if (ok && from < 12) ok = exec(db, kVersion12);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.

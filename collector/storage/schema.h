@@ -25,7 +25,9 @@ namespace collector {
 // Version 7: the marks on a resolver (resolver_marks.h). Version 8: the failed reports by name.
 // Version 9: the day summaries by group.
 // Version 10: the budgets of new names per client (name_budget.h).
-inline constexpr int kSchemaVersion = 10;
+// Version 11: the groups' keys by trigram (school_keys).
+// Version 12: the resolver summaries by resolver.
+inline constexpr int kSchemaVersion = 12;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

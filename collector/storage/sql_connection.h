@@ -97,6 +97,10 @@ struct SqlDialect {
     // one transaction, for when a pooler shares the server's session with other clients.
     const char* staffSession;
     const char* staffLocal;
+    // The school groups whose key holds a text of three characters or more, through an index of
+    // the keys' trigrams (?1 the text as the index's query, ?2 how many at most), or null where
+    // the engine has none for such texts (a search then reads a bounded number of keys).
+    const char* keyTrigrams;
     // Whether batches append their counts for a folder to add to the summary rows
     // (summary_deltas.h), where several writers would otherwise take turns on those rows;
     // false adds them in the batch's own transaction (one writer at a time anyway).

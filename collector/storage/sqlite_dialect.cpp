@@ -49,6 +49,7 @@ const SqlDialect kSqliteDialect = {
     // Another writer holds the lock for a moment at most; the connection waits for it.
     .staffSession = nullptr,
     .staffLocal = nullptr,
+    .keyTrigrams = "SELECT rowid FROM school_keys WHERE school_keys MATCH ?1 ORDER BY rowid LIMIT ?2",
     .foldsSummaries = false,
 };
 

@@ -124,6 +124,26 @@ TEST_P(NameBudgetTest, TheTableStaysBoundedInWindowsAndClients) {
     EXPECT_EQ(rows(" WHERE client = ' others'"), 2);
 }
 
+// The writer keeps the ids of the names it stored, never of the names past a cap (they have no
+// row): a client sending new names past its cap all day grows no memory of the writer.
+TEST_P(NameBudgetTest, TheWriterRemembersNoNamePastTheCap) {
+    collector::ReportStore store(engines.front()->connection());
+    store.budget.perHour = 2;
+    for (int b = 0; b < 20; ++b) {
+        std::vector<collector::StoredReport> batch;
+        for (int k = 0; k < 5; ++k)
+            batch.push_back(makeReport(k, "新学校 " + std::to_string(b * 5 + k)));
+        for (collector::StoredReport& r : batch) r.peer = "198.51.100.7";
+        EXPECT_EQ(collector::storeBatch(store, pointers(batch)).error, "");
+    }
+    // The two names taken and the bucket's own.
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_names"), "3\n");
+    EXPECT_EQ(store.names.size(), 3u);
+    collector::OverCapRow bucket;
+    ASSERT_TRUE(collector::queryOverCap(*t.db, bucket)) << t.db->error;
+    EXPECT_EQ(bucket.reports, 98);
+}
+
 // Two writers on PostgreSQL (two collectors' ReportStores) store batches of new names from one
 // client at once: the names past the cap land in the bucket, whichever writer took them.
 TEST_P(NameBudgetTest, WritersInParallelAdmitNoMoreThanTheCap) {

@@ -5,6 +5,7 @@
 // it half.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ class ReportStoreTest : public ::testing::TestWithParam<Engine> {
     }
     // kReports whole reports of 50 schools in turn, in batches as the writer commits them.
     static constexpr int kReports = 20000;
-    void fillFiftySchools();
+    // Then one report for each school of late, in order.
+    void fillFiftySchools(const std::vector<std::string>& late = {});
     long long count(const std::string& table) {
         return std::stoll(rowsOf(*t.db, "SELECT count(*) FROM " + table));
     }
@@ -248,15 +250,17 @@ TEST_P(ReportStoreTest, ABlockOfReportsDeepInTheStoreCostsWhatTheFirstCosts) {
     EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
 }
 
-// A staff account's scope over the same reports: one school of fifty (a fiftieth of the file,
-// read through each name's ids) and ten (a fifth, read in id order with each id checked) give
-// exactly their schools' reports in id order across many blocks, and a block of the one school
-// deep in the store costs what its first costs.
+// A staff account's scope over the same reports: one school of fifty with a school whose few
+// reports came last (a fiftieth of the file, read through each name's ids: the late ones must
+// not be lost while the first school's many come first) and ten schools (a fifth, read in id
+// order with each id checked) give exactly their schools' reports in id order across many
+// blocks, and a block of the first deep in the store costs what its first costs.
 TEST_P(ReportStoreTest, AScopesReportsComeWholeInIdOrderAndABlockDeepInCostsWhatTheFirstCosts) {
-    ASSERT_NO_FATAL_FAILURE(fillFiftySchools());
-    for (const char* groups : {"1", "10"}) {
-        const std::string ids = rowsOf(
-            *t.db, std::string("SELECT id FROM school_groups ORDER BY id LIMIT ") + groups);
+    ASSERT_NO_FATAL_FAILURE(fillFiftySchools({"迟到学校", "学校  0", "迟到学校"}));
+    for (const char* groups :
+         {"SELECT DISTINCT group_id FROM school_names WHERE name IN ('学校 0', '迟到学校')",
+          "SELECT id FROM school_groups ORDER BY id LIMIT 10"}) {
+        const std::string ids = rowsOf(*t.db, groups);
         std::vector<long long> scope;
         for (const std::string& id : lines(ids)) scope.push_back(std::stoll(id));
         collector::ReportFilter filter;
@@ -271,23 +275,26 @@ TEST_P(ReportStoreTest, AScopesReportsComeWholeInIdOrderAndABlockDeepInCostsWhat
             got += std::to_string(r.id) + "\n";
             return true;
         })) << t.db->error;
-        EXPECT_EQ(got, expected) << groups << " groups";
-        EXPECT_EQ(lines(got).size(), kReports / 50 * scope.size()) << groups << " groups";
-        if (scope.size() != 1) continue;
+        EXPECT_EQ(got, expected) << groups;
+        EXPECT_GE(lines(got).size(), static_cast<std::size_t>(kReports / 50)) << groups;
+        if (scope.size() != 2) continue;
+        EXPECT_GT(std::stoll(lines(got).back()), kReports) << "the late school's reports";
         const long long first = pagesOfABlock(GetParam(), *t.db, 0, filter);
         const long long deep = pagesOfABlock(GetParam(), *t.db, kReports - 2000, filter);
         EXPECT_LE(deep, first + 8) << "first block " << first << " pages, deep block " << deep;
     }
 }
 
-void ReportStoreTest::fillFiftySchools() {
+void ReportStoreTest::fillFiftySchools(const std::vector<std::string>& late) {
     std::vector<StoredReport> batch;
-    for (int from = 0; from < kReports; from += 2000) {
+    const int all = kReports + static_cast<int>(late.size());
+    for (int from = 0; from < all; from += 2000) {
         batch.clear();
-        for (int n = from; n < from + 2000; ++n) {
+        for (int n = from; n < std::min(from + 2000, all); ++n) {
             // A whole report, as the export reads it back.
             collector::CheckedReport fields;
-            fields.fields[0] = "学校 " + std::to_string(n % 50);
+            fields.fields[0] = n < kReports ? "学校 " + std::to_string(n % 50)
+                                            : late[static_cast<std::size_t>(n - kReports)];
             fields.fields[2] = "203.0.113." + std::to_string(n % 200);
             fields.fields[3] = "10.0.0.53";
             fields.fields[7] = "218.0.0.189 (电信)";

@@ -255,7 +255,8 @@ class StaffAccountsTest : public StoreTest {
             EXPECT_EQ(answer.status, 200) << path << answer.body;
             expectNothingOfBeta(path, answer);
         }
-        for (const char* list : {"/api/v1/schools", "/api/v1/schools?from=2020-01-01"}) {
+        for (const char* list : {"/api/v1/schools", "/api/v1/schools?from=2020-01-01",
+                                 "/api/v1/schools?q=alpha", "/api/v1/schools?q=al"}) {
             EXPECT_NE(call(list, "campus-a").body.find("\"total\":2"), std::string::npos) << list;
         }
         EXPECT_NE(call("/api/v1/resolver?address=10.0.0.53", "campus-a").body.find("\"reports\":2,"),

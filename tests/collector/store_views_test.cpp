@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "admin_queries.h"
@@ -180,8 +181,7 @@ TEST_P(StoreViewsTest, TheApiCountsFiltersAndPagesWhatWasPosted) {
              "sort=ok&verdict=ok", "sort=reports&carrier=" + percentEncoded("电信")}) {
         std::vector<std::string> whole, paged;
         const nlohmann::json list = api("/api/v1/schools?" + query);
-        for (const auto& row : list["schools"])
-            whole.push_back(row["key"].get<std::string>());
+        for (const auto& row : list["schools"]) whole.push_back(row["key"].get<std::string>());
         std::string cursor;
         for (int page = 0; page < 10; ++page) {
             const nlohmann::json j = api("/api/v1/schools?limit=1&" + query +
@@ -262,8 +262,9 @@ TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInI
         for (const collector::SchoolSort sort :
              {collector::SchoolSort{K::Triage, true}, collector::SchoolSort{K::School, false},
               collector::SchoolSort{K::Reports, true}, collector::SchoolSort{K::Last, true}}) {
-            SCOPED_TRACE(std::string(collector::kSchoolSortKeys[static_cast<std::size_t>(sort.key)]) +
-                         (filter.verdict ? " mismatch today" : " carrier"));
+            SCOPED_TRACE(
+                std::string(collector::kSchoolSortKeys[static_cast<std::size_t>(sort.key)]) +
+                (filter.verdict ? " mismatch today" : " carrier"));
             // The whole list unfiltered, then what the filter should keep of it (a school with a
             // report through 电信, of the verdict), with the filter's counts.
             collector::SchoolPage whole;
@@ -296,6 +297,167 @@ TEST_P(StoreViewsTest, AFilteredListWalkedByCursorGivesEachMatchingSchoolOnceInI
             EXPECT_EQ(walked, expected);
             EXPECT_GT(stops, 0);
         }
+    }
+}
+
+// A search finds schools by any part of their name, Chinese names of two characters (read from
+// a bounded number of names) and of three or more (an index where the engine has one), and
+// says when it stopped before it read every name.
+TEST_P(StoreViewsTest, ASearchFindsSchoolsByAnyPartOfTheirNameAndSaysWhenItStoppedEarly) {
+    Client client(base());
+    for (const char* name : {"北京市第一中学", "上海第一中学", "北京师范大学附属中学"})
+        ASSERT_EQ(
+            client.post("/api/client_submit", judged(name, "203.0.113.30", "解析失败: timeout"))
+                .status,
+            200);
+    TestDb t;
+    ASSERT_NO_FATAL_FAILURE(openStore(t));
+    const bool indexed = GetParam() == Engine::Sqlite;
+    const auto found = [&](const std::string& text, collector::SearchMatch& match) {
+        collector::ReportFilter f;
+        collector::searchFor(f, text);
+        EXPECT_TRUE(collector::searchGroups(*t.db, f, match)) << t.db->error;
+        collector::SchoolPage page;
+        EXPECT_TRUE(collector::querySchools(*t.db, f, {}, {collector::SchoolSortKey::School, false},
+                                            0, -1, page));
+        std::set<std::string> keys;
+        for (const collector::SchoolRow& row : page.rows) keys.insert(row.key);
+        EXPECT_EQ(page.searchCut, match.cut);
+        return keys;
+    };
+    const struct {
+        std::string text;
+        std::set<std::string> schools;
+    } cases[] = {
+        {"一中", {"北京市第一中学", "上海第一中学"}},
+        {"第一中学", {"北京市第一中学", "上海第一中学"}},
+        {"师范", {"北京师范大学附属中学"}},
+        {"北京", {"北京市第一中学", "北京师范大学附属中学"}},
+        {"大学", {"甲大学", "乙大学", "北京师范大学附属中学"}},
+        {"中学", {"北京市第一中学", "上海第一中学", "北京师范大学附属中学"}},
+        {"大学附属", {"北京师范大学附属中学"}},
+        {"没有这所", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        collector::SearchMatch match;
+        EXPECT_EQ(found(c.text, match), c.schools);
+        EXPECT_FALSE(match.cut);
+        EXPECT_EQ(match.scanned, !indexed || c.text.size() < 9);  // under three characters
+    }
+
+    // More names than a search without the index reads: it says it stopped, and still finds
+    // the schools among the names it read; through the index nothing is left unread.
+    std::string error;
+    collector::SqlConnectionPtr writer =
+        collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
+    ASSERT_NE(writer, nullptr) << error;
+    const std::string rows = std::to_string(collector::kSearchScanRows);
+    const std::string fill =
+        indexed
+            ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+                  ") INSERT INTO school_groups (hash, key, display)"
+                  " SELECT i, '填充学校' || i, '填充学校' || i FROM n"
+            : "INSERT INTO school_groups (hash, key, display) SELECT i, '填充学校' || i,"
+              " '填充学校' || i FROM generate_series(1, " +
+                  rows + ") i";
+    ASSERT_TRUE(collector::sqlScript(*writer, fill.c_str())) << writer->error;
+    for (const std::string text : {"一中", "第一中学"}) {
+        SCOPED_TRACE(text);
+        collector::SearchMatch match;
+        EXPECT_EQ(found(text, match), (std::set<std::string>{"北京市第一中学", "上海第一中学"}));
+        EXPECT_EQ(match.cut, !indexed || text == "一中");
+    }
+    // The page and the API say so.
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    const Reply page = staff.request("/admin/?q=" + percentEncoded("一中"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("id=\"search-cut\">名称搜索提前停止"), std::string::npos);
+    EXPECT_NE(page.body.find("上海第一中学"), std::string::npos);
+    const nlohmann::json listed = api("/api/v1/schools?q=" + percentEncoded("一中"));
+    EXPECT_EQ(listed["search_cut"], true) << listed.dump();
+    EXPECT_EQ(listed["schools"].size(), 2u);
+    // A name in full is found however many names there are (a download of one school searches
+    // for its key), one added after them too, which a bounded read of the names does not reach.
+    ASSERT_EQ(client.post("/api/client_submit", judged("末校", "203.0.113.30", "解析失败: timeout"))
+                  .status,
+              200);
+    collector::SearchMatch last;
+    EXPECT_EQ(found("末校", last), (std::set<std::string>{"末校"}));
+    EXPECT_TRUE(last.cut);
+}
+
+// The overview's pages go by cursor: next links visit every school once, previous links come
+// back through the same pages, and a link of the numbered pages before, or a cursor that is not
+// one, opens the first page.
+TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
+    // Four pages, from two clients (each within the new names it may add in an hour).
+    Client client(base()), other(base());
+    curl_easy_setopt(other.curl, CURLOPT_INTERFACE, "host!127.0.0.2");
+    for (int n = 0; n < 160; ++n)
+        ASSERT_EQ((n < 90 ? client : other)
+                      .post("/api/client_submit", judged("校" + std::to_string(1000 + n),
+                                                         "203.0.113.40", "解析失败: timeout"))
+                      .status,
+                  200);
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    // The schools a page links by name, and its link with rel (empty: none).
+    const auto namesOf = [](const std::string& html) {
+        std::vector<std::string> names;
+        const std::regex link("<td class=\"name\"[^>]*><a href=\"/admin/school\\?name=([^\"&]*)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+             it != std::sregex_iterator(); ++it)
+            names.push_back((*it)[1].str());
+        return names;
+    };
+    const auto linkOf = [](const std::string& html, const std::string& rel) {
+        std::smatch m;
+        if (!std::regex_search(html, m, std::regex("<a rel=\"" + rel + "\" href=\"([^\"]*)\"")))
+            return std::string();
+        return std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    };
+    std::vector<std::vector<std::string>> forward;
+    std::string path = "/admin/?sort=school&dir=asc";
+    for (int page = 0; page < 10 && !path.empty(); ++page) {
+        const Reply r = staff.request(path);
+        ASSERT_EQ(r.status, 200) << path;
+        forward.push_back(namesOf(r.body));
+        EXPECT_NE(r.body.find("第 " + std::to_string(page + 1) + " / 4 页"), std::string::npos)
+            << path;
+        path = linkOf(r.body, "next");
+        if (path.empty()) {
+            // Back from the last page, one page at a time, to the first.
+            std::string back = linkOf(r.body, "prev");
+            for (int k = page - 1; k >= 0; --k) {
+                ASSERT_FALSE(back.empty()) << k;
+                const Reply earlier = staff.request(back);
+                ASSERT_EQ(earlier.status, 200) << back;
+                EXPECT_EQ(namesOf(earlier.body), forward[static_cast<std::size_t>(k)]) << back;
+                back = linkOf(earlier.body, "prev");
+            }
+            EXPECT_EQ(back, "");
+        }
+    }
+    ASSERT_EQ(forward.size(), 4u);
+    std::set<std::string> seen;
+    std::size_t listed = 0;
+    for (const auto& page : forward) {
+        listed += page.size();
+        seen.insert(page.begin(), page.end());
+    }
+    // 160 and 甲大学, 乙大学 (the long name is linked through its report).
+    EXPECT_EQ(listed, 162u);
+    EXPECT_EQ(seen.size(), 162u);
+    const std::vector<std::string> first = forward[0];
+    for (const std::string old :
+         {"/admin/?sort=school&dir=asc&page=3", "/admin/?sort=school&dir=asc&page=2&after=zz",
+          "/admin/?sort=school&dir=asc&page=2&before=99.4g",
+          "/admin/?sort=school&dir=asc&page=abc"}) {
+        const Reply r = staff.request(old);
+        EXPECT_EQ(r.status, 200) << old;
+        EXPECT_EQ(namesOf(r.body), first) << old;
     }
 }
 
@@ -400,7 +562,8 @@ TEST_P(StoreViewsTest, AResolverThatTimesOutIsFlaggedWithItsCauseEverywhere) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort()) + "/metrics";
     const std::string series =
-        "netcheck_resolver_state{school=\"实验小学\",resolver=\"10.40.0.1\",state=\"no_answer\"} 1\n";
+        "netcheck_resolver_state{school=\"实验小学\",resolver=\"10.40.0.1\",state=\"no_answer\"} "
+        "1\n";
     std::string scrape;
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (scrape.find(series) == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -430,7 +593,8 @@ TEST_P(StoreViewsTest, APageWhoseQueriesRunPastTheTimeLimitAnswers503AndFreesIts
               " 0::bigint AS unknown, 0::bigint AS newest_id, 0::bigint AS names,"
               " 0::bigint AS exits, 0::bigint AS w_ok, 0::bigint AS w_mismatch,"
               " 0::bigint AS w_failed, 0::bigint AS w_unknown, 0::bigint AS flagged,"
-              " 0::bigint AS state, 0::bigint AS state_rank, 0::bigint AS reports, 0::bigint AS ok_share,"
+              " 0::bigint AS state, 0::bigint AS state_rank, 0::bigint AS reports, 0::bigint AS "
+              "ok_share,"
               " 0::bigint AS mismatch_share, 0::bigint AS failed_share,"
               " 0::bigint AS unknown_share, 0::bigint AS triage"
               " FROM pg_sleep(120) WHERE random() < 0";

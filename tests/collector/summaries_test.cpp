@@ -327,6 +327,13 @@ TEST_F(SummariesTest, TheRowsPerGroupAreCountedFromTheSummariesOfTheSchemaBefore
     // 第一中学, xy大学, xy 大学, 工业学院, 师范学院: each listed, none twice.
     EXPECT_EQ(page.total, 5);
     EXPECT_EQ(page.rows.size(), 5u);
+    // The names stored before are in the trigram index the upgrade made.
+    collector::ReportFilter search;
+    collector::searchFor(search, "工业学院");
+    collector::SearchMatch match;
+    ASSERT_TRUE(collector::searchGroups(*d.layer, search, match));
+    EXPECT_FALSE(match.scanned);
+    EXPECT_EQ(match.groups.size(), 1u);
 }
 
 TEST_F(SummariesTest, NameVariantsCountAsOneSchoolAndKeepTheirNameAsSent) {

@@ -184,6 +184,7 @@ HttpResponse schools(SqlConnection& db, const Call& call) {
            {"flag_rule", ruleJson(call.rule)},
            {"order", "all_time"},
            {"scan_stopped", page.scanStopped},
+           {"search_cut", page.searchCut},
            {"next_cursor", more ? Json(cursorText(page.next)) : Json(nullptr)},
            {"schools", std::move(rows)}};
     if (!call.cursor.set) {

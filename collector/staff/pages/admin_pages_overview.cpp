@@ -88,7 +88,7 @@ Html schoolsHead(const SchoolSort& sort, const FlagRule& rule, const std::string
 // The columns' names, for the cards a narrow screen shows.
 std::vector<std::string> schoolLabels(const FlagRule& rule) {
     const std::string window = "近 " + std::to_string(rule.windowDays) + " 天";
-    return {"学校", "状态",   window + "报告", window + "错配", "报告数",    "最近报告",
+    return {"学校", "状态", window + "报告", window + "错配", "报告数",    "最近报告",
             "正常", "错配", "失败",          "未知",          "出口地址数"};
 }
 
@@ -97,8 +97,8 @@ constexpr std::size_t kRowMarks = 3;
 
 Html schoolRow(const SchoolRow& s, const std::vector<ResolverMark>& marks) {
     Html row = td(schoolLink(s.school, s.key, s.newestReport), "name") +
-               td(stateBadge(s.state) + markList(marks, kRowMarks)) +
-               tdNum(s.windowReports) + tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
+               td(stateBadge(s.state) + markList(marks, kRowMarks)) + tdNum(s.windowReports) +
+               tdNum(s.windowVerdicts[1]) + tdNum(s.reports) +
                td(text(localMinute(s.lastAt)), "time");
     for (long long v : s.verdicts) row += td(text(share(v, s.reports)), "num");
     row += tdNum(s.exits);
@@ -152,8 +152,7 @@ bool readSchoolsPage(SqlConnection& db, const ReportFilter& filter, const School
             // The count alone (a page of no rows), which a filtered list does not have.
             SchoolPage counted;
             counted.total = -1;
-            if (!filteredList(filter) &&
-                !querySchoolsAfter(db, filter, sort, {}, 0, true, counted))
+            if (!filteredList(filter) && !querySchoolsAfter(db, filter, sort, {}, 0, true, counted))
                 return false;
             out.total = links.total = counted.total;
             return true;
@@ -184,6 +183,12 @@ Html filteredNote(const SchoolPage& schools, bool unfiltered) {
     Html note = el("p", {{"class", "note"}, {"id", "filtered-order"}},
                    text("筛选后的学校按所选排序列的全部时间数值排列（不按筛选范围内的计数），"
                         "表中的报告数和比例只计筛选范围内的报告。"));
+    if (schools.searchCut)
+        note += el("p", {{"class", "note"}, {"id", "search-cut"}},
+                   text("名称搜索提前停止：只列出了找到的前 " + std::to_string(kMaxSearchSchools) +
+                        " 所学校，或只查看了前 " + std::to_string(kSearchScanRows) +
+                        " 个学校名称（少于三个字的搜索不走索引），可能还有符合的学校；"
+                        "请输入更长的名称。"));
     if (schools.scanStopped)
         note += el("p", {{"class", "note"}, {"id", "scan-stopped"}},
                    text("本次查找读到 " + std::to_string(kSchoolScanRows) +

@@ -295,14 +295,17 @@ std::string failureAdvice(FailureCause cause) {
     const std::string why = std::string("近期的解析多为失败（") + causeLabel(cause) + "）：";
     switch (cause) {
         case FailureCause::Timeout:
-            return why + "这台解析器没有应答。请确认它在运行、学生所在网段能访问它，"
-                         "防火墙放行 UDP 53 端口（查询与应答两个方向）。";
+            return why +
+                   "这台解析器没有应答。请确认它在运行、学生所在网段能访问它，"
+                   "防火墙放行 UDP 53 端口（查询与应答两个方向）。";
         case FailureCause::Socket:
-            return why + "连接被拒绝或无法建立。请确认 DNS 服务在这个地址的 UDP 53 端口上监听，"
-                         "防火墙没有拒绝这些学生的网段。";
+            return why +
+                   "连接被拒绝或无法建立。请确认 DNS 服务在这个地址的 UDP 53 端口上监听，"
+                   "防火墙没有拒绝这些学生的网段。";
         case FailureCause::ServerFailure:
-            return why + "解析器有应答，但回答 SERVFAIL 或 REFUSED。请检查它的上游与转发"
-                         "设置、是否允许学生网段递归查询，以及 DNSSEC 校验是否失败。";
+            return why +
+                   "解析器有应答，但回答 SERVFAIL 或 REFUSED。请检查它的上游与转发"
+                   "设置、是否允许学生网段递归查询，以及 DNSSEC 校验是否失败。";
         case FailureCause::NoSuchName:
             return why + "解析器说测试域名不存在。请检查它的上游、转发与过滤（拦截）规则。";
         case FailureCause::NoAddress:

@@ -107,8 +107,8 @@ VerdictCounts countsAt(const SqlRows& rows, std::size_t row, std::size_t first) 
 }
 
 bool filtered(const ReportFilter& f) {
-    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() || f.verdict.has_value() ||
-           !f.exitCarrier.empty();
+    return !f.search.empty() || !f.firstDay.empty() || !f.lastDay.empty() ||
+           f.verdict.has_value() || !f.exitCarrier.empty();
 }
 
 // The first day of the flag window.
@@ -123,13 +123,17 @@ void summaryConditions(Sql& sql, const std::string& a, const ReportFilter& f) {
     if (!f.exitCarrier.empty()) (sql << " AND " + a + ".carrier = ?").bind(f.exitCarrier);
 }
 
-// The groups whose key holds the search's normal form (all when there is no search).
-void searchCondition(const SqlConnection& db, Sql& sql, const std::string& groupColumn,
-                     const ReportFilter& f) {
-    if (f.search.empty()) return;
-    (sql << " AND " + groupColumn + " IN (SELECT id FROM school_groups WHERE " + holds(db, "key") +
-                ")")
-        .bind(f.searchKey);
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The search's text as an FTS5 query: one phrase, its quotes doubled.
+std::string phraseOf(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
 }
 
 // The scope's group ids as the one text the dialect's list takes: made of numbers alone.
@@ -155,6 +159,85 @@ void scopeNames(const SqlConnection& db, Sql& sql, const GroupScope& scope, bool
                 " IN (SELECT n.id FROM school_names n WHERE n.group_id " + db.dialect().inIds +
                 ")")
         .bind(idList(db, scope.ids));
+}
+
+}  // namespace
+
+bool searchGroups(SqlConnection& db, const ReportFilter& f, SearchMatch& out) {
+    out = {};
+    if (f.search.empty()) return true;
+    SqlRows rows;
+    // Within a scope: the keys of its own schools (at most 1000), each looked at, never cut.
+    if (!f.scope.all) {
+        Sql sql;
+        (sql << "SELECT g.id FROM school_groups g WHERE " + holds(db, "g.key")).bind(f.searchKey);
+        scopeCondition(db, sql, "g.id", f.scope);
+        if (!sql.run(db, rows)) return false;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i)
+            out.groups.push_back(sqlRowInt(rows, i, 0));
+        return true;
+    }
+    const char* trigrams = db.dialect().keyTrigrams;
+    if (trigrams != nullptr && characters(f.searchKey) >= 3) {
+        if (!sqlRun(db, trigrams, {sqlText(phraseOf(f.searchKey)), sqlInt(kMaxSearchSchools + 1)},
+                    &rows))
+            return false;
+    } else {
+        // No index serves the text: the first kSearchScanRows keys, in id order.
+        out.scanned = true;
+        if (!(Sql() << "SELECT id FROM (SELECT id, key FROM school_groups ORDER BY id LIMIT ?) g"
+                       " WHERE " +
+                           holds(db, "key") + " ORDER BY id LIMIT ?")
+                 .bind(kSearchScanRows)
+                 .bind(f.searchKey)
+                 .bind(kMaxSearchSchools + 1)
+                 .run(db, rows))
+            return false;
+        SqlRows beyond;
+        if (!(Sql() << "SELECT id FROM school_groups ORDER BY id LIMIT 1 OFFSET ?")
+                 .bind(kSearchScanRows)
+                 .run(db, beyond))
+            return false;
+        out.cut = !beyond.rows.empty();
+    }
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) out.groups.push_back(sqlRowInt(rows, i, 0));
+    if (static_cast<long long>(out.groups.size()) > kMaxSearchSchools) {
+        out.groups.pop_back();
+        out.cut = true;
+    }
+    // The school whose key is the text itself is found however the rest was cut (a download of
+    // one school searches for its key).
+    SqlRows exact;
+    if (!(Sql() << "SELECT id FROM school_groups WHERE hash = ? AND key = ?")
+             .bind(textHash(f.searchKey))
+             .bind(f.searchKey)
+             .run(db, exact))
+        return false;
+    if (!exact.rows.empty() &&
+        std::find(out.groups.begin(), out.groups.end(), sqlRowInt(exact, 0, 0)) == out.groups.end())
+        out.groups.push_back(sqlRowInt(exact, 0, 0));
+    return true;
+}
+
+namespace {
+
+// "column IN (the groups)" of a search's match, as one bound list (never true for none).
+std::string inGroups(const SqlConnection& db, Sql& sql, const std::string& column,
+                     const std::vector<long long>& groups) {
+    if (groups.empty()) return "1 = 0";
+    sql.bind(idList(db, groups));
+    return column + " " + db.dialect().inIds;
+}
+
+// The groups whose key holds the search's normal form (all when there is no search), as
+// searchGroups finds them.
+bool searchCondition(SqlConnection& db, Sql& sql, const std::string& groupColumn,
+                     const ReportFilter& f) {
+    if (f.search.empty()) return true;
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    sql << " AND " + inGroups(db, sql, groupColumn, match.groups);
+    return true;
 }
 
 // The group of a key, a name as sent, or a name's normal form; 0 when none.
@@ -223,7 +306,7 @@ bool groupCounts(SqlConnection& db, const ReportFilter& f, long long onlyGroup,
         summaryConditions(sql, "a", f);
     }
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
@@ -239,7 +322,7 @@ bool windowCounts(SqlConnection& db, const ReportFilter& f, const FlagRule& rule
     sql << "SELECT group_id, " + verdictSums(f) + ", max(last_at) FROM day_counts a WHERE 1 = 1";
     summaryConditions(sql, "a", window);
     if (onlyGroup != 0) (sql << " AND a.group_id = ?").bind(onlyGroup);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY group_id";
     return sumInto(db, sql, out);
@@ -378,6 +461,27 @@ bool groupInfo(SqlConnection& db, long long onlyGroup,
     return true;
 }
 
+// The key and name of each group counted in `of` (a resolver's schools), not of every group.
+bool groupNames(SqlConnection& db, const std::unordered_map<long long, Summed>& of,
+                std::unordered_map<long long, GroupInfo>& out) {
+    if (of.empty()) return true;
+    std::vector<long long> ids;
+    ids.reserve(of.size());
+    for (const auto& [id, counted] : of) ids.push_back(id);
+    Sql sql;
+    sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
+               bytePrefix(db, "g.display", kNameBytes) + " FROM school_groups g WHERE " +
+               inGroups(db, sql, "g.id", ids);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        GroupInfo& g = out[sqlRowInt(rows, i, 0)];
+        g.key = sqlRowText(rows, i, 1);
+        g.display = sqlRowText(rows, i, 2);
+    }
+    return true;
+}
+
 // The addresses of the group's resolvers (its all-time rows name them all).
 bool resolverNames(SqlConnection& db, long long group, std::size_t prefixBytes,
                    std::unordered_map<long long, std::string>& out) {
@@ -468,12 +572,13 @@ bool reportConditions(SqlConnection& db, Sql& sql, const ReportFilter& f, long l
     if (group != 0)
         (sql << " AND f.name_id IN (SELECT id FROM school_names WHERE group_id = ?)").bind(group);
     scopeNames(db, sql, f.scope, broadSearch);
-    if (!f.search.empty())
-        (sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
-                    " IN (SELECT n.id FROM school_names n JOIN school_groups g"
-                    " ON g.id = n.group_id WHERE " +
-                    holds(db, "g.key") + ")")
-            .bind(f.searchKey);
+    if (!f.search.empty()) {
+        SearchMatch match;
+        if (!searchGroups(db, f, match)) return false;
+        sql << std::string(broadSearch ? " AND +f.name_id" : " AND f.name_id") +
+                   " IN (SELECT n.id FROM school_names n WHERE " +
+                   inGroups(db, sql, "n.group_id", match.groups) + ")";
+    }
     std::string from, to;
     if (!utcRangeOfLocalDays(f.firstDay, f.lastDay, from, to)) return false;
     if (!from.empty() || !to.empty()) {
@@ -682,21 +787,45 @@ std::string indexedColumn(SchoolSort sort, const std::string& a) {
     return a + ".exits";
 }
 
+// The statement part shared by a filtered scan and its end: the sort's index after the
+// cursor ("FROM ... WHERE ..."), or a search's few groups (then sorted by a value that is no
+// index's, so that they are looked up by id, not found by walking the index).
+struct ScanSource {
+    SchoolSort sort;
+    const SchoolCursor* after = nullptr;
+    const std::vector<long long>* groups = nullptr;  // a search's (null: every group)
+};
+
+std::string scanOrder(const ScanSource& from, const std::string& column) {
+    if (from.groups == nullptr) return column;
+    return textSort(from.sort) ? column + " || ''" : column + " + 0";
+}
+
+void scanFrom(const SqlConnection& db, Sql& sql, const ScanSource& from,
+              const std::string& column) {
+    sql << " FROM school_totals w WHERE 1 = 1";
+    if (from.groups != nullptr) sql << " AND " + inGroups(db, sql, "w.group_id", *from.groups);
+    afterCursor(sql, from.sort, column, "w.group_id", from.after);
+    const char* dir = from.sort.descending ? " DESC" : "";
+    sql << " ORDER BY " + scanOrder(from, column) + dir + ", w.group_id" + dir;
+}
+
 // The schools a filtered scan reads (s: group_id and the sort value o): the next scanRows
 // entries of the sort's index after the cursor.
-void scanWindow(Sql& sql, SchoolSort sort, const SchoolCursor* after, long long scanRows) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
-    sql << " FROM (SELECT w.group_id, " + column + " AS o FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT ?) s").bind(scanRows);
+void scanWindow(const SqlConnection& db, Sql& sql, const ScanSource& from, long long scanRows) {
+    const std::string column = indexedColumn(from.sort, "w");
+    sql << " FROM (SELECT w.group_id, " + column + " AS o";
+    scanFrom(db, sql, from, column);
+    (sql << " LIMIT ?) s").bind(scanRows);
 }
 
 // The read schools (t, g) with a report under the filter: one probe of the group's day
 // summaries (by the index on group and day) or a column of its row.
-void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f) {
+// searched: the search's text is looked for in each row's key here (a scope's few rows), not
+// found beforehand (searchGroups).
+void matchConditions(const SqlConnection& db, Sql& sql, const ReportFilter& f, bool searched) {
     (sql << " WHERE g.key <> ?").bind(std::string(kOverCapKey));
-    if (!f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
+    if (searched && !f.search.empty()) (sql << " AND " + holds(db, "g.key")).bind(f.searchKey);
     const std::string only =
         f.verdict ? std::string(kVerdictColumns[static_cast<std::size_t>(*f.verdict)]) : "";
     if (byDays(f)) {
@@ -724,15 +853,12 @@ bool pageCounts(SqlConnection& db, const ReportFilter& f, const std::vector<long
 
 // Where a scan that read its whole window ends: the window's last entry (none: it read to the
 // end of the index).
-bool scanEnd(SqlConnection& db, SchoolSort sort, const SchoolCursor* after, long long scanRows,
-             SchoolCursor& end) {
-    const std::string column = indexedColumn(sort, "w");
-    const char* dir = sort.descending ? " DESC" : "";
+bool scanEnd(SqlConnection& db, const ScanSource& from, long long scanRows, SchoolCursor& end) {
+    const std::string column = indexedColumn(from.sort, "w");
     Sql sql;
-    sql << "SELECT w.group_id, " + column + " FROM school_totals w WHERE 1 = 1";
-    afterCursor(sql, sort, column, "w.group_id", after);
-    (sql << " ORDER BY " + column + dir + ", w.group_id" + dir + " LIMIT 1 OFFSET ?")
-        .bind(scanRows - 1);
+    sql << "SELECT w.group_id, " + column;
+    scanFrom(db, sql, from, column);
+    (sql << " LIMIT 1 OFFSET ?").bind(scanRows - 1);
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     end = {};
@@ -766,21 +892,21 @@ bool readScoped(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     const ListQuery q = listQuery(verdictOnly, sort);
     const auto from = [&](Sql& sql) {
         sql << " FROM school_totals t JOIN school_groups g ON g.id = t.group_id";
-        matchConditions(db, sql, f);
+        matchConditions(db, sql, f, true);  // the search in each of the scope's few keys
         scopeCondition(db, sql, "t.group_id", f.scope);
+        return true;
     };
     out.total = -1;
     if (withTotal) {
         Sql count;
         count << "SELECT count(*)";
-        from(count);
         SqlRows rows;
-        if (!count.run(db, rows) || rows.rows.empty()) return false;
+        if (!from(count) || !count.run(db, rows) || rows.rows.empty()) return false;
         out.total = sqlRowInt(rows, 0, 0);
     }
     Sql sql;
     sql << listColumns(db, q, q.order);
-    from(sql);
+    if (!from(sql)) return false;
     afterCursor(sql, sort, q.order, "t.group_id", after);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY " + q.order + dir + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
@@ -799,12 +925,16 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     verdictOnly.verdict = f.verdict;
     const ListQuery q = listQuery(verdictOnly, sort);
     scanRows = std::max(scanRows, 1LL);
+    SearchMatch match;
+    if (!searchGroups(db, f, match)) return false;
+    out.searchCut = match.cut;
+    const ScanSource from{sort, after, f.search.empty() ? nullptr : &match.groups};
     Sql sql;
     sql << listColumns(db, q, "s.o");
-    scanWindow(sql, sort, after, scanRows);
+    scanWindow(db, sql, from, scanRows);
     sql << " JOIN school_totals t ON t.group_id = s.group_id"
            " JOIN school_groups g ON g.id = t.group_id";
-    matchConditions(db, sql, f);
+    matchConditions(db, sql, f, false);
     const char* dir = sort.descending ? " DESC" : "";
     (sql << " ORDER BY s.o" + std::string(dir) + ", t.group_id" + dir + " LIMIT ? OFFSET ?")
         .bind(limit < 0 ? scanRows : limit)
@@ -814,7 +944,7 @@ bool readFiltered(SqlConnection& db, const ReportFilter& f, SchoolSort sort,
     if (!readList(db, sql, out, &groups) || !takePageCounts(db, f, groups, out)) return false;
     if (limit >= 0 && static_cast<long long>(out.rows.size()) >= limit) return true;
     SchoolCursor end;
-    if (!scanEnd(db, sort, after, scanRows, end)) return false;
+    if (!scanEnd(db, from, scanRows, end)) return false;
     if (end.set) {
         out.next = end;
         out.scanStopped = true;
@@ -862,8 +992,7 @@ bool filteredList(const ReportFilter& filter) {
 
 bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&, SchoolSort sort,
                   long long offset, long long limit, SchoolPage& out, long long scanRows) {
-    if (!filter.scope.all)
-        return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
+    if (!filter.scope.all) return readScoped(db, filter, sort, nullptr, offset, limit, true, out);
     if (filteredList(filter))
         return readFiltered(db, filter, sort, nullptr, offset, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
@@ -876,11 +1005,11 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 }
 
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows) {
-    if (!filter.scope.all)
-        return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
-    if (filteredList(filter)) return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows) {
+    if (!filter.scope.all) return readScoped(db, filter, sort, &after, 0, limit, withTotal, out);
+    if (filteredList(filter))
+        return readFiltered(db, filter, sort, &after, 0, limit, scanRows, out);
     const ListQuery q = listQuery(filter, sort);
     out.total = -1;
     if (withTotal && !countList(db, out.total)) return false;
@@ -997,15 +1126,13 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
     out.address = address;
     const long long resolver = resolverOf(db, address);
     if (resolver == 0) return true;
-    // All time: groups first, then each group's row by the totals' key (group, resolver). Days:
-    // the days' rows (their key starts with the day), this resolver's picked out.
+    // The resolver's own rows, through the index by resolver (all time) or by resolver and day.
     Sql sql;
     const bool allTime =
         filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
     if (allTime) {
         sql << "SELECT a.group_id, " + verdictSums(filter) +
-                   ", max(a.last_at) FROM school_groups g CROSS JOIN resolver_totals a"
-                   " WHERE a.group_id = g.id AND a.resolver_id = ?";
+                   ", max(a.last_at) FROM resolver_totals a WHERE a.resolver_id = ?";
         sql.bind(resolver);
     } else {
         sql << "SELECT a.group_id, " + verdictSums(filter) +
@@ -1013,14 +1140,14 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
         sql.bind(resolver);
         summaryConditions(sql, "a", filter);
     }
-    searchCondition(db, sql, "a.group_id", filter);
+    if (!searchCondition(db, sql, "a.group_id", filter)) return false;
     scopeCondition(db, sql, "a.group_id", filter.scope);
     sql << " GROUP BY a.group_id";
     std::unordered_map<long long, Summed> all;
     std::vector<WindowResolver> window;
     std::unordered_map<long long, GroupInfo> groups;
     if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
-        !groupInfo(db, 0, groups))
+        !groupNames(db, all, groups))
         return false;
     std::unordered_map<long long, ResolverSchoolRow> rows;
     for (const auto& [group, counted] : all) {
@@ -1133,24 +1260,29 @@ bool sparseScope(SqlConnection& db, const GroupScope& scope, bool& sparse) {
     return true;
 }
 
-// The names the scope's groups merged.
-bool scopeNameIds(SqlConnection& db, const GroupScope& scope, std::vector<long long>& out) {
+// The names the scope's groups merged (those the filter's search finds among them).
+bool scopeNameIds(SqlConnection& db, const ReportFilter& f, std::vector<long long>& out) {
     Sql sql;
     sql << "SELECT n.id FROM school_names n WHERE 1 = 1";
-    scopeCondition(db, sql, "n.group_id", scope);
+    scopeCondition(db, sql, "n.group_id", f.scope);
     SqlRows rows;
-    if (!sql.run(db, rows)) return false;
+    if (!searchCondition(db, sql, "n.group_id", f) || !sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) out.push_back(sqlRowInt(rows, i, 0));
     return true;
 }
 
 // The next take ids under the filter after afterId among names, in id order: each name's
 // through the (name, id) index, at most take of each, so that a run reads the names times take
-// index rows however many reports the scope or the file holds.
-bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<long long>& names,
+// index rows however many reports the scope or the file holds. A name that gave fewer than take
+// and none past the run's last id has no more in this read transaction's snapshot: it is
+// dropped from names for the next runs.
+bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, std::vector<long long>& names,
                     long long afterId, long long take, std::vector<long long>& ids) {
     ReportFilter rest = f;
-    rest.scope = GroupScope{};  // the names are the scope's
+    rest.scope = GroupScope{};  // the names are the scope's, and those of its search
+    searchFor(rest, "");
+    std::vector<std::pair<long long, long long>> open;  // a name that gave take, its last id
+    std::vector<std::pair<long long, long long>> spent;  // a name that gave fewer, its last id
     for (const long long name : names) {
         Sql sql;
         (sql << "SELECT f.id FROM report_facts f WHERE f.name_id = ? AND f.id > ?")
@@ -1161,15 +1293,23 @@ bool nextIdsOfNames(SqlConnection& db, const ReportFilter& f, const std::vector<
         SqlRows rows;
         if (!sql.run(db, rows)) return false;
         for (std::size_t i = 0; i < rows.rows.size(); ++i) ids.push_back(sqlRowInt(rows, i, 0));
+        if (rows.rows.empty()) continue;
+        const long long last = sqlRowInt(rows, rows.rows.size() - 1, 0);
+        (static_cast<long long>(rows.rows.size()) == take ? open : spent).emplace_back(name, last);
     }
     std::sort(ids.begin(), ids.end());
     if (static_cast<long long>(ids.size()) > take) ids.resize(static_cast<std::size_t>(take));
+    const long long through = ids.empty() ? afterId : ids.back();
+    names.clear();
+    for (const auto& [name, last] : open) names.push_back(name);
+    for (const auto& [name, last] : spent)
+        if (last > through) names.push_back(name);  // some of its ids are for a later run
     return true;
 }
 
 // One run's statement: the rows of ids found by name, or the rows after afterId in id order.
 // False when a statement failed; full is whether the run found take rows.
-bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<long long>* names,
+bool reportRun(SqlConnection& db, const ReportFilter& filter, std::vector<long long>* names,
                long long afterId, long long take, SqlRows& rows, bool& full) {
     Sql sql;
     if (names != nullptr) {
@@ -1187,10 +1327,8 @@ bool reportRun(SqlConnection& db, const ReportFilter& filter, const std::vector<
     (sql << reportColumns(db, kWholeFields) + " WHERE r.id > ? AND f.id > ?")
         .bind(afterId)
         .bind(afterId);
-    ReportFilter rest = filter;
-    rest.scope = GroupScope{};
-    if (!reportConditions(db, sql, rest, 0)) return false;
-    scopeNames(db, sql, filter.scope, true);  // much of the file: checked as the ids go by
+    // A scope that is much of the file: its names and search checked as the ids go by.
+    if (!reportConditions(db, sql, filter, 0, !filter.scope.all)) return false;
     (sql << " ORDER BY r.id LIMIT ?").bind(take);
     if (!sql.run(db, rows)) return false;
     full = static_cast<long long>(rows.rows.size()) == take;
@@ -1206,7 +1344,7 @@ bool forEachReport(SqlConnection& db, const ReportFilter& filter, long long afte
     bool sparse = false;
     std::vector<long long> names;
     if (!sparseScope(db, filter.scope, sparse) ||
-        (sparse && !scopeNameIds(db, filter.scope, names)))
+        (sparse && !scopeNameIds(db, filter, names)))
         return false;
     for (long long left = limit;;) {
         const long long take = left < 0 ? kRowsPerRun : std::min(left, kRowsPerRun);
@@ -1250,10 +1388,9 @@ bool queryDays(SqlConnection& db, const ReportFilter& filter, const std::string&
     Sql sql;
     // Without a search, a day's few rows per carrier; with one, its groups' rows.
     sql << "SELECT day, " + verdictSums(f) + " FROM " +
-               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") +
-               " a WHERE 1 = 1";
+               (f.search.empty() && f.scope.all ? "day_totals" : "day_counts") + " a WHERE 1 = 1";
     summaryConditions(sql, "a", f);
-    searchCondition(db, sql, "a.group_id", f);
+    if (!searchCondition(db, sql, "a.group_id", f)) return false;
     scopeCondition(db, sql, "a.group_id", f.scope);
     sql << " GROUP BY day ORDER BY day";
     SqlRows rows;
@@ -1349,8 +1486,8 @@ bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
     const std::string cut = std::to_string(kNameBytes);
     Sql sql;
     (sql << "SELECT g.id, " + bytePrefix(db, "g.key", kNameBytes) + ", " +
-                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " +
-                byteLength(db, "g.key") + " > " + cut +
+                bytePrefix(db, "g.display", kNameBytes) + ", CASE WHEN " + byteLength(db, "g.key") +
+                " > " + cut +
                 " THEN 1 ELSE 0 END FROM school_exits e JOIN school_groups g"
                 " ON g.id = e.group_id WHERE e.exit_id = ?")
         .bind(exit);
@@ -1374,8 +1511,7 @@ bool exitSchools(SqlConnection& db, long long exit, const GroupScope& scope,
 }  // namespace
 
 // Whether a school of the scope named the resolver first at least once.
-bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope,
-                       bool& uses) {
+bool scopeUsesResolver(SqlConnection& db, long long resolver, const GroupScope& scope, bool& uses) {
     uses = scope.all;
     if (uses || resolver == 0) return true;
     Sql sql;
@@ -1448,10 +1584,13 @@ bool querySchoolDays(SqlConnection& db, const std::string& school, const std::st
 }
 
 bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out) {
-    // A scope's carriers from its groups' days alone: another campus's carriers are its own.
+    // A scope's carriers from its groups' days alone (another campus's carriers are its own),
+    // of the last kScopeCarrierDays: each group's rows by the index on group and day, so the
+    // read is bounded by the scope and those days however long the store has kept reports.
     Sql sql;
     sql << std::string("SELECT carrier FROM ") + (scope.all ? "day_totals" : "day_counts") +
                " a WHERE carrier <> ''";
+    if (!scope.all) (sql << " AND a.day >= ?").bind(addDays(todayLocal(), 1 - kScopeCarrierDays));
     scopeCondition(db, sql, "a.group_id", scope);
     sql << " GROUP BY carrier ORDER BY sum(ok + mismatch + failed + unknown) DESC, carrier" +
                bytewise(db);

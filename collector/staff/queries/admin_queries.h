@@ -2,8 +2,8 @@
 // and the reports. Sort keys and filters are chosen from fixed lists or bound as values, never
 // copied into SQL. A filter's scope (filter_query.h) holds every read that takes the filter to
 // the scope's schools; the reads that name one school or report alone are for a caller that
-// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come from the summaries, so
-// no page scans the reports.
+// checked it is in the scope (scoped_pages.h). Days are local days (ops/local_time.h); counts come
+// from the summaries, so no page scans the reports.
 #pragma once
 
 #include <array>
@@ -38,7 +38,7 @@ struct ResolverRow {
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
-    ResolverState state = ResolverState::Fine;  // judgeResolver over the window
+    ResolverState state = ResolverState::Fine;      // judgeResolver over the window
     FailureCause windowCause = FailureCause::None;  // the window's most frequent failure cause
     std::string lastAt;
 };
@@ -65,7 +65,7 @@ struct SchoolRow {
     VerdictCounts windowVerdicts{};
     ResolverState state = ResolverState::Fine;  // the worst of its resolvers in the window
     long long flaggedResolvers = 0;
-    long long names = 0;  // name variants merged into the group
+    long long names = 0;   // name variants merged into the group
     std::string sortName;  // the display name's collation key (school_collation.h)
     SchoolCursor place;    // where a list read it (lists only): a cursor on either side of it
 };
@@ -77,7 +77,8 @@ inline constexpr std::array<const char*, 9> kSchoolSortKeys = {
 
 // Triage: schools with a resolver to fix first (a wrong carrier, no answer, a failing
 // server), then those whose students set a public resolver, then watched, then most mismatches
-// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by their ratio; ties by key.
+// and failures in the window (descending is its only direction). The shares (ok .. unknown) sort by
+// their ratio; ties by key.
 struct SchoolSort {
     SchoolSortKey key = SchoolSortKey::Triage;
     bool descending = true;
@@ -92,6 +93,7 @@ struct SchoolPage {
     // A filtered list read its scan's kSchoolScanRows schools before the page was full: next
     // goes on from the last school it read (the rows found so far are in rows).
     bool scanStopped = false;
+    bool searchCut = false;  // the search's schools were cut (SearchMatch)
 };
 
 // A filtered list (a search, days, a verdict or a carrier) walks the schools in the sort's
@@ -111,10 +113,25 @@ bool querySchools(SqlConnection& db, const ReportFilter& filter, const FlagRule&
 // The next limit schools after the cursor (none set: from the start); total only when
 // withTotal and the list is not filtered.
 bool querySchoolsAfter(SqlConnection& db, const ReportFilter& filter, SchoolSort sort,
-                       const SchoolCursor& after, long long limit, bool withTotal,
-                       SchoolPage& out, long long scanRows = kSchoolScanRows);
+                       const SchoolCursor& after, long long limit, bool withTotal, SchoolPage& out,
+                       long long scanRows = kSchoolScanRows);
 // Whether a list under the filter is a filtered one (above).
 bool filteredList(const ReportFilter& filter);
+
+// The schools a search names: those whose key holds the search's normal form, at most
+// kMaxSearchSchools of them, in id order. A text of three characters or more is looked up in
+// an index of the keys' trigrams where the engine has one; a shorter one (two Chinese
+// characters are a common search), or any on an engine without it, is looked for in the first
+// kSearchScanRows keys alone. cut: there may be more than the groups found (more matched, or
+// keys were left unread). Every list, count and chart under a search reads these groups.
+inline constexpr long long kMaxSearchSchools = 1000;
+inline constexpr long long kSearchScanRows = 20000;
+struct SearchMatch {
+    std::vector<long long> groups;
+    bool cut = false;
+    bool scanned = false;  // read from the keys, not from the index
+};
+bool searchGroups(SqlConnection& db, const ReportFilter& filter, SearchMatch& out);
 // The reports counted under the bucket of new names past their client's cap (name_budget.h),
 // which the lists leave out.
 struct OverCapRow {
@@ -183,7 +200,7 @@ struct ReportRow {
     CheckedReport report;  // the agent's fields, by ReportField
     std::string rawBody;   // the body as sent; empty unless asked for
     std::string verdict, exitIP, exitCarrier, firstDNS, answers;
-    std::string cause;  // a failed report's cause (causeCode), else ""
+    std::string cause;      // a failed report's cause (causeCode), else ""
     std::string schoolKey;  // the group it counts in
 };
 
@@ -255,8 +272,9 @@ bool queryResolverDays(SqlConnection& db, const std::string& resolver, const std
 bool querySchoolDays(SqlConnection& db, const std::string& school, const std::string& firstDay,
                      std::vector<DayCounts>& out);
 
-// The exit carriers that occur in the scope's reports (for a filter's choices), most reports
-// first.
+// The exit carriers that occur (for a filter's choices), most reports first; for a limited
+// scope, those of its schools' reports of the last kScopeCarrierDays local days.
+inline constexpr int kScopeCarrierDays = 90;
 bool queryCarriers(SqlConnection& db, const GroupScope& scope, std::vector<std::string>& out);
 
 // Pages of perPage rows for total rows (at least 1), and the page a request for `page` shows:
