@@ -3,6 +3,7 @@
 #
 #   bench/store_bench.sh [SECONDS]     (default 8 s per setup)
 #   COLLECTOR=path/to/netcheck-collector bench/store_bench.sh    (another build)
+#   SCHOOLS=50 bench/store_bench.sh    (the posts spread over 50 schools; default 1)
 #
 # wrk (2 threads, 100 keep-alive connections) posts the realistic 1.5 KB report to
 #   1. one collector on SQLite (the database on this disk),
@@ -10,6 +11,8 @@
 #      on the same disk, listening on 127.0.0.1 only),
 #   3. two collectors on that PostgreSQL behind HAProxy (TCP, PROXY protocol v2, health checks
 #      on /healthz every 200 ms, fall 2),
+#   4. the same two posted to straight, a wrk of 50 connections each at once (the rates added):
+#      what they store without the balancer's relaying,
 # and prints reports/s, p50, p99, errors and each setup's CPU per report (utime + stime) of its
 # servers (the collectors, and HAProxy for the third) and of PostgreSQL's processes, with the
 # load average. Then the failover: posting one report after another through HAProxy, each on a
@@ -83,10 +86,23 @@ routes='Routing tables\n\nInternet:\nDestination        Gateway            Flags
 for i in $(seq 1 18); do routes+="\\n10.1.$i.0/24        link#4             UCS            en0"; done
 report='{"school":"某某大学附属中学","local_ip":"10.1.2.3","public_ip":"203.0.113.7","configured_dns":"10.0.0.53, 10.0.0.54","interfaces_info":"en0: 10.1.2.3 (Wi-Fi)\nen1: 192.168.7.2\nlo0: 127.0.0.1","routes":"'$routes'","outbound_if":"en0 (10.1.2.3)","c4_result":"218.0.0.189 (电信), 36.110.0.1 (电信)"}'
 printf '%s' "$report" >"$work/report.json"
+# SCHOOLS=N: the posts go round N schools (the report's school with a number after it), as a
+# deployment's many schools do, rather than all to one school's summary rows.
+schools=${SCHOOLS:-1}
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = [==[$report]==]
+local schools, bodies, turn = $schools, {}, 0
+if schools > 1 then
+  for i = 1, schools do
+    bodies[i] = string.gsub(wrk.body, '"school":"([^"]*)"', '"school":"%1 ' .. i .. '"', 1)
+  end
+  request = function()
+    turn = turn % schools + 1
+    return wrk.format(nil, nil, nil, bodies[turn])
+  end
+end
 LUA
 
 start_collector() {  # name db [extra...] -> sets started_pid and started_port
@@ -106,9 +122,11 @@ start_collector sqlite "$work/bench.db"
 sqlite_pid=$started_pid sqlite_port=$started_port
 start_collector pg "$(pg_uri single)"
 pg_pid=$started_pid pg_port_c=$started_port
-start_collector pair1 "$(pg_uri pair)" --proxy-protocol-from 127.0.0.1
+# HAProxy connects to them from 127.0.0.2 with the PROXY header; wrk, from 127.0.0.1, may also
+# post to them straight, to tell the balancer's cost from the collectors'.
+start_collector pair1 "$(pg_uri pair)" --proxy-protocol-from 127.0.0.2
 pair1_pid=$started_pid pair1_port=$started_port
-start_collector pair2 "$(pg_uri pair)" --proxy-protocol-from 127.0.0.1
+start_collector pair2 "$(pg_uri pair)" --proxy-protocol-from 127.0.0.2
 pair2_pid=$started_pid pair2_port=$started_port
 
 front=$(free_port)
@@ -133,6 +151,7 @@ backend collectors
     option redispatch 1
     option httpchk GET /healthz
     http-check expect status 200
+    source 127.0.0.2
     default-server send-proxy-v2 check check-ssl verify none inter 200ms fall 2 rise 2
     server c1 127.0.0.1:$pair1_port
     server c2 127.0.0.1:$pair2_port
@@ -169,20 +188,35 @@ to_ms() {
 }
 
 echo "collector stores benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $threads I/O threads per collector"
-echo "POST of $(wc -c <"$work/report.json") bytes over TLS, 100 keep-alive connections, $seconds s per setup; wrk -t2"
+echo "POST of $(wc -c <"$work/report.json") bytes over TLS, 100 keep-alive connections, $seconds s per setup; wrk -t2; $schools school(s)"
 printf '%-36s %9s %8s %8s %6s  %-34s %s\n' setup 'reports/s' 'p50 ms' 'p99 ms' errors 'CPU us/report: servers, PG' 'load avg'
-for setup in sqlite pg pair; do
+wrk_run() {  # port connections out
+  timeout $((seconds + 60)) wrk -t2 -c"$2" -d"${seconds}s" --timeout 10s --latency -s "$work/post.lua" \
+    "https://127.0.0.1:$1/api/client_submit" >"$3" 2>&1 || true
+}
+for setup in sqlite pg pair straight; do
   case $setup in
     sqlite) label='one collector, SQLite' port=$sqlite_port cpids=$sqlite_pid ;;
     pg) label='one collector, PostgreSQL' port=$pg_port_c cpids=$pg_pid ;;
     pair) label='two collectors, PostgreSQL, HAProxy' port=$front cpids="$pair1_pid $pair2_pid $haproxy_pid" ;;
+    # The same two, each posted to straight by a wrk of its own with half the connections.
+    straight) label='two collectors, PostgreSQL, no balancer' cpids="$pair1_pid $pair2_pid" ;;
   esac
   ppids=$(pg_pids)
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $cpids) p0=$(cpu_ticks $ppids 2>/dev/null || echo 0)
   out=$work/wrk-$setup.txt
-  timeout $((seconds + 60)) wrk -t2 -c100 -d"${seconds}s" --timeout 10s --latency -s "$work/post.lua" \
-    "https://127.0.0.1:$port/api/client_submit" >"$out" 2>&1 || true
+  if [ "$setup" = straight ]; then
+    wrk_run "$pair1_port" 50 "$out.1" &
+    first=$!
+    wrk_run "$pair2_port" 50 "$out.2"
+    wait "$first"
+    # One report of the two: rates, counts and errors added, the latencies of the second.
+    awk '/^Requests\/sec:/ { r += $2; next } /requests in/ { n += $1; next } { print }
+      END { print "Requests/sec: " r; print n " requests in" }' "$out.1" "$out.2" >"$out"
+  else
+    wrk_run "$port" 100 "$out"
+  fi
   # shellcheck disable=SC2086
   c1=$(cpu_ticks $cpids) p1=$(cpu_ticks $ppids 2>/dev/null || echo 0)
   read -r rate p50 p99 bad total < <(awk '

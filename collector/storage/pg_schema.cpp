@@ -9,6 +9,7 @@
 #include "postgres_connection.h"
 #include "school_totals.h"
 #include "sql_connection.h"
+#include "summary_deltas.h"
 
 namespace collector {
 
@@ -116,11 +117,15 @@ const char* const kVersion10 =
     "group_id);"
     "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
 
+
+// Version 11: what each batch adds to the summaries, for one folder at a time to add in
+// (summary_deltas.h), so that collectors on one database do not take turns on the rows.
+
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
         kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
-        kNameBudgetTable, kVersion10};
+        kNameBudgetTable, kVersion10, kSummaryDeltasSchema};
     return steps.at(static_cast<std::size_t>(index));
 }
 

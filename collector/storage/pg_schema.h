@@ -25,7 +25,8 @@ namespace collector {
 // Version 8: the day summaries by group (9).
 // Version 9: name_budget, the budgets of new names per client.
 // Version 10: the resolver summaries by resolver (12).
-inline constexpr int kPostgresSchemaVersion = 10;
+// Version 11: summary_deltas, what batches add for the folder (summary_deltas.h).
+inline constexpr int kPostgresSchemaVersion = 11;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

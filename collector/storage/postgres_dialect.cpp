@@ -68,6 +68,7 @@ const SqlDialect kPostgresDialect = {
     // pg_trgm takes no trigrams of characters its C locale does not count as letters, which
     // are the Chinese ones of school names.
     .keyTrigrams = nullptr,
+    .foldsSummaries = true,
 };
 
 }  // namespace collector

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "local_time.h"
+#include "summary_deltas.h"
 
 namespace collector {
 
@@ -250,6 +251,25 @@ bool storeEach(ReportStore& st, const std::vector<const StoredReport*>& batch, B
     return true;
 }
 
+// Whether this batch catches the summaries up (the fold, the windows): every foldEvery while
+// more reports wait, else every batch.
+bool foldDue(ReportStore& st) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < st.nextFold && st.moreWaiting && st.moreWaiting()) return false;
+    st.nextFold = now + st.foldEvery;
+    return true;
+}
+
+// The windows left unjudged, judged (inside the caller's transaction) and the stored window
+// put back.
+bool judgeStale(ReportStore& st, const std::string& today) {
+    if (!st.staleWindows.empty()) {
+        const std::vector<long long> groups(st.staleWindows.begin(), st.staleWindows.end());
+        if (!judgeWindowsAnew(st.db, st.rule, today, groups)) return false;
+    }
+    return !st.windowForgotten || st.windowKnown.empty() || storeWindow(st.db, st.windowKnown);
+}
+
 bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
                  const std::string& today, BatchResult& result) {
     for (const StoredReport* r : batch) {
@@ -269,7 +289,21 @@ bool storeInside(ReportStore& st, const std::vector<const StoredReport*>& batch,
     // Names past a cap are no rows of the store: kept for this batch only, or a flood of them
     // would grow the writer's memory without end.
     for (const std::string_view name : overCap) st.names.erase(std::string(name));
-    return stored && applyTotals(st.db, st.summaries, totals, st.rule, today);
+    if (!stored) return false;
+    if (st.db.dialect().foldsSummaries)
+        return applyExits(st.db, st.summaries, totals) && appendDeltas(st.db, totals);
+    // Asked once the reports are in, so that those queued meanwhile count.
+    const bool due = foldDue(st);
+    st.windowsJudged = due;
+    if (!applyExits(st.db, st.summaries, totals) ||
+        !applyCounts(st.db, st.summaries, totals, st.rule, today, due))
+        return false;
+    if (due) {
+        for (const auto& [id, g] : totals.groups) st.staleWindows.erase(id);
+        return judgeStale(st, today);
+    }
+    for (const auto& [id, g] : totals.groups) st.staleWindows.insert(id);
+    return st.windowForgotten || forgetStoredWindow(st.db);
 }
 
 }  // namespace
@@ -349,6 +383,18 @@ bool lookupId(ReportStore& st, bool resolver, const std::string& value, long lon
     return true;
 }
 
+bool foldSummaries(ReportStore& st, bool wait) {
+    if (!st.db.dialect().foldsSummaries) {
+        if (st.staleWindows.empty() && !st.windowForgotten) return true;
+        if (!sqlTransaction(st.db, [&] { return judgeStale(st, todayLocal()); })) return false;
+        st.staleWindows.clear();
+        st.windowForgotten = false;
+        return true;
+    }
+    std::size_t folded = 0;
+    return foldDeltas(st.db, st.summaries, st.rule, st.daySlot, wait, folded);
+}
+
 bool insertFacts(ReportStore& st, const FactsRow& f) {
     return sqlRun(st.db, st.db.dialect().factsRow,
                   {sqlInt(f.id), sqlInt(f.nameId), sqlInt(f.verdict), sqlText(f.carrier),
@@ -370,9 +416,25 @@ BatchResult storeBatch(ReportStore& st, const std::vector<const StoredReport*>& 
     // A new day moves the flag window first, in a transaction of its own: the batch's rows are
     // then locked in one order. Should it fail, the batch's own groups still get the new window.
     const std::string today = todayLocal();
+    const std::string knownBefore = st.windowKnown;
     if (!advanceFlagWindow(db, st.rule, today, st.windowKnown)) st.windowKnown.clear();
-    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) && db.commit())
+    // A moved window is stored again: a batch that leaves windows unjudged forgets it anew.
+    if (st.windowKnown != knownBefore) st.windowForgotten = false;
+    if (db.script(db.dialect().beginWrite) && storeInside(st, batch, today, result) &&
+        db.commit()) {
+        if (db.dialect().foldsSummaries) {
+            // Stored whatever the fold does: what it leaves, the next one takes. Asked as late
+            // as can be, so that the reports queued meanwhile count.
+            const bool due = foldDue(st);
+            if (due && !foldSummaries(st)) result.foldError = db.error;
+        } else {
+            if (st.windowsJudged) st.staleWindows.clear();
+            st.windowForgotten = !st.windowsJudged;
+        }
         return result;
+    }
+    // Whether the stored window went with the rollback or not, the next batch forgets it again.
+    st.windowForgotten = false;
     // Read before the rollback, which has failures of its own to tell.
     result.noRoom = db.diskFull();
     result.error = db.error;

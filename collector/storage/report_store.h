@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +38,9 @@ struct BatchResult {
     bool unreachable = false;            // ... because the database server could not be reached
     std::string error;                   // why the transaction failed (empty: it did not)
     std::vector<std::string> refused;    // why single reports were refused
+    // Why the summaries were not brought up to date after the commit (summary_deltas.h);
+    // the reports are stored all the same.
+    std::string foldError;
 };
 
 struct SchoolNameIds {
@@ -68,6 +73,19 @@ struct ReportStore {
     // try (doubling up to kMaxReconnectWait), so that a batch in the meantime is answered at once.
     std::chrono::milliseconds reconnectWait{0};
     std::chrono::steady_clock::time_point nextReconnect{};
+    // Where batches leave deltas for a fold (summary_deltas.h): whether more reports wait
+    // (unset: none do). While they do, a batch folds only once foldEvery has passed since the
+    // last fold, so that one collector under load folds many batches at once; with none
+    // waiting it folds before its replies go, and the summaries hold every report replied to.
+    std::function<bool()> moreWaiting;
+    std::chrono::milliseconds foldEvery{50};
+    std::chrono::steady_clock::time_point nextFold{};
+    // Where batches add to the summaries themselves (SQLite), a batch with more waiting leaves
+    // its groups' windows to the next due one (on the same schedule): the groups waiting, and
+    // whether the stored window is forgotten meanwhile (forgetStoredWindow).
+    std::set<long long> staleWindows;
+    bool windowForgotten = false;
+    bool windowsJudged = false;  // by the batch in progress
 };
 
 // Drops the remembered lookup ids, for when the rows behind them may have changed.
@@ -95,6 +113,11 @@ struct FactsRow {
 };
 // Inside a transaction; the row is added.
 bool insertFacts(ReportStore& store, const FactsRow& facts);
+
+// Adds the deltas batches left (summary_deltas.h) to the summary rows, unless another writer
+// is at it (wait: after it, and all of them); nothing to do where batches add their own.
+// False on a failure (store.db.error).
+bool foldSummaries(ReportStore& store, bool wait = false);
 
 // One transaction for the batch; every report is Stored only once COMMIT has returned. Where a
 // failed statement ends the transaction (PostgreSQL), any failure fails the whole batch;

@@ -85,6 +85,15 @@ void setUnreachable(ReportWriter& w, bool unreachable, const std::string& why) {
                         : "database server reachable again; storing reports");
 }
 
+void setFoldFault(ReportWriter& w, const std::string& why) {
+    if (why == w.foldFault) return;
+    if (!why.empty())
+        logLine("summaries not brought up to date (" + why + "); the next commit tries again");
+    else
+        logLine("summaries up to date again");
+    w.foldFault = why;
+}
+
 void tell(std::vector<PendingReport>& batch, StoreOutcome outcome) {
     for (PendingReport& r : batch) {
         if (r.done) r.done(outcome);
@@ -128,6 +137,7 @@ void commitBatch(ReportWriter& w, std::vector<PendingReport>& batch) {
     setUnreachable(w, result.unreachable, result.error);
     if (!result.unreachable && (result.error.empty() || result.noRoom))
         setDiskFull(w, result.noRoom);
+    if (!result.unreachable) setFoldFault(w, result.foldError);
     recordCommitTime(w.stats, std::chrono::steady_clock::now() - started);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const StoreOutcome outcome = result.outcomes[i];
@@ -228,16 +238,25 @@ void runWriter(ReportWriter& w) {
                     if (storeReachable(*w.store, why)) setUnreachable(w, false, "");
                 }
                 if (!checkGone(w)) updateSize(w);
-                // A new day moves the flag window even when no report comes.
-                if (!w.unreachable && !w.gone)
+                // A new day moves the flag window even when no report comes; what another
+                // writer's fold left behind is folded in, so summaries lag a tick at most.
+                if (!w.unreachable && !w.gone) {
+                    setFoldFault(w, foldSummaries(*w.store) ? "" : w.store->db.error);
                     advanceFlagWindow(w.store->db, w.store->rule, todayLocal(),
                                       w.store->windowKnown);
+                }
                 pruneIfDue(w);
                 continue;
             }
             newTable = std::exchange(w.prefixesChanged, false);
-            // stopping, and everything queued is committed
-            if (!newTable && w.queue.empty()) return;
+            // stopping, and everything queued is committed: the summaries are left whole
+            if (!newTable && w.queue.empty()) {
+                lock.unlock();
+                if (!w.unreachable && !w.gone && !foldSummaries(*w.store, true))
+                    logLine("summaries not brought up to date at the stop (" + w.store->db.error +
+                            "); the next collector to start does it");
+                return;
+            }
             // Everything queued: the busier the service, the more reports share a sync.
             batch.swap(w.queue);
             w.stats.queueDepth = w.queue.size();
@@ -266,6 +285,10 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
     if (writer.engine == nullptr) return false;
     writer.store = std::make_unique<ReportStore>(writer.engine->connection());
     writer.store->rule = settings.flagRule;
+    writer.store->moreWaiting = [&writer] {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        return !writer.queue.empty();
+    };
     writer.store->budget.perHour = settings.newNamesPerClient;
     writer.store->budget.ipv6PrefixBits = settings.ipv6PrefixBits;
     // The window as of today before the first page reads it (after an upgrade's recount, or a
@@ -273,6 +296,12 @@ bool startWriter(ReportWriter& writer, const WriterSettings& settings, std::stri
     if (!advanceFlagWindow(writer.store->db, writer.store->rule, todayLocal(),
                            writer.store->windowKnown)) {
         error = "cannot compute the schools' flag windows: " + writer.store->db.error;
+        return false;
+    }
+    // What batches left unfolded (a collector stopped mid-way, a restored copy) goes into the
+    // summaries before the first page reads them.
+    if (!foldSummaries(*writer.store, true)) {
+        error = "cannot bring the summaries up to date: " + writer.store->db.error;
         return false;
     }
     updateSize(writer);

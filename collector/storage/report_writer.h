@@ -97,6 +97,9 @@ struct ReportWriter {
     // The database server could not be reached by the last try.
     std::atomic<bool> unreachable{false};
     std::string goneReason;  // set once, before gone
+    // Writer thread only: why the summaries were last not brought up to date (empty: they
+    // were), logged once per change.
+    std::string foldFault;
     // Writer thread only: when retention next looks for reports to delete.
     std::chrono::steady_clock::time_point nextPrune{};
     std::thread thread;

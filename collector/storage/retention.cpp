@@ -117,6 +117,15 @@ bool pruneReports(SqlConnection& db, const std::string& firstKept, std::size_t l
             return false;
         if (got.rows.empty() || sqlRowText(got, 0, 0) != "t") return true;
     }
+    // A report whose counts are not yet folded in (summary_deltas.h) would be taken off rows
+    // that do not hold it: the old days wait for the fold.
+    if (db.dialect().foldsSummaries) {
+        SqlRows pending;
+        if (!sqlRun(db, "SELECT 1 FROM summary_deltas WHERE day <> '' AND day < ?1 LIMIT 1",
+                    {sqlText(firstKept)}, &pending))
+            return false;
+        if (!pending.rows.empty()) return true;
+    }
     // Whole day keys, so that no day's row is left in part: as many as fit in limit (one at
     // least, however many reports a school sent that day).
     SqlRows keys;

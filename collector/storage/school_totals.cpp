@@ -48,40 +48,39 @@ std::vector<std::string> windowDays(const FlagRule& rule, const std::string& tod
     return days;
 }
 
-// Each group's window from resolver_days, judged per resolver; the rows updated. lock: take
-// each row's lock before reading (the batch's own upsert took them already).
 // One resolver's window in a group, judged as the flag rule judges it.
 struct ResolverWindow {
     WindowCounts counts;
     std::string address;
 };
 
-// The window's failed reports of the group by resolver and cause, through the name index (the
-// group's reports between the window's first and last ids).
-bool windowCauses(SqlConnection& db, std::span<const long long> groups, long long firstId,
-                  long long lastId, std::vector<SqlRows>& out) {
-    std::vector<SqlParam> params;
-    for (const long long g : groups)
-        params.insert(params.end(), {sqlInt(g), sqlInt(firstId), sqlInt(lastId)});
-    return db.runEach(
-        "SELECT f.resolver_id, f.cause, count(*) FROM report_facts f WHERE f.name_id IN"
-        " (SELECT id FROM school_names WHERE group_id = ?1) AND f.id BETWEEN ?2 AND ?3"
-        " AND f.verdict = 2 GROUP BY f.resolver_id, f.cause",
-        params, 3, &out);
+// " IN (?first, ...)" of the window's days, their parameters numbered from first.
+std::string dayList(std::size_t days, std::size_t first) {
+    std::string list = " IN (";
+    for (std::size_t d = 0; d < days; ++d)
+        list += (d ? ", ?" : "?") + std::to_string(first + d);
+    return list + ")";
 }
 
-bool windowIds(SqlConnection& db, const std::vector<std::string>& days, long long& first,
-               long long& last) {
-    SqlRows rows;
-    if (!sqlRun(db,
-                "SELECT coalesce(min(first_id), 0), coalesce(max(last_id), -1) FROM day_counts"
-                " WHERE day >= ?1",
-                {sqlText(days.back())}, &rows) ||
-        rows.rows.empty())
-        return false;
-    first = sqlRowInt(rows, 0, 0);
-    last = sqlRowInt(rows, 0, 1);
-    return true;
+// The window's failed reports of each group by resolver and cause, through the name index:
+// the group's reports between the first and last ids of its own day rows in the window (a seek
+// per day, where the whole window's bounds would take a pass over every group's day rows).
+bool windowCauses(SqlConnection& db, std::span<const long long> groups,
+                  const std::vector<std::string>& days, std::vector<SqlRows>& out) {
+    const std::string inDays = dayList(days.size(), 2);
+    const std::string bound = "FROM day_counts d WHERE d.group_id = ?1 AND d.day" + inDays + ")";
+    std::vector<SqlParam> params;
+    for (const long long g : groups) {
+        params.push_back(sqlInt(g));
+        for (const std::string& day : days) params.push_back(sqlText(day));
+    }
+    return db.runEach(
+        "SELECT f.resolver_id, f.cause, count(*) FROM report_facts f WHERE f.name_id IN"
+        " (SELECT id FROM school_names WHERE group_id = ?1) AND f.id BETWEEN"
+        " (SELECT coalesce(min(d.first_id), 0) " +
+            bound + " AND (SELECT coalesce(max(d.last_id), -1) " + bound +
+            " AND f.verdict = 2 GROUP BY f.resolver_id, f.cause",
+        params, days.size() + 1, &out);
 }
 
 // The group's worst state and how many of its resolvers are marked for fixing.
@@ -117,44 +116,54 @@ std::pair<ResolverState, long long> judgeGroup(const FlagRule& rule, const SqlRo
     return {worst, flagged};
 }
 
-// Each group's window from resolver_days (and its failures' causes), judged per resolver; the
-// rows updated. lock: take each row's lock before reading (the batch's own upsert took them).
-bool refreshWindows(SqlConnection& db, const FlagRule& rule, const std::vector<std::string>& days,
-                    std::span<const long long> groups, bool lock) {
-    std::string select =
+// Each group's window from resolver_days (and its failures' causes), judged per resolver, as
+// the seven parameters of its row (w_ok .. w_unknown, flagged, state, state_rank) appended to
+// out per group.
+bool judgeWindows(SqlConnection& db, const FlagRule& rule, const std::vector<std::string>& days,
+                  std::span<const long long> groups, std::vector<SqlParam>& out) {
+    const std::string select =
         "SELECT d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed), sum(d.unknown),"
         " (SELECT substr(r.address, 1, 64) FROM resolvers r WHERE r.id = d.resolver_id) FROM"
-        " resolver_days d WHERE d.group_id = ?1 AND d.day IN (";
-    for (std::size_t d = 0; d < days.size(); ++d)
-        select += (d ? ", ?" : "?") + std::to_string(d + 2);
-    select += ") GROUP BY d.resolver_id";
-    long long firstId = 0, lastId = -1;
-    if (!groups.empty() && !windowIds(db, days, firstId, lastId)) return false;
-    std::vector<SqlParam> params, ids;
+        " resolver_days d WHERE d.group_id = ?1 AND d.day" +
+        dayList(days.size(), 2) + " GROUP BY d.resolver_id";
+    std::vector<SqlParam> params;
+    for (const long long g : groups) {
+        params.push_back(sqlInt(g));
+        for (const std::string& day : days) params.push_back(sqlText(day));
+    }
+    std::vector<SqlRows> windows, causes;
+    if (!db.runEach(select, params, days.size() + 1, &windows) ||
+        !windowCauses(db, groups, days, causes))
+        return false;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::array<long long, 4> sums{};
+        const auto [state, flagged] = judgeGroup(rule, windows[i], causes[i], sums);
+        out.insert(out.end(), {sqlInt(sums[0]), sqlInt(sums[1]), sqlInt(sums[2]), sqlInt(sums[3]),
+                               sqlInt(flagged), sqlInt(static_cast<int>(state)),
+                               sqlInt(stateRank(state))});
+    }
+    return true;
+}
+
+// Each group's window judged anew and its row updated, its lock taken before reading (so that
+// it sees what a writer before it committed).
+bool refreshWindows(SqlConnection& db, const FlagRule& rule, const std::vector<std::string>& days,
+                    std::span<const long long> groups) {
+    std::vector<SqlParam> ids, judged, updates;
     for (std::size_t from = 0; from < groups.size(); from += kWindowChunk) {
         const auto chunk = groups.subspan(from, std::min(kWindowChunk, groups.size() - from));
-        params.clear();
         ids.clear();
-        for (const long long g : chunk) {
-            params.push_back(sqlInt(g));
-            for (const std::string& day : days) params.push_back(sqlText(day));
-            ids.push_back(sqlInt(g));
-        }
-        if (lock && !db.runEach("UPDATE school_totals SET flagged = flagged WHERE group_id = ?1",
-                                ids, 1, nullptr))
+        judged.clear();
+        updates.clear();
+        for (const long long g : chunk) ids.push_back(sqlInt(g));
+        if (!db.runEach("UPDATE school_totals SET flagged = flagged WHERE group_id = ?1", ids, 1,
+                        nullptr) ||
+            !judgeWindows(db, rule, days, chunk, judged))
             return false;
-        std::vector<SqlRows> windows, causes;
-        if (!db.runEach(select, params, days.size() + 1, &windows) ||
-            !windowCauses(db, chunk, firstId, lastId, causes))
-            return false;
-        std::vector<SqlParam> updates;
         for (std::size_t i = 0; i < chunk.size(); ++i) {
-            std::array<long long, 4> sums{};
-            const auto [state, flagged] = judgeGroup(rule, windows[i], causes[i], sums);
-            updates.insert(updates.end(),
-                           {sqlInt(chunk[i]), sqlInt(sums[0]), sqlInt(sums[1]), sqlInt(sums[2]),
-                            sqlInt(sums[3]), sqlInt(flagged), sqlInt(static_cast<int>(state)),
-                            sqlInt(stateRank(state))});
+            updates.push_back(ids[i]);
+            updates.insert(updates.end(), judged.begin() + static_cast<long>(7 * i),
+                           judged.begin() + static_cast<long>(7 * i + 7));
         }
         if (!db.runEach("UPDATE school_totals SET w_ok = ?2, w_mismatch = ?3, w_failed = ?4,"
                         " w_unknown = ?5, flagged = ?6, state = ?7, state_rank = ?8"
@@ -199,7 +208,7 @@ bool moveWindow(SqlConnection& db, const FlagRule& rule, const std::string& toda
             return false;
     }
     std::sort(groups.begin(), groups.end());
-    return refreshWindows(db, rule, windowDays(rule, today), groups, true) &&
+    return refreshWindows(db, rule, windowDays(rule, today), groups) &&
            sqlRun(db,
                   "INSERT INTO store_state VALUES (?1, ?2)"
                   " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -302,16 +311,18 @@ const char* const kRecountSchoolTotals =
     " sum(unknown) FROM day_counts GROUP BY day, carrier;"
     "UPDATE school_count SET n = (SELECT count(*) FROM school_totals);";
 
-bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
-                      long long newGroups, const FlagRule& rule, const std::string& today) {
-    if (newGroups != 0 && !sqlRun(db, "UPDATE school_count SET n = n + ?1", {sqlInt(newGroups)}))
-        return false;
-    if (groups.empty()) return true;
-    const SqlDialect& d = db.dialect();
+namespace {
+
+// A group's row with the batch's tallies added and, when judged, its window (?11 .. ?17).
+std::string groupUpsert(const SqlDialect& d, bool judged) {
     const std::string greatest = d.greatest;
-    const std::string upsert =
+    std::string sql =
         "INSERT INTO school_totals (group_id, display_order, ok, mismatch, failed, unknown,"
-        " last_at, newest_id, names, exits) SELECT id, ?10, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
+        " last_at, newest_id, names, exits" +
+        std::string(judged ? ", w_ok, w_mismatch, w_failed, w_unknown, flagged, state, state_rank"
+                           : "") +
+        ") SELECT id, ?10, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9" +
+        (judged ? ", ?11, ?12, ?13, ?14, ?15, ?16, ?17" : "") +
         " FROM school_groups WHERE id = ?1"
         " ON CONFLICT (group_id) DO UPDATE SET ok = school_totals.ok + excluded.ok,"
         " mismatch = school_totals.mismatch + excluded.mismatch,"
@@ -321,21 +332,69 @@ bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& 
         "(school_totals.newest_id, excluded.newest_id),"
         " names = school_totals.names + excluded.names,"
         " exits = school_totals.exits + excluded.exits";
-    std::vector<SqlParam> runs;
+    if (judged)
+        sql += ", w_ok = excluded.w_ok, w_mismatch = excluded.w_mismatch,"
+               " w_failed = excluded.w_failed, w_unknown = excluded.w_unknown,"
+               " flagged = excluded.flagged, state = excluded.state,"
+               " state_rank = excluded.state_rank";
+    return sql;
+}
+
+}  // namespace
+
+bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
+                      long long newGroups, const FlagRule& rule, const std::string& today,
+                      bool judge) {
+    if (newGroups != 0 && !sqlRun(db, "UPDATE school_count SET n = n + ?1", {sqlInt(newGroups)}))
+        return false;
+    if (groups.empty()) return true;
+    const std::string upsert = groupUpsert(db.dialect(), judge);
+    const std::size_t width = judge ? 17 : 10;
+    const std::vector<std::string> days = windowDays(rule, today);
     std::vector<long long> ids;
+    for (const auto& [id, t] : groups) ids.push_back(id);
+    std::vector<SqlParam> runs, judged;
     std::vector<std::string> orders;
-    orders.reserve(groups.size());
-    runs.reserve(10 * groups.size());
-    for (const auto& [id, t] : groups) {
-        orders.push_back(displayOrder(t.display));
-        runs.insert(runs.end(),
-                    {sqlInt(id), sqlInt(t.verdicts[0]), sqlInt(t.verdicts[1]),
-                     sqlInt(t.verdicts[2]), sqlInt(t.verdicts[3]), sqlText(t.lastAt),
-                     sqlInt(t.newestId), sqlInt(t.names), sqlInt(t.exits), sqlText(orders.back())});
-        ids.push_back(id);
+    auto next = groups.begin();
+    for (std::size_t from = 0; from < ids.size(); from += kWindowChunk) {
+        const auto chunk =
+            std::span<const long long>(ids).subspan(from, std::min(kWindowChunk, ids.size() - from));
+        judged.clear();
+        runs.clear();
+        orders.clear();
+        orders.reserve(chunk.size());
+        // The window is read once the batch's name server rows are in: one update of the row.
+        if (judge && !judgeWindows(db, rule, days, chunk, judged)) return false;
+        for (std::size_t i = 0; i < chunk.size(); ++i, ++next) {
+            const GroupTally& t = next->second;
+            orders.push_back(displayOrder(t.display));
+            runs.insert(runs.end(), {sqlInt(chunk[i]), sqlInt(t.verdicts[0]),
+                                     sqlInt(t.verdicts[1]), sqlInt(t.verdicts[2]),
+                                     sqlInt(t.verdicts[3]), sqlText(t.lastAt), sqlInt(t.newestId),
+                                     sqlInt(t.names), sqlInt(t.exits), sqlText(orders.back())});
+            if (judge)
+                runs.insert(runs.end(), judged.begin() + static_cast<long>(7 * i),
+                            judged.begin() + static_cast<long>(7 * i + 7));
+        }
+        if (!db.runEach(upsert, runs, width, nullptr)) return false;
     }
-    return db.runEach(upsert, runs, 10, nullptr) &&
-           refreshWindows(db, rule, windowDays(rule, today), ids, false);
+    return true;
+}
+
+bool judgeWindowsAnew(SqlConnection& db, const FlagRule& rule, const std::string& today,
+                      std::span<const long long> groups) {
+    return refreshWindows(db, rule, windowDays(rule, today), groups);
+}
+
+bool forgetStoredWindow(SqlConnection& db) {
+    return sqlRun(db, "DELETE FROM store_state WHERE key = ?1", {sqlText(kWindowKey)});
+}
+
+bool storeWindow(SqlConnection& db, const std::string& known) {
+    return sqlRun(db,
+                  "INSERT INTO store_state VALUES (?1, ?2)"
+                  " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                  {sqlText(kWindowKey), sqlText(known)});
 }
 
 bool applyDayTotals(

@@ -52,13 +52,25 @@ struct GroupTally {
     long long names = 0, exits = 0;  // rows new in school_names and school_exits
 };
 
-// Adds the batch's tallies (inside the caller's transaction, groups in id order so that
-// writers in parallel take the rows' locks in one order), then computes each touched group's
-// window anew from resolver_days (after the row is locked, so that it sees what a writer
-// before it committed). today: the local day the batch's window ends on.
+// Adds the batch's tallies (inside the caller's transaction, groups in id order), each row
+// written once with its window judged anew from resolver_days and the failed reports (after
+// the batch's name server rows went in). One writer at a time per database: SQLite's, or on
+// PostgreSQL the folder (summary_deltas.h). today: the local day the batch's window ends on.
 // newGroups: the groups the batch added (school_count goes up by them).
+// judge: false adds the tallies alone, the windows left for judgeWindowsAnew.
 bool applyGroupTotals(SqlConnection& db, const std::map<long long, GroupTally>& groups,
-                      long long newGroups, const FlagRule& rule, const std::string& today);
+                      long long newGroups, const FlagRule& rule, const std::string& today,
+                      bool judge = true);
+
+// The windows of groups whose tallies went in unjudged, judged now (inside the caller's
+// transaction, groups sorted).
+bool judgeWindowsAnew(SqlConnection& db, const FlagRule& rule, const std::string& today,
+                      std::span<const long long> groups);
+// While some rows' windows wait to be judged, the stored window is forgotten, so that a start
+// after a crash judges every window again; once they are judged it is stored again (known:
+// advanceFlagWindow's). Inside the caller's transaction.
+bool forgetStoredWindow(SqlConnection& db);
+bool storeWindow(SqlConnection& db, const std::string& known);
 
 // Adds a batch's counts per local day and exit carrier to day_totals (the overview's chart and
 // the carriers a filter offers), inside the caller's transaction, in the writer's slot: every

@@ -101,6 +101,10 @@ struct SqlDialect {
     // the keys' trigrams (?1 the text as the index's query, ?2 how many at most), or null where
     // the engine has none for such texts (a search then reads a bounded number of keys).
     const char* keyTrigrams;
+    // Whether batches append their counts for a folder to add to the summary rows
+    // (summary_deltas.h), where several writers would otherwise take turns on those rows;
+    // false adds them in the batch's own transaction (one writer at a time anyway).
+    bool foldsSummaries;
 };
 
 // A statement prepared on its connection, kept for the connection's life (or until reopen).

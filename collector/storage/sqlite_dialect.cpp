@@ -50,6 +50,7 @@ const SqlDialect kSqliteDialect = {
     .staffSession = nullptr,
     .staffLocal = nullptr,
     .keyTrigrams = "SELECT rowid FROM school_keys WHERE school_keys MATCH ?1 ORDER BY rowid LIMIT ?2",
+    .foldsSummaries = false,
 };
 
 }  // namespace collector

@@ -143,12 +143,24 @@ void addTally(std::vector<SqlParam>& row, const Tally& t, bool ids) {
 
 }  // namespace
 
-bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
-                 const FlagRule& rule, const std::string& today) {
+bool applyExits(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals) {
+    std::vector<SqlParam> runs;
+    runs.reserve(2 * totals.exits.size());
+    for (const auto& [group, exit] : totals.exits)
+        runs.insert(runs.end(), {sqlInt(group), sqlInt(exit)});
+    std::vector<SqlRows> added;
+    if (!db.runEach(sql.exits, runs, 2, &added)) return false;
+    for (const SqlRows& row : added)
+        if (!row.rows.empty()) ++totals.groups[sqlRowInt(row, 0, 0)].exits;
+    return true;
+}
+
+bool applyCounts(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals,
+                 const FlagRule& rule, const std::string& today, bool judge) {
     // Each table's runs in one flat list (PostgreSQL sends them in one pipeline).
     std::vector<SqlParam> runs;
     runs.reserve(std::max({10 * totals.days.size(), 9 * totals.resolverDays.size(),
-                           7 * totals.resolvers.size(), 2 * totals.exits.size()}));
+                           7 * totals.resolvers.size()}));
     for (const auto& [key, t] : totals.days) {
         runs.insert(runs.end(), {sqlText(std::get<0>(key)), sqlInt(std::get<1>(key)),
                                  sqlText(std::get<2>(key))});
@@ -168,20 +180,18 @@ bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& t
         addTally(runs, t, false);
     }
     if (!db.runEach(sql.resolvers, runs, 7, nullptr)) return false;
-    runs.clear();
-    for (const auto& [group, exit] : totals.exits)
-        runs.insert(runs.end(), {sqlInt(group), sqlInt(exit)});
-    std::vector<SqlRows> added;
-    if (!db.runEach(sql.exits, runs, 2, &added)) return false;
-    for (const SqlRows& row : added)
-        if (!row.rows.empty()) ++totals.groups[sqlRowInt(row, 0, 0)].exits;
     std::map<std::pair<std::string, std::string>, std::array<long long, 4>> days;
     for (const auto& [key, t] : totals.days) {
         auto& day = days[{std::get<0>(key), std::get<2>(key)}];
         for (std::size_t v = 0; v < 4; ++v) day[v] += t.verdicts[v];
     }
     return applyDayTotals(db, days, totals.slot) &&
-           applyGroupTotals(db, totals.groups, totals.newGroups, rule, today);
+           applyGroupTotals(db, totals.groups, totals.newGroups, rule, today, judge);
+}
+
+bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
+                 const FlagRule& rule, const std::string& today) {
+    return applyExits(db, sql, totals) && applyCounts(db, sql, totals, rule, today);
 }
 
 bool recountSummaries(sqlite3* db, std::string& error) {

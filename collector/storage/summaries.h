@@ -66,6 +66,13 @@ SummaryStatements summaryStatements(const SqlDialect& dialect);
 // (reports taken away); newest ids and times are only ever raised.
 bool applyTotals(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals,
                  const FlagRule& rule, const std::string& today);
+// The two halves of applyTotals: the batch's new exits (each group's count of exits goes up by
+// the rows that were new), and then every count. Where the counts are folded in later
+// (summary_deltas.h), the exits still go in with the batch, which must know which are new.
+bool applyExits(SqlConnection& db, const SummaryStatements& sql, BatchTotals& totals);
+// judge: false leaves the groups' windows as they are (for a later judgeWindowsAnew).
+bool applyCounts(SqlConnection& db, const SummaryStatements& sql, const BatchTotals& totals,
+                 const FlagRule& rule, const std::string& today, bool judge = true);
 
 // Builds every summary again from the reports and school_names; inside the caller's
 // transaction. Days are local days of the process's time zone.

@@ -176,6 +176,9 @@ TEST_P(NameBudgetTest, WritersInParallelAdmitNoMoreThanTheCap) {
     EXPECT_EQ(failed, 0);
     // Eighty new names: the cap's, and the bucket's own name.
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_names"), std::to_string(kCap + 1) + "\n");
+    // The summaries as of a fold after both: a writer's last batch may have found the other
+    // folding.
+    ASSERT_TRUE(collector::foldSummaries(*stores.front())) << stores.front()->db.error;
     collector::OverCapRow bucket;
     ASSERT_TRUE(collector::queryOverCap(*t.db, bucket)) << t.db->error;
     EXPECT_EQ(bucket.reports, 80 - kCap);

@@ -1,7 +1,8 @@
 // The PostgreSQL store against a real server: the schema made and kept (fresh, run again,
 // upgraded from the first version, collectors starting together, a newer version refused) and the
 // batch commit (rows and summaries equal to a recount over many batches, two writers in parallel
-// losing no count, a failed batch leaving nothing and no stale ids behind).
+// losing no count, a fold cut off midway leaving its deltas for the next, a failed batch leaving
+// nothing and no stale ids behind).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 
 #include "pg_schema.h"
 #include "report_store.h"
+#include "retention.h"
+#include "summary_deltas.h"
 #include "store_batch.h"
 #include "store_engine.h"
 #include "store_fixture.h"
@@ -74,7 +77,7 @@ TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionIsUpgradedInPlace) {
     // As the first version left it: no staff tables, no causes, no rows per group.
     ASSERT_TRUE(collector::sqlScript(*t.db,
                                      "DROP TABLE staff_sessions, login_failures, school_totals,"
-                                     " day_totals, school_count;"
+                                     " day_totals, school_count, summary_deltas;"
                                      " ALTER TABLE report_facts DROP COLUMN cause;"
                                      " UPDATE schema_version SET version = 1"))
         << t.db->error;
@@ -118,7 +121,8 @@ TEST_F(PgStoreTest, AnUpgradeGivesStoredReportsTheirCausesFromTheirBodies) {
     expectStored(collector::storeBatch(*store.store, pointers(batch)), batch.size());
     ASSERT_TRUE(collector::sqlScript(*t.db,
                                      "ALTER TABLE report_facts DROP COLUMN cause;"
-                                     " DROP TABLE school_totals, day_totals, school_count;"
+                                     " DROP TABLE school_totals, day_totals, school_count,"
+                                     " summary_deltas;"
                                      " UPDATE schema_version SET version = 2"))
         << t.db->error;
     std::string error;
@@ -227,6 +231,10 @@ TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
     ta.join();
     tb.join();
     EXPECT_EQ(failed, 0);
+    // Each batch's fold takes what the other's left unless that one is folding; the last
+    // batch's may be left for the next tick.
+    ASSERT_TRUE(collector::foldSummaries(*a.store)) << a.store->db.error;
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM summary_deltas"), "0\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"),
               std::to_string(2 * kBatches * kPerBatch) + "\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT sum(ok + mismatch + failed + unknown) FROM day_counts"),
@@ -235,6 +243,83 @@ TEST_F(PgStoreTest, TwoWritersInParallelLoseNoCount) {
               std::to_string(kSchools.size() + kBatches) + "\n");
     EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM school_groups"),
               std::to_string(4 + kBatches / 2) + "\n");
+    expectSummariesMatchRecount(*t.db);
+}
+
+// A collector killed in the middle of a fold: its server ends the session, and the deltas it
+// had taken out come back with the rollback, for the next fold to count once.
+TEST_F(PgStoreTest, AFoldCutOffMidwayLeavesItsDeltasForTheNext) {
+    Writer a, b, blocker;
+    ASSERT_NO_FATAL_FAILURE(openStore(a));
+    ASSERT_NO_FATAL_FAILURE(openStore(b));
+    ASSERT_NO_FATAL_FAILURE(openStore(blocker));
+    std::vector<StoredReport> first, second;
+    for (int n = 0; n < 12; ++n) first.push_back(makeReport(n));
+    for (int n = 12; n < 30; ++n) second.push_back(makeReport(n, n % 3 ? "" : "新学校"));
+    expectStored(collector::storeBatch(*a.store, pointers(first)), first.size());
+    // The day rows held, so that a's next fold stops at its first update, its deltas taken out.
+    collector::SqlConnection& hold = blocker.engine->connection();
+    ASSERT_TRUE(collector::sqlScript(hold, "BEGIN; SELECT * FROM day_counts FOR UPDATE"))
+        << hold.error;
+    const int pid =
+        PQbackendPID(static_cast<PostgresConnection&>(a.engine->connection()).handle());
+    collector::BatchResult cut;
+    std::thread writer([&] { cut = collector::storeBatch(*a.store, pointers(second)); });
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+        " AND wait_event_type = 'Lock'";
+    bool blocked = false;
+    for (int i = 0; i < 200 && !blocked; ++i) {
+        blocked = rowsOf(*t.db, waiting) == "1\n";
+        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool ok = false;
+    const std::string out =
+        sharedPg().psql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")", &ok);
+    hold.script("ROLLBACK");
+    writer.join();
+    ASSERT_TRUE(blocked) << "the fold never waited on the held rows";
+    ASSERT_TRUE(ok) << out;
+    // The batch was committed before the fold: its reports are stored all the same.
+    expectStored(cut, second.size());
+    EXPECT_NE(cut.foldError, "");
+    EXPECT_NE(rowsOf(*t.db, "SELECT count(*) FROM summary_deltas"), "0\n");
+    ASSERT_TRUE(collector::foldSummaries(*b.store)) << b.store->db.error;
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM summary_deltas"), "0\n");
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "30\n");
+    expectSummariesMatchRecount(*t.db);
+}
+
+// Retention takes reports off the summary rows, which must hold them: while deltas of the days
+// it would prune wait to be folded, it waits too.
+TEST_F(PgStoreTest, RetentionWaitsForTheDeltasOfTheDaysItPrunes) {
+    Writer a, folder;
+    ASSERT_NO_FATAL_FAILURE(openStore(a));
+    ASSERT_NO_FATAL_FAILURE(openStore(folder));
+    // Another folder at work: a's batches leave their deltas.
+    collector::SqlConnection& hold = folder.engine->connection();
+    ASSERT_TRUE(collector::sqlRun(hold, "SELECT pg_advisory_lock(?1)",
+                                  {collector::sqlInt(collector::kFoldLock)}))
+        << hold.error;
+    std::vector<StoredReport> batch;
+    for (int n = 0; n < 30; ++n) batch.push_back(makeReport(n));
+    expectStored(collector::storeBatch(*a.store, pointers(batch)), batch.size());
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM day_counts"), "0\n");
+    std::size_t deleted = 1;
+    ASSERT_TRUE(collector::sqlTransaction(*t.db, [&] {
+        return collector::pruneReports(*t.db, "2026-12-16", 1000, deleted);
+    })) << t.db->error;
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "30\n");
+    ASSERT_TRUE(collector::sqlRun(hold, "SELECT pg_advisory_unlock(?1)",
+                                  {collector::sqlInt(collector::kFoldLock)}))
+        << hold.error;
+    ASSERT_TRUE(collector::foldSummaries(*a.store)) << a.store->db.error;
+    ASSERT_TRUE(collector::sqlTransaction(*t.db, [&] {
+        return collector::pruneReports(*t.db, "2026-12-16", 1000, deleted);
+    })) << t.db->error;
+    EXPECT_EQ(deleted, 20u);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT count(*) FROM reports"), "10\n");
     expectSummariesMatchRecount(*t.db);
 }
 

@@ -14,7 +14,10 @@
 
 #include "admin_queries.h"
 #include "report_check.h"
+#include "local_time.h"
 #include "report_store.h"
+#include "report_writer.h"
+#include "school_totals.h"
 #include "sqlite_connection.h"
 #include "staff_scope.h"
 #include "store_batch.h"
@@ -101,6 +104,58 @@ TEST_P(ReportStoreTest, RowsAndSummariesEqualARecountOverManyBatches) {
     }
     EXPECT_EQ(count("reports"), n);
     EXPECT_EQ(count("school_names"), static_cast<long long>(kSchools.size() + 4));
+    expectSummariesMatchRecount(*t.db);
+}
+
+// Under load (more reports waiting) a batch leaves the summaries' slower half to a later one:
+// on SQLite its groups' flag windows, on PostgreSQL the fold of its deltas. The next batch due
+// catches up, and a store opened afresh after a writer that stopped short (killed) does too.
+TEST_P(ReportStoreTest, BatchesUnderLoadLeaveTheirWindowsOrDeltasToALaterOneOrTheNextStart) {
+    const auto later = [&] {
+        store->moreWaiting = [] { return true; };
+        store->nextFold = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    };
+    const auto behind = [&] {
+        return GetParam() == Engine::Sqlite
+                   ? rowsOf(*t.db, "SELECT count(*) FROM store_state WHERE key = 'flag_window'") ==
+                         "0\n"
+                   : rowsOf(*t.db, "SELECT count(*) FROM summary_deltas") != "0\n";
+    };
+    int n = 0;
+    const auto storeSome = [&](int count, const std::string& school) {
+        std::vector<StoredReport> batch;
+        // Today's, so that they are in the flag window.
+        for (int k = 0; k < count; ++k, ++n) {
+            batch.push_back(makeReport(n, k ? "" : school));
+            batch.back().receivedAt = collector::utcTimestamp();
+            batch.back().day = batch.back().receivedAt.substr(0, 10);
+        }
+        const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
+        EXPECT_EQ(r.error, "");
+    };
+    later();
+    storeSome(20, "新学校 1");
+    storeSome(20, "");
+    EXPECT_TRUE(behind());
+    store->nextFold = std::chrono::steady_clock::now();
+    storeSome(5, "新学校 2");
+    EXPECT_FALSE(behind());
+    expectSummariesMatchRecount(*t.db);
+    later();
+    storeSome(30, "新学校 3");
+    EXPECT_TRUE(behind());
+    // Killed: nothing more of this writer; the next one starts as startWriter does.
+    store.reset();
+    engine->stop();
+    std::string error;
+    engine = collector::openStoreEngine(t.where, nullptr, nullptr, error);
+    ASSERT_NE(engine, nullptr) << error;
+    store = std::make_unique<collector::ReportStore>(engine->connection());
+    ASSERT_TRUE(collector::advanceFlagWindow(store->db, store->rule, collector::todayLocal(),
+                                             store->windowKnown))
+        << store->db.error;
+    ASSERT_TRUE(collector::foldSummaries(*store, true)) << store->db.error;
+    EXPECT_FALSE(behind());
     expectSummariesMatchRecount(*t.db);
 }
 
