@@ -461,6 +461,60 @@ TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
     }
 }
 
+// A resolver's schools walked by the API's cursors come once each in the order they first
+// reported, with the count and sums of all of them on every page, and back again the same.
+TEST_P(StoreViewsTest, AResolversSchoolsWalkedByCursorComeOnceEachInTheOrderTheyFirstReported) {
+    Client client(base());
+    std::vector<std::string> expected = {"甲大学", "乙大学"};
+    for (int n = 0; n < 9; ++n) {
+        expected.push_back("学校" + std::to_string(n));
+        ASSERT_EQ(client.post("/api/client_submit",
+                              judged(expected.back(), "203.0.113.20", "218.0.0.189 (电信)"))
+                      .status,
+                  200);
+    }
+    const auto shortNames = [](const nlohmann::json& page) {
+        std::vector<std::string> names;
+        for (const nlohmann::json& s : page["schools"])
+            if (s["name"].get<std::string>().size() < 100) names.push_back(s["name"]);
+        return names;
+    };
+    std::vector<nlohmann::json> pages;
+    std::string path = "/api/v1/resolver?address=10.0.0.53&limit=4";
+    for (int request = 0; request < 10 && !path.empty(); ++request) {
+        pages.push_back(api(path));
+        const nlohmann::json& page = pages.back();
+        EXPECT_EQ(page["total_schools"], 12) << page.dump();
+        EXPECT_EQ(page["reports"], 15);
+        EXPECT_LE(page["schools"].size(), 4u);
+        path = page["next_after"].is_null()
+                   ? ""
+                   : "/api/v1/resolver?address=10.0.0.53&limit=4&after=" +
+                         std::to_string(page["next_after"].get<long long>());
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_TRUE(pages[0]["previous_before"].is_null());
+    std::vector<std::string> walked;
+    for (const nlohmann::json& page : pages)
+        for (const std::string& name : shortNames(page)) walked.push_back(name);
+    EXPECT_EQ(walked, expected);
+    // Back from the last page by its previous cursor.
+    const nlohmann::json middle =
+        api("/api/v1/resolver?address=10.0.0.53&limit=4&before=" +
+            std::to_string(pages[2]["previous_before"].get<long long>()));
+    EXPECT_EQ(middle["schools"], pages[1]["schools"]);
+    // A cursor before which too few rows are left, or after the last row: the first page.
+    for (const std::string cursor : {"before=1", "after=999999"})
+        EXPECT_EQ(api("/api/v1/resolver?address=10.0.0.53&limit=4&" + cursor)["schools"],
+                  pages[0]["schools"])
+            << cursor;
+    // Under a search the count and sums are the found schools' alone.
+    const nlohmann::json searched = api("/api/v1/resolver?address=10.0.0.53&q=%E5%AD%A6%E6%A0%A1");
+    EXPECT_EQ(searched["total_schools"], 9) << searched.dump();
+    EXPECT_EQ(searched["reports"], 9);
+    EXPECT_EQ(shortNames(searched), std::vector<std::string>(expected.begin() + 2, expected.end()));
+}
+
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
     Client staff(base());
     ASSERT_NO_FATAL_FAILURE(logIn(staff));

@@ -118,6 +118,7 @@ struct Call {
     long long offset = 0;
     long long limit = kDefaultRows;
     long long after = 0;
+    long long before = 0;
     long long report = 0;
     SchoolSort sort;
     SchoolCursor cursor;  // the schools list's keyset cursor, when given
@@ -160,8 +161,18 @@ bool reportsParams(Call& call, std::string& error) {
            countParam(call.query, "limit", 1, kMaxRows, call.limit, error);
 }
 
+// after=ID (or before=ID) a group id of the resolver's next_after (previous_before).
 bool resolverParams(Call& call, std::string& error) {
-    return addressParam(call.query, call.address, error);
+    if (!addressParam(call.query, call.address, error) ||
+        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+        !countParam(call.query, "after", 0, 1LL << 62, call.after, error) ||
+        !countParam(call.query, "before", 0, 1LL << 62, call.before, error))
+        return false;
+    if (call.after > 0 && call.before > 0) {
+        error = "give after or before, not both";
+        return false;
+    }
+    return true;
 }
 
 HttpResponse schools(SqlConnection& db, const Call& call) {
@@ -244,10 +255,12 @@ HttpResponse reports(SqlConnection& db, const Call& call) {
 HttpResponse resolver(SqlConnection& db, const Call& call) {
     ResolverPage page;
     std::vector<ResolverMark> marks;
-    if (!queryResolver(db, call.address, call.filter, call.rule, page) ||
+    const ResolverPlace at = call.before > 0 ? ResolverPlace{call.before, true}
+                                             : ResolverPlace{call.after, false};
+    if (!queryResolver(db, call.address, call.filter, call.rule, at, call.limit, page) ||
         !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");
-    if (page.schools.empty())
+    if (page.schoolCount == 0)
         return call.filter.scope.all ? jsonError(404, "no school names this resolver")
                                      : notInScope();
     Json schools = Json::array();
@@ -270,6 +283,10 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
                                   {"state", stateCode(state)},
                                   {"window_cause", causeCode(dominantCause(page.window))},
                                   {"flag_rule", ruleJson(call.rule)},
+                                  {"total_schools", page.schoolCount},
+                                  {"next_after", page.next ? Json(page.next) : Json(nullptr)},
+                                  {"previous_before",
+                                   page.previous ? Json(page.previous) : Json(nullptr)},
                                   {"schools", std::move(schools)}});
 }
 

@@ -18,6 +18,8 @@ namespace {
 // An address as typed or linked: at most this long (the longest IPv6 text with a zone is
 // well under it).
 constexpr std::size_t kMaxAddress = 256;
+// Schools on one page of the resolver's.
+constexpr long long kResolverRows = 100;
 
 Html schoolsTable(const ResolverPage& r, const std::vector<ResolverMark>& marks,
                   const PageContext& context) {
@@ -72,6 +74,22 @@ Html beforeAfter(const std::vector<DayCounts>& history, const ResolverMark& mark
                  el("li", {{"id", "mended-after"}}, text("当天起 " + sharesLine(split.after)))));
 }
 
+// after=ID or before=ID, a group id the page's links gave; anything else: the first page.
+ResolverPlace placeOf(const Query& query) {
+    for (const bool before : {false, true}) {
+        const std::string id = getParam(query, before ? "before" : "after");
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        return ResolverPlace{std::stoll(id), before};
+    }
+    return ResolverPlace{};
+}
+
+// A scoped account sees the marks of its own schools alone, whichever page they are on.
+void keepScopedMarks(SqlConnection& db, const GroupScope& scope, std::vector<ResolverMark>& marks) {
+    std::erase_if(marks, [&](const ResolverMark& m) { return !scope.holds(queryGroupId(db, m.school)); });
+}
+
 }  // namespace
 
 HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageContext& context) {
@@ -85,7 +103,8 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const int range = historyRange(query);
     std::vector<DayCounts> history;
     std::vector<ResolverMark> marks;
-    if (!queryResolver(db, address, filter, context.rule, resolver) ||
+    const ResolverPlace at = placeOf(query);
+    if (!queryResolver(db, address, filter, context.rule, at, kResolverRows, resolver) ||
         !readMarks(db, "", address, marks) ||
         !queryCarriers(db, context.scope, carriers) ||
         !queryResolverDays(db, address, addDays(context.today, 1 - range), context.scope,
@@ -93,11 +112,8 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
         return failure();
     if (!context.scope.all) {
         // Of none of the scope's schools (under the filter): as if there were no such resolver.
-        if (resolver.schools.empty()) return outOfScope();
-        std::erase_if(marks, [&resolver](const ResolverMark& m) {
-            return std::none_of(resolver.schools.begin(), resolver.schools.end(),
-                                [&m](const ResolverSchoolRow& s) { return s.key == m.school; });
-        });
+        if (resolver.schoolCount == 0) return outOfScope();
+        keepScopedMarks(db, context.scope, marks);
     }
     if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
@@ -113,7 +129,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
         el("p", {{"id", "summary"}},
            stateBadge(state) +
                text((state == ResolverState::Fine ? "" : " ") + std::string("用过它的学校 ") +
-                    std::to_string(resolver.schools.size()) + " 所；报告 " +
+                    std::to_string(resolver.schoolCount) + " 所；报告 " +
                     std::to_string(resolver.reports) + " 份（" + verdictLine(resolver.verdicts) +
                     "），" + w + " " + std::to_string(resolver.windowReports) + " 份（" +
                     verdictLine(resolver.windowVerdicts) + "）。"));
@@ -129,8 +145,15 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
                                "address=" + percentEncode(address) + "&",
                            mended != nullptr ? localDay(mended->at) : "");
     if (mended != nullptr) body += beforeAfter(history, *mended, range);
-    body +=
-            el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, marks, context);
+    KeysetLinks links;
+    links.page = resolver.first || at.id == 0 ? 1 : pageNumber(query);
+    links.total = resolver.schoolCount;
+    if (resolver.previous != 0) links.prev = std::to_string(resolver.previous);
+    if (resolver.next != 0) links.next = std::to_string(resolver.next);
+    body += el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, marks, context) +
+            keysetPager("/admin/resolver?" + filterQuery(filter) +
+                            "address=" + percentEncode(address) + "&",
+                        links);
     return pageResponse(200, "解析器 " + shownTitle(address), body);
 }
 

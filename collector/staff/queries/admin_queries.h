@@ -140,6 +140,9 @@ struct OverCapRow {
 };
 bool queryOverCap(SqlConnection& db, OverCapRow& out);
 
+// The group of a school's key or a name it merged; 0 when none (or unreadable).
+long long queryGroupId(SqlConnection& db, const std::string& keyOrName);
+
 // Whether the sort orders by a text (the cursor's value is then bound as text).
 bool textSort(SchoolSort sort);
 
@@ -177,21 +180,31 @@ struct ResolverSchoolRow {
     FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
+// Where a resolver's page of schools starts: after (or before) the group id, 0 the first page.
+struct ResolverPlace {
+    long long id = 0;
+    bool before = false;
+};
 struct ResolverPage {
     std::string address;
+    long long schoolCount = 0;  // all its schools under the filter, not the page's
     long long reports = 0;
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
     WindowCounts window;  // every school's window together, with the failures' causes
-    // In the triage order of their states, then most window mismatches and failures, then
-    // most mismatches.
+    // One page, by group id: the order the schools first reported in, which the index by
+    // resolver and group serves however many schools share the resolver.
     std::vector<ResolverSchoolRow> schools;
+    long long next = 0, previous = 0;  // the cursors of the pages on either side; 0: none
+    bool first = false;  // a cursor led nowhere (too few rows before it, none after): page 1
 };
-// Every school whose reports named address first (the filter's search and scope narrow the
-// schools, and the counts are theirs alone).
+// The schools whose reports named address first (the filter's search and scope narrow the
+// schools, and the counts are theirs alone): their count and sums from aggregates, and a page
+// of at most limit of them from at on.
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
-                   const FlagRule& rule, ResolverPage& out);
+                   const FlagRule& rule, const ResolverPlace& at, long long limit,
+                   ResolverPage& out);
 
 struct ReportRow {
     long long id = 0;
