@@ -26,6 +26,8 @@ using Query = std::map<std::string, std::string>;
 
 constexpr long long kDefaultRows = 100;
 constexpr long long kMaxRows = 1000;
+// The deepest offset a school list takes (then next_cursor): the rows it skips are read.
+constexpr long long kMaxOffset = 10000;
 // A page of reports ends before this many bytes of JSON (then "next" goes on from there), so
 // that a page of long reports stays small.
 constexpr std::size_t kMaxReportPageBytes = 4 << 20;
@@ -131,8 +133,13 @@ using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 using ParamReader = bool (*)(Call& call, std::string& error);
 
 bool schoolsParams(Call& call, std::string& error) {
-    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
-        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error)) return false;
+    // An offset reads the rows before it: deeper pages go on by cursor.
+    if (call.offset > kMaxOffset) {
+        error = "offset is at most " + std::to_string(kMaxOffset) + "; go on with next_cursor";
+        return false;
+    }
+    if (!countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
         !sortParam(call.query, call.sort, error))
         return false;
     if (call.query.count("cursor") == 0) return true;
@@ -255,8 +262,8 @@ HttpResponse reports(SqlConnection& db, const Call& call) {
 HttpResponse resolver(SqlConnection& db, const Call& call) {
     ResolverPage page;
     std::vector<ResolverMark> marks;
-    const ResolverPlace at = call.before > 0 ? ResolverPlace{call.before, true}
-                                             : ResolverPlace{call.after, false};
+    const IdPlace at = call.before > 0 ? IdPlace{call.before, true}
+                                             : IdPlace{call.after, false};
     if (!queryResolver(db, call.address, call.filter, call.rule, at, call.limit, page) ||
         !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");

@@ -18,8 +18,6 @@ namespace {
 // An address as typed or linked: at most this long (the longest IPv6 text with a zone is
 // well under it).
 constexpr std::size_t kMaxAddress = 256;
-// Schools on one page of the resolver's.
-constexpr long long kResolverRows = 100;
 
 Html schoolsTable(const ResolverPage& r, const std::vector<ResolverMark>& marks,
                   const PageContext& context) {
@@ -74,17 +72,6 @@ Html beforeAfter(const std::vector<DayCounts>& history, const ResolverMark& mark
                  el("li", {{"id", "mended-after"}}, text("当天起 " + sharesLine(split.after)))));
 }
 
-// after=ID or before=ID, a group id the page's links gave; anything else: the first page.
-ResolverPlace placeOf(const Query& query) {
-    for (const bool before : {false, true}) {
-        const std::string id = getParam(query, before ? "before" : "after");
-        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        return ResolverPlace{std::stoll(id), before};
-    }
-    return ResolverPlace{};
-}
-
 // A scoped account sees the marks of its own schools alone, whichever page they are on.
 void keepScopedMarks(SqlConnection& db, const GroupScope& scope, std::vector<ResolverMark>& marks) {
     std::erase_if(marks, [&](const ResolverMark& m) { return !scope.holds(queryGroupId(db, m.school)); });
@@ -103,8 +90,8 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const int range = historyRange(query);
     std::vector<DayCounts> history;
     std::vector<ResolverMark> marks;
-    const ResolverPlace at = placeOf(query);
-    if (!queryResolver(db, address, filter, context.rule, at, kResolverRows, resolver) ||
+    const IdPlace at = idPlaceOf(query);
+    if (!queryResolver(db, address, filter, context.rule, at, kRowsPerPage, resolver) ||
         !readMarks(db, "", address, marks) ||
         !queryCarriers(db, context.scope, carriers) ||
         !queryResolverDays(db, address, addDays(context.today, 1 - range), context.scope,

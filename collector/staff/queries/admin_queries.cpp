@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -1222,7 +1223,7 @@ bool resolverWindow(SqlConnection& db, long long resolver, const ReportFilter& f
 // One page of the resolver's schools by group id after (or before) the cursor, one row past
 // it to tell whether there is more.
 bool resolverSchools(SqlConnection& db, long long resolver, const ReportFilter& f,
-                     const std::vector<long long>* searched, const ResolverPlace& at,
+                     const std::vector<long long>* searched, const IdPlace& at,
                      long long limit, std::vector<long long>& ids,
                      std::unordered_map<long long, Summed>& counted) {
     Sql sql;
@@ -1248,7 +1249,7 @@ long long queryGroupId(SqlConnection& db, const std::string& keyOrName) {
 }
 
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
-                   const FlagRule& rule, const ResolverPlace& at, long long limit,
+                   const FlagRule& rule, const IdPlace& at, long long limit,
                    ResolverPage& out) {
     out.address = address;
     const long long resolver = resolverOf(db, address);
@@ -1295,9 +1296,13 @@ bool queryResolver(SqlConnection& db, const std::string& address, const ReportFi
     return true;
 }
 
-bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
-                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
-                  std::vector<ReportRow>& out) {
+namespace {
+
+// The page's ids from the facts and their index (after `window`, which orders and limits
+// them), then its rows, newest first.
+bool readReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                 const std::function<void(Sql&)>& window, std::size_t prefixBytes,
+                 bool withRawBody, std::vector<ReportRow>& out) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
     // A search that matches much of the file is walked in id order, one that matches little
@@ -1316,7 +1321,8 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
     sql << reportColumns(db, prefixBytes) +
                " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1 = 1";
     if (!reportConditions(db, sql, filter, group, broad)) return false;
-    (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
+    window(sql);
+    sql << ") ORDER BY r.id DESC";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
@@ -1324,6 +1330,32 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
         if (!reportRow(rows, i, prefixBytes, withRawBody, row)) return false;
         out.push_back(std::move(row));
     }
+    return true;
+}
+
+}  // namespace
+
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out) {
+    const auto window = [&](Sql& sql) {
+        (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?").bind(limit).bind(offset);
+    };
+    return readReports(db, filter, key, window, prefixBytes, withRawBody, out);
+}
+
+bool queryReportsAt(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                    const IdPlace& at, long long limit, std::size_t prefixBytes,
+                    std::vector<ReportRow>& out, bool& more) {
+    const auto window = [&](Sql& sql) {
+        if (at.id > 0) (sql << (at.before ? " AND f.id > ?" : " AND f.id < ?")).bind(at.id);
+        (sql << (at.before ? " ORDER BY f.id LIMIT ?" : " ORDER BY f.id DESC LIMIT ?"))
+            .bind(limit + 1);
+    };
+    if (!readReports(db, filter, key, window, prefixBytes, false, out)) return false;
+    // The row past the page: the oldest read, or the newest when read from the cursor up.
+    more = static_cast<long long>(out.size()) > limit;
+    if (more) out.erase(at.before ? out.begin() : out.end() - 1);
     return true;
 }
 
@@ -1522,12 +1554,33 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule&, long long& flagge
 bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
                          std::size_t labelBytes, std::vector<ResolverStateRow>& out,
                          long long& total, long long& flagged) {
+    // The worst schools by the triage index: each school not fine has a pair not fine, so the
+    // pairs of the first `limit` of them hold the worst `limit` states of all.
+    SqlRows worst;
+    if (!(Sql() << "SELECT group_id FROM school_totals WHERE triage >= ?"
+                   " ORDER BY triage DESC, group_id LIMIT ?")
+             .bind(kTriageRank)
+             .bind(static_cast<long long>(limit))
+             .run(db, worst))
+        return false;
+    std::vector<long long> groups;
+    for (std::size_t i = 0; i < worst.rows.size(); ++i) groups.push_back(sqlRowInt(worst, i, 0));
     std::vector<WindowResolver> window;
-    if (!windowResolvers(db, rule, {}, 0, window)) return false;
+    if (!groups.empty() && !windowResolvers(db, rule, groups, 0, window)) return false;
     std::erase_if(window, [](const WindowResolver& w) { return w.state == ResolverState::Fine; });
-    total = static_cast<long long>(window.size());
-    flagged = std::count_if(window.begin(), window.end(),
-                            [](const WindowResolver& w) { return isFlagged(w.state); });
+    if (!queryFlaggedResolvers(db, rule, flagged)) return false;
+    // The schools past those count their flagged pairs, or one not fine at least.
+    const std::string pairs = "coalesce(sum(CASE WHEN flagged > 1 THEN flagged ELSE 1 END), 0)";
+    SqlRows all, read;
+    Sql readSql;
+    readSql << "SELECT " + pairs + " FROM school_totals WHERE " +
+                   inGroups(db, readSql, "group_id", groups);
+    if (!(Sql() << "SELECT " + pairs + " FROM school_totals WHERE triage >= ?")
+             .bind(kTriageRank)
+             .run(db, all) ||
+        all.rows.empty() || !readSql.run(db, read) || read.rows.empty())
+        return false;
+    total = static_cast<long long>(window.size()) + sqlRowInt(all, 0, 0) - sqlRowInt(read, 0, 0);
     // The worst first, so that a cut keeps what staff must act on.
     std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
         if (stateRank(a.state) != stateRank(b.state))

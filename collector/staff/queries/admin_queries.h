@@ -180,8 +180,8 @@ struct ResolverSchoolRow {
     FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
-// Where a resolver's page of schools starts: after (or before) the group id, 0 the first page.
-struct ResolverPlace {
+// Where a page read by id starts: after (or before) the id in the page's order; 0 the first.
+struct IdPlace {
     long long id = 0;
     bool before = false;
 };
@@ -203,7 +203,7 @@ struct ResolverPage {
 // schools, and the counts are theirs alone): their count and sums from aggregates, and a page
 // of at most limit of them from at on.
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
-                   const FlagRule& rule, const ResolverPlace& at, long long limit,
+                   const FlagRule& rule, const IdPlace& at, long long limit,
                    ResolverPage& out);
 
 struct ReportRow {
@@ -223,6 +223,11 @@ struct ReportRow {
 bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
                   long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out);
+// The same, limit of them older than at.id, or newer than it when at.before (still newest
+// first), through the index by id however far on; more: whether rows lie past them that way.
+bool queryReportsAt(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                    const IdPlace& at, long long limit, std::size_t prefixBytes,
+                    std::vector<ReportRow>& out, bool& more);
 
 // How many reports queryReports would list in all (from the summaries); -1 on error.
 long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key);
@@ -248,9 +253,11 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
 
-// Every (school, resolver) in a state other than fine, in the triage order (then most bad
-// reports in the window), the first `limit` of them; `total` counts all, `flagged` those marked
-// for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
+// The (school, resolver) pairs in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them: the pairs of the `limit` worst schools by
+// the triage index, so that the read is bounded by limit whatever the number of schools.
+// `total` counts the pairs not fine (past those schools: their flagged pairs, or one each),
+// `flagged` those marked for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
 // resolver as written, each a label of at most `labelBytes` (metric_labels.h), no two rows
 // with the same two labels.
 struct ResolverStateRow {
