@@ -1,6 +1,6 @@
-// One name server address across all schools (/admin/resolver?address=ADDR): every school whose
-// reports named it first, with its verdicts, so that an upstream resolver many schools share
-// shows up once, as one page.
+// One name server address across all schools (/admin/resolver?address=ADDR): how many schools'
+// reports named it first and their verdicts together, and those schools a page at a time by
+// cursor, so that an upstream resolver many schools share shows up once, as one page.
 #include <algorithm>
 
 #include "admin_pages_parts.h"
@@ -102,7 +102,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
         if (resolver.schoolCount == 0) return outOfScope();
         keepScopedMarks(db, context.scope, marks);
     }
-    if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
+    if (resolver.schoolCount == 0 && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
         return notFound("没有这个解析器的报告。");
 
