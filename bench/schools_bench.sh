@@ -7,7 +7,8 @@
 # week, a later overview page through its next link, a search of three characters or more (the
 # trigram index) and of two (a bounded read of the names), the page of a resolver every school
 # uses, and the whole schools.csv once; it prints medians,
-# the CSV's rows per second, the collector's peak resident memory (VmHWM) after the run, and
+# the CSV's rows per second, the collector's peak resident memory (VmHWM) over the run and
+# over the resolver page's requests alone, and
 # the ratios of the last count to the first. Only 127.0.0.1 is used; each collector is stopped
 # by its PID.
 #   bench/schools_bench.sh [ROUNDS] [GROUPS...]
@@ -87,14 +88,19 @@ for groups in "${sizes[@]}"; do
   result[$groups,later]=$(times "$next" -H "Cookie: $cookie" | median)
   result[$groups,search3]=$(times '/admin/?q=%E6%A0%A1%204242' -H "Cookie: $cookie" | median)
   result[$groups,search2]=$(times '/admin/?q=%E5%AD%A6%E6%A0%A1' -H "Cookie: $cookie" | median)
+  # The resolver page's own peak: the high-water mark is reset before it (clear_refs 5).
+  result[$groups,before]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  echo 5 > "/proc/$pid/clear_refs"
   result[$groups,resolver]=$(times '/admin/resolver?address=10.0.0.53' -H "Cookie: $cookie" |
     median)
+  result[$groups,rhwm]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
   csv=$("${curl[@]}" -H "Cookie: $cookie" -o "$work/schools.csv" -w '%{time_total}' \
     "$base/admin/schools.csv")
   rows=$(($(wc -l < "$work/schools.csv") - 1))
   result[$groups,csv]=$csv
   result[$groups,rows]=$rows
-  result[$groups,hwm]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  result[$groups,hwm]=$((hwm > result[$groups,before] ? hwm : result[$groups,before]))
   kill -TERM "$pid"
   wait "$pid" || true
   pid=
@@ -102,22 +108,22 @@ for groups in "${sizes[@]}"; do
 done
 
 printf '\nschool lists, %s, %s rounds, TZ %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$rounds" "$TZ"
-printf '%-10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %14s %12s\n' groups overview \
+printf '%-10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %14s %12s %12s\n' groups overview \
   api-page cursor-page carrier week later-page search-3 search-2 resolver schools.csv \
-  csv-rows/s peak-RSS
+  csv-rows/s peak-RSS resolver-RSS
 columns=(overview api cursor carrier week later search3 search2 resolver)
 for groups in "${sizes[@]}"; do
   printf '%-10s' "$groups"
   for c in "${columns[@]}"; do printf ' %9s ms' "${result[$groups,$c]}"; done
-  printf ' %10.2f s %14.0f %8s KiB\n' "${result[$groups,csv]}" \
+  printf ' %10.2f s %14.0f %8s KiB %8s KiB\n' "${result[$groups,csv]}" \
     "$(awk -v r="${result[$groups,rows]}" -v s="${result[$groups,csv]}" 'BEGIN { print r / s }')" \
-    "${result[$groups,hwm]}"
+    "${result[$groups,hwm]}" "${result[$groups,rhwm]}"
 done
 first=${sizes[0]}
 last=${sizes[${#sizes[@]} - 1]}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf 'ratios %s / %s: groups %s' "$last" "$first" "$(ratio "$last" "$first")"
-for c in "${columns[@]}" csv hwm; do
+for c in "${columns[@]}" csv hwm rhwm; do
   printf ', %s %s' "$c" "$(ratio "${result[$last,$c]}" "${result[$first,$c]}")"
 done
 printf '\n'

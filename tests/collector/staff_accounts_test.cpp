@@ -181,7 +181,8 @@ class StaffAccountsTest : public StoreTest {
                  "/admin/daily.csv?q=Beta", "/admin/school?name=Alpha%20School",
                  "/admin/school?report=" + c.alphaId, "/admin/report?id=" + c.alphaId,
                  "/admin/report.csv?id=" + c.alphaId, "/admin/report-raw?id=" + c.alphaId,
-                 "/admin/resolver?address=10.0.0.53", "/admin/schools.csv",
+                 "/admin/resolver?address=10.0.0.53", "/admin/resolver?address=10.0.0.53&after=1",
+                 "/admin/resolver?address=10.0.0.53&before=999999", "/admin/schools.csv",
                  "/admin/schools.csv?q=Beta", "/admin/export.csv", "/admin/export.csv?q=Beta",
                  "/admin/export.csv?from=2020-01-01", "/admin/school-reports.csv?name=Alpha%20School",
                  "/admin/school-reports.csv?report=" + c.alphaId,
@@ -250,7 +251,9 @@ class StaffAccountsTest : public StoreTest {
                  "/api/v1/schools?sort=school&dir=desc&cursor=" + betaCursor,
                  "/api/v1/reports", "/api/v1/reports?after=" + betaBefore,
                  "/api/v1/reports?q=Beta", "/api/v1/school?name=Alpha%20School",
-                 "/api/v1/school?report=" + c.alphaId, "/api/v1/resolver?address=10.0.0.53"}) {
+                 "/api/v1/school?report=" + c.alphaId, "/api/v1/resolver?address=10.0.0.53",
+                 "/api/v1/resolver?address=10.0.0.53&limit=1&after=1",
+                 "/api/v1/resolver?address=10.0.0.53&limit=1&before=999999"}) {
             const Fetched answer = call(path, "campus-a");
             EXPECT_EQ(answer.status, 200) << path << answer.body;
             expectNothingOfBeta(path, answer);
@@ -259,8 +262,11 @@ class StaffAccountsTest : public StoreTest {
                                  "/api/v1/schools?q=alpha", "/api/v1/schools?q=al"}) {
             EXPECT_NE(call(list, "campus-a").body.find("\"total\":2"), std::string::npos) << list;
         }
-        EXPECT_NE(call("/api/v1/resolver?address=10.0.0.53", "campus-a").body.find("\"reports\":2,"),
-                  std::string::npos);
+        // A page of one school of A's two: the counts and the sums still A's whole.
+        const Fetched onePage = call("/api/v1/resolver?address=10.0.0.53&limit=1", "campus-a");
+        EXPECT_NE(onePage.body.find("\"reports\":2,"), std::string::npos) << onePage.body;
+        EXPECT_NE(onePage.body.find("\"total_schools\":2,"), std::string::npos) << onePage.body;
+        EXPECT_EQ(onePage.body.find("\"next_after\":null"), std::string::npos) << onePage.body;
         const Fetched none = call("/api/v1/school?name=No%20Such%20School", "campus-a");
         EXPECT_EQ(none.status, 403);
         for (const std::string& path : std::vector<std::string>{

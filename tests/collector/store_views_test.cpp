@@ -461,6 +461,120 @@ TEST_P(StoreViewsTest, OverviewPagesGoByCursorAndOldPageLinksOpenTheFirst) {
     }
 }
 
+// A resolver's schools walked by the API's cursors come once each in the order they first
+// reported, with the count and sums of all of them on every page, and back again the same.
+TEST_P(StoreViewsTest, AResolversSchoolsWalkedByCursorComeOnceEachInTheOrderTheyFirstReported) {
+    Client client(base());
+    std::vector<std::string> expected = {"甲大学", "乙大学"};
+    for (int n = 0; n < 9; ++n) {
+        expected.push_back("学校" + std::to_string(n));
+        ASSERT_EQ(client.post("/api/client_submit",
+                              judged(expected.back(), "203.0.113.20", "218.0.0.189 (电信)"))
+                      .status,
+                  200);
+    }
+    const auto shortNames = [](const nlohmann::json& page) {
+        std::vector<std::string> names;
+        for (const nlohmann::json& s : page["schools"])
+            if (s["name"].get<std::string>().size() < 100) names.push_back(s["name"]);
+        return names;
+    };
+    std::vector<nlohmann::json> pages;
+    std::string path = "/api/v1/resolver?address=10.0.0.53&limit=4";
+    for (int request = 0; request < 10 && !path.empty(); ++request) {
+        pages.push_back(api(path));
+        const nlohmann::json& page = pages.back();
+        EXPECT_EQ(page["total_schools"], 12) << page.dump();
+        EXPECT_EQ(page["reports"], 15);
+        EXPECT_LE(page["schools"].size(), 4u);
+        path = page["next_after"].is_null()
+                   ? ""
+                   : "/api/v1/resolver?address=10.0.0.53&limit=4&after=" +
+                         std::to_string(page["next_after"].get<long long>());
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_TRUE(pages[0]["previous_before"].is_null());
+    std::vector<std::string> walked;
+    for (const nlohmann::json& page : pages)
+        for (const std::string& name : shortNames(page)) walked.push_back(name);
+    EXPECT_EQ(walked, expected);
+    // Back from the last page by its previous cursor.
+    const nlohmann::json middle =
+        api("/api/v1/resolver?address=10.0.0.53&limit=4&before=" +
+            std::to_string(pages[2]["previous_before"].get<long long>()));
+    EXPECT_EQ(middle["schools"], pages[1]["schools"]);
+    // A cursor before which too few rows are left, or after the last row: the first page.
+    for (const std::string cursor : {"before=1", "after=999999"})
+        EXPECT_EQ(api("/api/v1/resolver?address=10.0.0.53&limit=4&" + cursor)["schools"],
+                  pages[0]["schools"])
+            << cursor;
+    // Under a search the count and sums are the found schools' alone.
+    const nlohmann::json searched = api("/api/v1/resolver?address=10.0.0.53&q=%E5%AD%A6%E6%A0%A1");
+    EXPECT_EQ(searched["total_schools"], 9) << searched.dump();
+    EXPECT_EQ(searched["reports"], 9);
+    EXPECT_EQ(shortNames(searched), std::vector<std::string>(expected.begin() + 2, expected.end()));
+}
+
+// A school's reports go by cursor, newest first, each once over the pages and the same back;
+// a page number of an older collector's link, or a cursor past the end, opens the newest page.
+TEST_P(StoreViewsTest, ASchoolsReportsGoByCursorNewestFirstAndBack) {
+    Client client(base()), other(base());
+    curl_easy_setopt(other.curl, CURLOPT_INTERFACE, "host!127.0.0.2");
+    for (int n = 0; n < 105; ++n)
+        ASSERT_EQ((n % 2 == 0 ? client : other)
+                      .post("/api/client_submit", judged("甲大学", "203.0.113.7", "解析失败: timeout"))
+                      .status,
+                  200);
+    Client staff(base());
+    ASSERT_NO_FATAL_FAILURE(logIn(staff));
+    const auto idsOf = [](const std::string& html) {
+        std::vector<long long> ids;
+        const std::regex link("href=\"/admin/report\\?id=([0-9]+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+             it != std::sregex_iterator(); ++it)
+            if (ids.empty() || ids.back() != std::stoll((*it)[1].str()))
+                ids.push_back(std::stoll((*it)[1].str()));
+        return ids;
+    };
+    const auto linkOf = [](const std::string& html, const std::string& rel) {
+        std::smatch m;
+        if (!std::regex_search(html, m, std::regex("<a rel=\"" + rel + "\" href=\"([^\"]*)\"")))
+            return std::string();
+        return std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    };
+    const std::string school = "/admin/school?name=" + percentEncoded("甲大学");
+    std::vector<std::vector<long long>> pages;
+    std::string path = school, last;
+    for (int page = 0; page < 6 && !path.empty(); ++page) {
+        const Reply r = staff.request(path);
+        ASSERT_EQ(r.status, 200) << path;
+        pages.push_back(idsOf(r.body));
+        EXPECT_NE(r.body.find("第 " + std::to_string(page + 1) + " / 3 页，共 108 条"),
+                  std::string::npos)
+            << path;
+        last = r.body;
+        path = linkOf(r.body, "next");
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    std::vector<long long> walked;
+    for (const auto& page : pages) walked.insert(walked.end(), page.begin(), page.end());
+    ASSERT_EQ(walked.size(), 108u);
+    EXPECT_TRUE(std::is_sorted(walked.rbegin(), walked.rend()));
+    EXPECT_EQ(std::set<long long>(walked.begin(), walked.end()).size(), 108u);
+    // Back by the previous links.
+    std::string back = linkOf(last, "prev");
+    for (int k = 1; k >= 0; --k) {
+        ASSERT_FALSE(back.empty()) << k;
+        const Reply earlier = staff.request(back);
+        EXPECT_EQ(idsOf(earlier.body), pages[static_cast<std::size_t>(k)]) << back;
+        back = linkOf(earlier.body, "prev");
+    }
+    EXPECT_EQ(back, "");
+    for (const std::string& old : {school + "&page=3", school + "&page=2&after=1",
+                                  school + "&page=2&before=99999999", school + "&after=zz"})
+        EXPECT_EQ(idsOf(staff.request(old).body), pages[0]) << old;
+}
+
 TEST_P(StoreViewsTest, StaffPagesDownloadsExportAndMetricReadTheStore) {
     Client staff(base());
     ASSERT_NO_FATAL_FAILURE(logIn(staff));

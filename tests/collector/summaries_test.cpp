@@ -455,13 +455,18 @@ TEST_F(SummariesTest, TheFlagWindowAndTheTriageOrderFollowTheRule) {
     const collector::SchoolRow& old = page.rows[4];
     EXPECT_EQ(old.verdicts[1], 5);
     EXPECT_EQ(old.windowVerdicts[1], 0);
-    // The same resolver seen from its own page: one row per school, flagged ones first.
+    // The same resolver seen from its own page: one row per school, each judged as its list
+    // judged it.
     collector::ResolverPage resolver;
-    ASSERT_TRUE(
-        collector::queryResolver(*d.layer, "10.0.0.53", {}, collector::FlagRule{}, resolver));
+    ASSERT_TRUE(collector::queryResolver(*d.layer, "10.0.0.53", {}, collector::FlagRule{}, {},
+                                         100, resolver));
     ASSERT_EQ(resolver.schools.size(), cases.size());
-    EXPECT_EQ(resolver.schools[0].key, "flagged");
-    EXPECT_EQ(resolver.schools[0].state, S::Flagged);
+    EXPECT_EQ(resolver.schoolCount, static_cast<long long>(cases.size()));
+    for (const collector::ResolverSchoolRow& row : resolver.schools)
+        for (const Case& c : cases)
+            if (c.school == row.key) {
+                EXPECT_EQ(row.state, c.state) << c.school;
+            }
     EXPECT_EQ(resolver.reports, 26);
     // A collector started with a wider window judges every school's window again: the old
     // fault is in it.

@@ -26,6 +26,8 @@ using Query = std::map<std::string, std::string>;
 
 constexpr long long kDefaultRows = 100;
 constexpr long long kMaxRows = 1000;
+// The deepest offset a school list takes (then next_cursor): the rows it skips are read.
+constexpr long long kMaxOffset = 10000;
 // A page of reports ends before this many bytes of JSON (then "next" goes on from there), so
 // that a page of long reports stays small.
 constexpr std::size_t kMaxReportPageBytes = 4 << 20;
@@ -118,6 +120,7 @@ struct Call {
     long long offset = 0;
     long long limit = kDefaultRows;
     long long after = 0;
+    long long before = 0;
     long long report = 0;
     SchoolSort sort;
     SchoolCursor cursor;  // the schools list's keyset cursor, when given
@@ -130,8 +133,13 @@ using Endpoint = HttpResponse (*)(SqlConnection& db, const Call& call);
 using ParamReader = bool (*)(Call& call, std::string& error);
 
 bool schoolsParams(Call& call, std::string& error) {
-    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error) ||
-        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+    if (!countParam(call.query, "offset", 0, 1LL << 40, call.offset, error)) return false;
+    // An offset reads the rows before it: deeper pages go on by cursor.
+    if (call.offset > kMaxOffset) {
+        error = "offset is at most " + std::to_string(kMaxOffset) + "; go on with next_cursor";
+        return false;
+    }
+    if (!countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
         !sortParam(call.query, call.sort, error))
         return false;
     if (call.query.count("cursor") == 0) return true;
@@ -160,8 +168,18 @@ bool reportsParams(Call& call, std::string& error) {
            countParam(call.query, "limit", 1, kMaxRows, call.limit, error);
 }
 
+// after=ID (or before=ID) a group id of the resolver's next_after (previous_before).
 bool resolverParams(Call& call, std::string& error) {
-    return addressParam(call.query, call.address, error);
+    if (!addressParam(call.query, call.address, error) ||
+        !countParam(call.query, "limit", 1, kMaxRows, call.limit, error) ||
+        !countParam(call.query, "after", 0, 1LL << 62, call.after, error) ||
+        !countParam(call.query, "before", 0, 1LL << 62, call.before, error))
+        return false;
+    if (call.after > 0 && call.before > 0) {
+        error = "give after or before, not both";
+        return false;
+    }
+    return true;
 }
 
 HttpResponse schools(SqlConnection& db, const Call& call) {
@@ -244,10 +262,12 @@ HttpResponse reports(SqlConnection& db, const Call& call) {
 HttpResponse resolver(SqlConnection& db, const Call& call) {
     ResolverPage page;
     std::vector<ResolverMark> marks;
-    if (!queryResolver(db, call.address, call.filter, call.rule, page) ||
+    const IdPlace at = call.before > 0 ? IdPlace{call.before, true}
+                                             : IdPlace{call.after, false};
+    if (!queryResolver(db, call.address, call.filter, call.rule, at, call.limit, page) ||
         !readMarks(db, "", call.address, marks))
         return jsonError(500, "the database cannot be read");
-    if (page.schools.empty())
+    if (page.schoolCount == 0)
         return call.filter.scope.all ? jsonError(404, "no school names this resolver")
                                      : notInScope();
     Json schools = Json::array();
@@ -270,6 +290,10 @@ HttpResponse resolver(SqlConnection& db, const Call& call) {
                                   {"state", stateCode(state)},
                                   {"window_cause", causeCode(dominantCause(page.window))},
                                   {"flag_rule", ruleJson(call.rule)},
+                                  {"total_schools", page.schoolCount},
+                                  {"next_after", page.next ? Json(page.next) : Json(nullptr)},
+                                  {"previous_before",
+                                   page.previous ? Json(page.previous) : Json(nullptr)},
                                   {"schools", std::move(schools)}});
 }
 

@@ -151,6 +151,16 @@ Html keysetPager(const std::string& base, const KeysetLinks& links) {
     return el("nav", {{"class", "pages"}}, out);
 }
 
+IdPlace idPlaceOf(const Query& q) {
+    for (const bool before : {false, true}) {
+        const std::string id = getParam(q, before ? "before" : "after");
+        if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        return IdPlace{std::stoll(id), before};
+    }
+    return IdPlace{};
+}
+
 ReportFilter filterOf(const Query& q, const PageContext& context, std::string& error) {
     ReportFilter f;
     const FilterFault fault = parseFilter(q, f);

@@ -74,6 +74,8 @@ struct KeysetLinks {
     std::string prev, next;
 };
 Html keysetPager(const std::string& base, const KeysetLinks& links);
+// A page read by id: after=ID or before=ID as its links give them; anything else the first.
+IdPlace idPlaceOf(const Query& q);
 
 // The filter a list page's query names: q (searched in the schools' normal form), from and to
 // (local days), verdict and carrier. error: why the query's values cannot be used.

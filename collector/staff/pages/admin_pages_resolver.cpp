@@ -1,6 +1,6 @@
-// One name server address across all schools (/admin/resolver?address=ADDR): every school whose
-// reports named it first, with its verdicts, so that an upstream resolver many schools share
-// shows up once, as one page.
+// One name server address across all schools (/admin/resolver?address=ADDR): how many schools'
+// reports named it first and their verdicts together, and those schools a page at a time by
+// cursor, so that an upstream resolver many schools share shows up once, as one page.
 #include <algorithm>
 
 #include "admin_pages_parts.h"
@@ -72,6 +72,11 @@ Html beforeAfter(const std::vector<DayCounts>& history, const ResolverMark& mark
                  el("li", {{"id", "mended-after"}}, text("当天起 " + sharesLine(split.after)))));
 }
 
+// A scoped account sees the marks of its own schools alone, whichever page they are on.
+void keepScopedMarks(SqlConnection& db, const GroupScope& scope, std::vector<ResolverMark>& marks) {
+    std::erase_if(marks, [&](const ResolverMark& m) { return !scope.holds(queryGroupId(db, m.school)); });
+}
+
 }  // namespace
 
 HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageContext& context) {
@@ -85,21 +90,18 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
     const int range = historyRange(query);
     std::vector<DayCounts> history;
     std::vector<ResolverMark> marks;
-    if (!queryResolver(db, address, filter, context.rule, resolver)) return failure();
+    const IdPlace at = idPlaceOf(query);
+    if (!queryResolver(db, address, filter, context.rule, at, kRowsPerPage, resolver))
+        return failure();
     // Of none of the scope's schools (under the filter): as if there were no such resolver,
     // refused before any more is read, so that it takes no longer than one that does not exist.
-    if (!context.scope.all && resolver.schools.empty()) return outOfScope();
+    if (!context.scope.all && resolver.schoolCount == 0) return outOfScope();
     if (!readMarks(db, "", address, marks) || !queryCarriers(db, context.scope, carriers) ||
         !queryResolverDays(db, address, addDays(context.today, 1 - range), context.scope,
                            history))
         return failure();
-    if (!context.scope.all) {
-        std::erase_if(marks, [&resolver](const ResolverMark& m) {
-            return std::none_of(resolver.schools.begin(), resolver.schools.end(),
-                                [&m](const ResolverSchoolRow& s) { return s.key == m.school; });
-        });
-    }
-    if (resolver.schools.empty() && filter.search.empty() && filter.firstDay.empty() &&
+    if (!context.scope.all) keepScopedMarks(db, context.scope, marks);
+    if (resolver.schoolCount == 0 && filter.search.empty() && filter.firstDay.empty() &&
         filter.lastDay.empty() && !filter.verdict && filter.exitCarrier.empty())
         return notFound("没有这个解析器的报告。");
 
@@ -113,7 +115,7 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
         el("p", {{"id", "summary"}},
            stateBadge(state) +
                text((state == ResolverState::Fine ? "" : " ") + std::string("用过它的学校 ") +
-                    std::to_string(resolver.schools.size()) + " 所；报告 " +
+                    std::to_string(resolver.schoolCount) + " 所；报告 " +
                     std::to_string(resolver.reports) + " 份（" + verdictLine(resolver.verdicts) +
                     "），" + w + " " + std::to_string(resolver.windowReports) + " 份（" +
                     verdictLine(resolver.windowVerdicts) + "）。"));
@@ -129,8 +131,15 @@ HttpResponse resolverPage(SqlConnection& db, const Query& query, const PageConte
                                "address=" + percentEncode(address) + "&",
                            mended != nullptr ? localDay(mended->at) : "");
     if (mended != nullptr) body += beforeAfter(history, *mended, range);
-    body +=
-            el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, marks, context);
+    KeysetLinks links;
+    links.page = resolver.first || at.id == 0 ? 1 : pageNumber(query);
+    links.total = resolver.schoolCount;
+    if (resolver.previous != 0) links.prev = std::to_string(resolver.previous);
+    if (resolver.next != 0) links.next = std::to_string(resolver.next);
+    body += el("h2", {}, text("用过它的学校")) + schoolsTable(resolver, marks, context) +
+            keysetPager("/admin/resolver?" + filterQuery(filter) +
+                            "address=" + percentEncode(address) + "&",
+                        links);
     return pageResponse(200, "解析器 " + shownTitle(address), body);
 }
 

@@ -119,6 +119,29 @@ Html download(const std::string& href, const char* words) {
               el("a", {{"href", href}, {"download", ""}}, text(words)));
 }
 
+// The page of the school's reports the query's cursor names (as readSchoolsPage does for
+// the overview): after=ID the older ones, before=ID the newer; a cursor with less than a page
+// newer than it, none older, or none at all: the newest page.
+bool reportsPage(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                 const Query& query, std::vector<ReportRow>& out, KeysetLinks& links) {
+    constexpr std::size_t prefix = displayPrefixBytes(kCellChars);
+    const IdPlace at = idPlaceOf(query);
+    bool more = false;
+    if (!queryReportsAt(db, filter, key, at, kRowsPerPage, prefix, out, more)) return false;
+    const bool first = at.id == 0 || (at.before ? !more : out.empty());
+    if (first && at.id != 0) {
+        out.clear();
+        if (!queryReportsAt(db, filter, key, IdPlace{}, kRowsPerPage, prefix, out, more))
+            return false;
+    }
+    links.page = first ? 1 : pageNumber(query);
+    if (out.empty()) return true;
+    if (!first) links.prev = std::to_string(out.front().id);
+    if ((!first && at.before) || (!at.before && more) || (first && more))
+        links.next = std::to_string(out.back().id);
+    return true;
+}
+
 }  // namespace
 
 HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext& context) {
@@ -136,13 +159,13 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
     std::vector<ReportRow> reports;
     std::vector<ResolverMark> marks;
     const long long total = countReports(db, filter, school.key);
-    const long long page = clampPage(pageNumber(query), total, kRowsPerPage);
+    KeysetLinks pages;
     if (total < 0 || !queryCarriers(db, context.scope, carriers) ||
         !querySchoolDNS(db, school.key, filter, context.rule, -1, prefix, servers) ||
         !querySchoolNames(db, school.key, names) || !readMarks(db, school.key, "", marks) ||
-        !queryReports(db, filter, school.key, (page - 1) * kRowsPerPage, kRowsPerPage, prefix,
-                      false, reports))
+        !reportsPage(db, filter, school.key, query, reports, pages))
         return failure();
+    pages.total = total;
     const int range = historyRange(query);
     std::vector<DayCounts> history;
     if (!querySchoolDays(db, school.key, addDays(context.today, 1 - range), history))
@@ -169,7 +192,7 @@ HttpResponse schoolPage(SqlConnection& db, const Query& query, const PageContext
             namesTable(names);
     body += el("h2", {}, text("报告（" + std::to_string(total) + " 份）")) +
             download("/admin/school-reports.csv?" + links, "下载报告 CSV") + reportsTable(reports) +
-            pager("/admin/school?" + links + "&", page, total);
+            keysetPager("/admin/school?" + links + "&", pages);
     return pageResponse(200, shownTitle(school.school), body);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -88,7 +89,8 @@ std::string holds(const SqlConnection& db, const std::string& column) {
 }
 
 // The sums of a summary's verdict columns, with the filter's verdict alone when it has one.
-std::string verdictSums(const ReportFilter& f) {
+// aliased: named v0 to v3, for an outer query to sum again.
+std::string verdictSums(const ReportFilter& f, bool aliased = false) {
     const int only = f.verdict ? static_cast<int>(*f.verdict) : -1;
     std::string out;
     for (int v = 0; v < 4; ++v) {
@@ -96,6 +98,7 @@ std::string verdictSums(const ReportFilter& f) {
         out += only < 0 || only == v
                    ? std::string("sum(") + kVerdictColumns[static_cast<std::size_t>(v)] + ")"
                    : "0";
+        if (aliased) out += " AS v" + std::to_string(v);
     }
     return out;
 }
@@ -364,9 +367,14 @@ ResolverState judge(const FlagRule& rule, const WindowResolver& w) {
 
 bool dayIds(SqlConnection& db, const ReportFilter& f, long long& first, long long& last);
 
+// One group's list (0: every group, the empty list).
+std::vector<long long> groupsOf(long long group) {
+    return group == 0 ? std::vector<long long>{} : std::vector<long long>{group};
+}
+
 // The window's failed reports by cause, per (group, resolver), from the index of failed facts
 // over the window's ids (the verdict written out, so that the partial index serves it).
-bool windowCauses(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+bool windowCauses(SqlConnection& db, const FlagRule& rule, const std::vector<long long>& groups,
                   long long onlyResolver, std::vector<WindowResolver>& rows) {
     ReportFilter days;
     days.firstDay = windowFirstDay(rule);
@@ -378,7 +386,7 @@ bool windowCauses(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
             " AND f.id BETWEEN ? AND ?")
         .bind(first)
         .bind(last);
-    if (onlyGroup != 0) (sql << " AND n.group_id = ?").bind(onlyGroup);
+    if (!groups.empty()) sql << " AND " + inGroups(db, sql, "n.group_id", groups);
     if (onlyResolver != 0) (sql << " AND f.resolver_id = ?").bind(onlyResolver);
     sql << " GROUP BY n.group_id, f.resolver_id, f.cause";
     SqlRows counted;
@@ -394,7 +402,8 @@ bool windowCauses(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
     return true;
 }
 
-bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGroup,
+// groups empty: every group's.
+bool windowResolvers(SqlConnection& db, const FlagRule& rule, const std::vector<long long>& groups,
                      long long onlyResolver, std::vector<WindowResolver>& out) {
     Sql sql;
     sql << "SELECT d.group_id, d.resolver_id, sum(d.ok), sum(d.mismatch), sum(d.failed),"
@@ -403,9 +412,11 @@ bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGrou
                " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= "
                "?";
     sql.bind(windowFirstDay(rule));
-    // "+": SQLite would otherwise walk the whole index by resolver for one group's rows (for
-    // its grouping order), every day of every school, where the window's days are a range.
-    if (onlyGroup != 0) (sql << " AND +d.group_id = ?").bind(onlyGroup);
+    // Without a resolver, "+": SQLite would otherwise walk the whole index by resolver for a few
+    // groups' rows (for its grouping order), every day of every school, where the window's days
+    // are a range. With one, that index is the way in.
+    const char* column = onlyResolver == 0 ? "+d.group_id" : "d.group_id";
+    if (!groups.empty()) sql << " AND " + inGroups(db, sql, column, groups);
     if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
     sql << " GROUP BY d.group_id, d.resolver_id";
     SqlRows rows;
@@ -421,7 +432,7 @@ bool windowResolvers(SqlConnection& db, const FlagRule& rule, long long onlyGrou
         w.address = sqlRowText(rows, i, 7);
         anyFailed = anyFailed || w.verdicts[2] > 0;
     }
-    if (anyFailed && !windowCauses(db, rule, onlyGroup, onlyResolver, found)) return false;
+    if (anyFailed && !windowCauses(db, rule, groups, onlyResolver, found)) return false;
     for (WindowResolver& w : found) {
         w.state = judge(rule, w);
         out.push_back(std::move(w));
@@ -509,7 +520,7 @@ bool schoolRows(SqlConnection& db, const ReportFilter& f, const FlagRule& rule, 
     std::vector<WindowResolver> resolvers;
     if (!groupInfo(db, onlyGroup, groups) || !groupCounts(db, f, onlyGroup, all) ||
         !windowCounts(db, f, rule, onlyGroup, window) ||
-        !windowResolvers(db, rule, onlyGroup, 0, resolvers))
+        !windowResolvers(db, rule, groupsOf(onlyGroup), 0, resolvers))
         return false;
     const std::string& searched = f.searchKey;
     std::unordered_map<long long, SchoolRow> rows;
@@ -1062,7 +1073,7 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
     sql << " GROUP BY resolver_id";
     std::vector<WindowResolver> window;
     std::unordered_map<long long, std::string> names;
-    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, group, 0, window) ||
+    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, groupsOf(group), 0, window) ||
         !resolverNames(db, group, prefixBytes, names))
         return false;
     std::unordered_map<long long, ResolverRow> rows;
@@ -1123,80 +1134,179 @@ std::optional<std::string> querySchoolOfReport(SqlConnection& db, long long id) 
     return sqlRowText(rows, 0, 0);
 }
 
-bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
-                   const FlagRule& rule, ResolverPage& out) {
-    out.address = address;
-    const long long resolver = resolverOf(db, address);
-    if (resolver == 0) return true;
-    // The resolver's own rows, through the index by resolver (all time) or by resolver and day.
+namespace {
+
+// " FROM <the resolver's summary> a WHERE ...": the resolver's rows under the filter, its search
+// and the account's scope, through the index by resolver (all time) or by resolver and day.
+void resolverRows(SqlConnection& db, Sql& sql, long long resolver, const ReportFilter& f,
+                  const std::vector<long long>* searched) {
+    const bool allTime = f.firstDay.empty() && f.lastDay.empty() && f.exitCarrier.empty();
+    (sql << std::string(" FROM ") + (allTime ? "resolver_totals" : "resolver_days") +
+                " a WHERE a.resolver_id = ?")
+        .bind(resolver);
+    if (!allTime) summaryConditions(sql, "a", f);
+    if (searched != nullptr) sql << " AND " + inGroups(db, sql, "a.group_id", *searched);
+    scopeCondition(db, sql, "a.group_id", f.scope);
+}
+
+// Under a filter a school without a matching report is not one of the resolver's.
+std::string matchingGroups(const ReportFilter& f) {
+    if (!filtered(f)) return " GROUP BY a.group_id";
+    std::string sums = verdictSums(f);
+    for (std::size_t at = 0; (at = sums.find(", ", at)) != std::string::npos;)
+        sums.replace(at, 2, " + ");
+    return " GROUP BY a.group_id HAVING " + sums + " > 0";
+}
+
+// The schools counted and their verdicts summed by the database, whatever their number.
+bool resolverTotals(SqlConnection& db, long long resolver, const ReportFilter& f,
+                    const std::vector<long long>* searched, ResolverPage& out) {
     Sql sql;
-    const bool allTime =
-        filter.firstDay.empty() && filter.lastDay.empty() && filter.exitCarrier.empty();
-    if (allTime) {
-        sql << "SELECT a.group_id, " + verdictSums(filter) +
-                   ", max(a.last_at) FROM resolver_totals a WHERE a.resolver_id = ?";
-        sql.bind(resolver);
-    } else {
-        sql << "SELECT a.group_id, " + verdictSums(filter) +
-                   ", max(a.last_at) FROM resolver_days a WHERE a.resolver_id = ?";
-        sql.bind(resolver);
-        summaryConditions(sql, "a", filter);
-    }
-    if (!searchCondition(db, sql, "a.group_id", filter)) return false;
-    scopeCondition(db, sql, "a.group_id", filter.scope);
-    sql << " GROUP BY a.group_id";
-    std::unordered_map<long long, Summed> all;
-    std::vector<WindowResolver> window;
-    std::unordered_map<long long, GroupInfo> groups;
-    if (!sumInto(db, sql, all) || !windowResolvers(db, rule, 0, resolver, window) ||
-        !groupNames(db, all, groups))
-        return false;
-    std::unordered_map<long long, ResolverSchoolRow> rows;
-    for (const auto& [group, counted] : all) {
-        if (filtered(filter) && totalOf(counted.verdicts) == 0) continue;
-        ResolverSchoolRow& r = rows[group];
-        r.key = groups[group].key;
-        r.school = groups[group].display;
-        r.verdicts = counted.verdicts;
-        r.reports = totalOf(r.verdicts);
-        r.lastAt = counted.lastAt;
-    }
-    for (const WindowResolver& w : window) {
-        const auto r = rows.find(w.group);
-        if (r != rows.end()) takeWindow(r->second, w);
-    }
-    for (auto& [group, r] : rows) {
-        for (std::size_t v = 0; v < 4; ++v) {
-            out.verdicts[v] += r.verdicts[v];
-            out.windowVerdicts[v] += r.windowVerdicts[v];
-        }
-        out.schools.push_back(std::move(r));
-    }
-    for (const WindowResolver& w : window) {
-        if (!rows.contains(w.group)) continue;
-        const WindowCounts c = windowCounts(w);
-        out.window.ok += c.ok;
-        out.window.mismatch += c.mismatch;
-        out.window.failed += c.failed;
-        out.window.unknown += c.unknown;
-        for (std::size_t k = 0; k < c.causes.size(); ++k) out.window.causes[k] += c.causes[k];
-    }
+    sql << "SELECT count(*), coalesce(sum(v0), 0), coalesce(sum(v1), 0), coalesce(sum(v2), 0),"
+           " coalesce(sum(v3), 0) FROM (SELECT a.group_id, " + verdictSums(f, true);
+    resolverRows(db, sql, resolver, f, searched);
+    sql << matchingGroups(f) + ") s";
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    out.schoolCount = sqlRowInt(rows, 0, 0);
+    out.verdicts = countsAt(rows, 0, 1);
     out.reports = totalOf(out.verdicts);
-    out.windowReports = totalOf(out.windowVerdicts);
-    std::sort(out.schools.begin(), out.schools.end(),
-              [](const ResolverSchoolRow& a, const ResolverSchoolRow& b) {
-                  if (a.state != b.state) return stateRank(a.state) < stateRank(b.state);
-                  if (badOf(a.windowVerdicts) != badOf(b.windowVerdicts))
-                      return badOf(a.windowVerdicts) > badOf(b.windowVerdicts);
-                  if (a.verdicts[1] != b.verdicts[1]) return a.verdicts[1] > b.verdicts[1];
-                  return a.key < b.key;
-              });
     return true;
 }
 
-bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
-                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
-                  std::vector<ReportRow>& out) {
+// The window of those schools together, and its failures by cause: two aggregates.
+bool resolverWindow(SqlConnection& db, long long resolver, const ReportFilter& f,
+                    const FlagRule& rule, const std::vector<long long>* searched,
+                    ResolverPage& out) {
+    const auto theirs = [&](Sql& sql, const std::string& column) {
+        if (searched != nullptr) sql << " AND " + inGroups(db, sql, column, *searched);
+        scopeCondition(db, sql, column, f.scope);
+        if (!filtered(f)) return;
+        sql << " AND " + column + " IN (SELECT a.group_id";
+        resolverRows(db, sql, resolver, f, searched);
+        sql << matchingGroups(f) + ")";
+    };
+    Sql sql;
+    (sql << "SELECT coalesce(sum(d.ok), 0), coalesce(sum(d.mismatch), 0),"
+            " coalesce(sum(d.failed), 0), coalesce(sum(d.unknown), 0) FROM resolver_days d"
+            " WHERE d.resolver_id = ? AND d.day >= ?")
+        .bind(resolver)
+        .bind(windowFirstDay(rule));
+    theirs(sql, "d.group_id");
+    SqlRows rows;
+    if (!sql.run(db, rows) || rows.rows.empty()) return false;
+    out.windowVerdicts = countsAt(rows, 0, 0);
+    out.windowReports = totalOf(out.windowVerdicts);
+    out.window.ok = out.windowVerdicts[0];
+    out.window.mismatch = out.windowVerdicts[1];
+    out.window.failed = out.windowVerdicts[2];
+    out.window.unknown = out.windowVerdicts[3];
+    if (out.window.failed == 0) return true;
+    ReportFilter days;
+    days.firstDay = windowFirstDay(rule);
+    long long first = 0, last = 0;
+    if (!dayIds(db, days, first, last)) return false;
+    Sql causes;
+    (causes << "SELECT f.cause, count(*) FROM report_facts f JOIN school_names n"
+               " ON n.id = f.name_id WHERE f.verdict = 2 AND f.id BETWEEN ? AND ?"
+               " AND f.resolver_id = ?")
+        .bind(first)
+        .bind(last)
+        .bind(resolver);
+    theirs(causes, "n.group_id");
+    causes << " GROUP BY f.cause";
+    SqlRows counted;
+    if (!causes.run(db, counted)) return false;
+    for (std::size_t i = 0; i < counted.rows.size(); ++i) {
+        const auto cause = static_cast<std::size_t>(causeOfNumber(sqlRowInt(counted, i, 0)));
+        out.window.causes[cause] += sqlRowInt(counted, i, 1);
+    }
+    return true;
+}
+
+// One page of the resolver's schools by group id after (or before) the cursor, one row past
+// it to tell whether there is more.
+bool resolverSchools(SqlConnection& db, long long resolver, const ReportFilter& f,
+                     const std::vector<long long>* searched, const IdPlace& at,
+                     long long limit, std::vector<long long>& ids,
+                     std::unordered_map<long long, Summed>& counted) {
+    Sql sql;
+    sql << "SELECT a.group_id, " + verdictSums(f) + ", max(a.last_at)";
+    resolverRows(db, sql, resolver, f, searched);
+    if (at.id > 0) (sql << (at.before ? " AND a.group_id < ?" : " AND a.group_id > ?")).bind(at.id);
+    (sql << matchingGroups(f) + " ORDER BY a.group_id" + (at.before ? " DESC" : "") + " LIMIT ?")
+        .bind(limit + 1);
+    SqlRows rows;
+    if (!sql.run(db, rows)) return false;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const long long id = sqlRowInt(rows, i, 0);
+        ids.push_back(id);
+        counted[id] = Summed{countsAt(rows, i, 1), sqlRowText(rows, i, 5)};
+    }
+    return true;
+}
+
+}  // namespace
+
+long long queryGroupId(SqlConnection& db, const std::string& keyOrName) {
+    return groupOf(db, keyOrName);
+}
+
+bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
+                   const FlagRule& rule, const IdPlace& at, long long limit,
+                   ResolverPage& out) {
+    out.address = address;
+    const long long resolver = resolverOf(db, address);
+    if (resolver == 0) return true;
+    SearchMatch match;
+    if (!filter.search.empty() && !searchGroups(db, filter, match)) return false;
+    const std::vector<long long>* searched = filter.search.empty() ? nullptr : &match.groups;
+    std::vector<long long> ids;
+    std::unordered_map<long long, Summed> counted;
+    if (!resolverTotals(db, resolver, filter, searched, out) ||
+        !resolverWindow(db, resolver, filter, rule, searched, out) ||
+        !resolverSchools(db, resolver, filter, searched, at, limit, ids, counted))
+        return false;
+    bool more = static_cast<long long>(ids.size()) > limit;
+    // Before a cursor with less than a page left, or after one past the end: the first page.
+    if ((at.before && !more) || (at.id > 0 && !at.before && ids.empty())) {
+        ids.clear();
+        counted.clear();
+        if (!resolverSchools(db, resolver, filter, searched, {}, limit, ids, counted)) return false;
+        more = static_cast<long long>(ids.size()) > limit;
+        out.first = true;
+    }
+    if (more) ids.pop_back();
+    if (at.before && !out.first) std::reverse(ids.begin(), ids.end());
+    if (ids.empty()) return true;
+    // Before a cursor there is always what follows it; after one, what precedes it.
+    out.next = (at.before && !out.first) || more ? ids.back() : 0;
+    out.previous = at.id > 0 && !out.first ? ids.front() : 0;
+    std::vector<WindowResolver> window;
+    std::unordered_map<long long, GroupInfo> groups;
+    if (!windowResolvers(db, rule, ids, resolver, window) || !groupNames(db, counted, groups))
+        return false;
+    std::unordered_map<long long, const WindowResolver*> windowOf;
+    for (const WindowResolver& w : window) windowOf[w.group] = &w;
+    for (const long long id : ids) {
+        ResolverSchoolRow& r = out.schools.emplace_back();
+        r.key = groups[id].key;
+        r.school = groups[id].display;
+        r.verdicts = counted[id].verdicts;
+        r.reports = totalOf(r.verdicts);
+        r.lastAt = counted[id].lastAt;
+        if (const auto w = windowOf.find(id); w != windowOf.end()) takeWindow(r, *w->second);
+    }
+    return true;
+}
+
+namespace {
+
+// The page's ids from the facts and their index (after `window`, which orders and limits
+// them), then its rows, newest first.
+bool readReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                 const std::function<void(Sql&)>& window, std::size_t prefixBytes,
+                 bool withRawBody, std::vector<ReportRow>& out) {
     long long group = 0;
     if (!key.empty() && (group = groupOf(db, key)) == 0) return true;
     // A search that matches much of the file is walked in id order, one that matches little
@@ -1215,7 +1325,8 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
     sql << reportColumns(db, prefixBytes) +
                " WHERE r.id IN (SELECT f.id FROM report_facts f WHERE 1 = 1";
     if (!reportConditions(db, sql, filter, group, broad)) return false;
-    (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?) ORDER BY r.id DESC").bind(limit).bind(offset);
+    window(sql);
+    sql << ") ORDER BY r.id DESC";
     SqlRows rows;
     if (!sql.run(db, rows)) return false;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
@@ -1223,6 +1334,32 @@ bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::stri
         if (!reportRow(rows, i, prefixBytes, withRawBody, row)) return false;
         out.push_back(std::move(row));
     }
+    return true;
+}
+
+}  // namespace
+
+bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                  long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
+                  std::vector<ReportRow>& out) {
+    const auto window = [&](Sql& sql) {
+        (sql << " ORDER BY f.id DESC LIMIT ? OFFSET ?").bind(limit).bind(offset);
+    };
+    return readReports(db, filter, key, window, prefixBytes, withRawBody, out);
+}
+
+bool queryReportsAt(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                    const IdPlace& at, long long limit, std::size_t prefixBytes,
+                    std::vector<ReportRow>& out, bool& more) {
+    const auto window = [&](Sql& sql) {
+        if (at.id > 0) (sql << (at.before ? " AND f.id > ?" : " AND f.id < ?")).bind(at.id);
+        (sql << (at.before ? " ORDER BY f.id LIMIT ?" : " ORDER BY f.id DESC LIMIT ?"))
+            .bind(limit + 1);
+    };
+    if (!readReports(db, filter, key, window, prefixBytes, false, out)) return false;
+    // The row past the page: the oldest read, or the newest when read from the cursor up.
+    more = static_cast<long long>(out.size()) > limit;
+    if (more) out.erase(at.before ? out.begin() : out.end() - 1);
     return true;
 }
 
@@ -1421,12 +1558,33 @@ bool queryFlaggedResolvers(SqlConnection& db, const FlagRule&, long long& flagge
 bool queryResolverStates(SqlConnection& db, const FlagRule& rule, std::size_t limit,
                          std::size_t labelBytes, std::vector<ResolverStateRow>& out,
                          long long& total, long long& flagged) {
+    // The worst schools by the triage index: each school not fine has a pair not fine, so the
+    // pairs of the first `limit` of them hold the worst `limit` states of all.
+    SqlRows worst;
+    if (!(Sql() << "SELECT group_id FROM school_totals WHERE triage >= ?"
+                   " ORDER BY triage DESC, group_id LIMIT ?")
+             .bind(kTriageRank)
+             .bind(static_cast<long long>(limit))
+             .run(db, worst))
+        return false;
+    std::vector<long long> groups;
+    for (std::size_t i = 0; i < worst.rows.size(); ++i) groups.push_back(sqlRowInt(worst, i, 0));
     std::vector<WindowResolver> window;
-    if (!windowResolvers(db, rule, 0, 0, window)) return false;
+    if (!groups.empty() && !windowResolvers(db, rule, groups, 0, window)) return false;
     std::erase_if(window, [](const WindowResolver& w) { return w.state == ResolverState::Fine; });
-    total = static_cast<long long>(window.size());
-    flagged = std::count_if(window.begin(), window.end(),
-                            [](const WindowResolver& w) { return isFlagged(w.state); });
+    if (!queryFlaggedResolvers(db, rule, flagged)) return false;
+    // The schools past those count their flagged pairs, or one not fine at least.
+    const std::string pairs = "coalesce(sum(CASE WHEN flagged > 1 THEN flagged ELSE 1 END), 0)";
+    SqlRows all, read;
+    Sql readSql;
+    readSql << "SELECT " + pairs + " FROM school_totals WHERE " +
+                   inGroups(db, readSql, "group_id", groups);
+    if (!(Sql() << "SELECT " + pairs + " FROM school_totals WHERE triage >= ?")
+             .bind(kTriageRank)
+             .run(db, all) ||
+        all.rows.empty() || !readSql.run(db, read) || read.rows.empty())
+        return false;
+    total = static_cast<long long>(window.size()) + sqlRowInt(all, 0, 0) - sqlRowInt(read, 0, 0);
     // The worst first, so that a cut keeps what staff must act on.
     std::sort(window.begin(), window.end(), [](const WindowResolver& a, const WindowResolver& b) {
         if (stateRank(a.state) != stateRank(b.state))

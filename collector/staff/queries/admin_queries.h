@@ -140,6 +140,9 @@ struct OverCapRow {
 };
 bool queryOverCap(SqlConnection& db, OverCapRow& out);
 
+// The group of a school's key or a name it merged; 0 when none (or unreadable).
+long long queryGroupId(SqlConnection& db, const std::string& keyOrName);
+
 // Whether the sort orders by a text (the cursor's value is then bound as text).
 bool textSort(SchoolSort sort);
 
@@ -177,21 +180,31 @@ struct ResolverSchoolRow {
     FailureCause windowCause = FailureCause::None;
     std::string lastAt;
 };
+// Where a page read by id starts: after (or before) the id in the page's order; 0 the first.
+struct IdPlace {
+    long long id = 0;
+    bool before = false;
+};
 struct ResolverPage {
     std::string address;
+    long long schoolCount = 0;  // all its schools under the filter, not the page's
     long long reports = 0;
     VerdictCounts verdicts{};
     long long windowReports = 0;
     VerdictCounts windowVerdicts{};
     WindowCounts window;  // every school's window together, with the failures' causes
-    // In the triage order of their states, then most window mismatches and failures, then
-    // most mismatches.
+    // One page, by group id: the order the schools first reported in, which the index by
+    // resolver and group serves however many schools share the resolver.
     std::vector<ResolverSchoolRow> schools;
+    long long next = 0, previous = 0;  // the cursors of the pages on either side; 0: none
+    bool first = false;  // a cursor led nowhere (too few rows before it, none after): page 1
 };
-// Every school whose reports named address first (the filter's search and scope narrow the
-// schools, and the counts are theirs alone).
+// The schools whose reports named address first (the filter's search and scope narrow the
+// schools, and the counts are theirs alone): their count and sums from aggregates, and a page
+// of at most limit of them from at on.
 bool queryResolver(SqlConnection& db, const std::string& address, const ReportFilter& filter,
-                   const FlagRule& rule, ResolverPage& out);
+                   const FlagRule& rule, const IdPlace& at, long long limit,
+                   ResolverPage& out);
 
 struct ReportRow {
     long long id = 0;
@@ -210,6 +223,11 @@ struct ReportRow {
 bool queryReports(SqlConnection& db, const ReportFilter& filter, const std::string& key,
                   long long offset, long long limit, std::size_t prefixBytes, bool withRawBody,
                   std::vector<ReportRow>& out);
+// The same, limit of them older than at.id, or newer than it when at.before (still newest
+// first), through the index by id however far on; more: whether rows lie past them that way.
+bool queryReportsAt(SqlConnection& db, const ReportFilter& filter, const std::string& key,
+                    const IdPlace& at, long long limit, std::size_t prefixBytes,
+                    std::vector<ReportRow>& out, bool& more);
 
 // How many reports queryReports would list in all (from the summaries); -1 on error.
 long long countReports(SqlConnection& db, const ReportFilter& filter, const std::string& key);
@@ -235,9 +253,11 @@ bool queryDays(SqlConnection& db, const std::string& firstDay, std::vector<DayCo
 // How many resolvers of how many schools (each pair once) the rule flags now; for the metrics.
 bool queryFlaggedResolvers(SqlConnection& db, const FlagRule& rule, long long& flagged);
 
-// Every (school, resolver) in a state other than fine, in the triage order (then most bad
-// reports in the window), the first `limit` of them; `total` counts all, `flagged` those marked
-// for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
+// The (school, resolver) pairs in a state other than fine, in the triage order (then most bad
+// reports in the window), the first `limit` of them: the pairs of the `limit` worst schools by
+// the triage index, so that the read is bounded by limit whatever the number of schools.
+// `total` counts the pairs not fine (past those schools: their flagged pairs, or one each),
+// `flagged` those marked for fixing (as queryFlaggedResolvers). For the metrics: the school's display name and the
 // resolver as written, each a label of at most `labelBytes` (metric_labels.h), no two rows
 // with the same two labels.
 struct ResolverStateRow {
