@@ -382,7 +382,8 @@ TEST_P(ReportStoreTest, AScopedResolverPageReadsItsSchoolsNotEverySchool) {
     scoped.scope = groups.ids;
     const auto page = [&](const std::string& address, collector::ResolverPage& out) {
         return pagesOf(GetParam(), *t.db, [&] {
-            return collector::queryResolver(*t.db, address, scoped, collector::FlagRule{}, out);
+            return collector::queryResolver(*t.db, address, scoped, collector::FlagRule{}, {}, 50,
+                                           out);
         });
     };
     // 学校 7 names 10.0.3.53 first, 学校 1234 10.0.2.53; only other schools name 10.0.0.53.
