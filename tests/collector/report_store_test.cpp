@@ -368,6 +368,37 @@ TEST_P(ReportStoreTest, AScopeAndASearchWithinItReadTheirSchoolsNotEverySchool) 
         << "the reports " << reports << " pages, searched " << searchedReports;
 }
 
+// One school's reports (its download) walked as a scope of its group alone read its few rows;
+// a search for its key walks those of every school whose key holds it (学校 2: 学校 20, 学校 2xx
+// and on), most of the file.
+TEST_P(ReportStoreTest, OneSchoolsReportsAreWalkedThroughItsGroupNotASearchOfItsKey) {
+    ASSERT_NO_FATAL_FAILURE(fillManySchools());
+    const auto walked = [&](const collector::ReportFilter& f, long long& rows) {
+        return pagesOf(GetParam(), *t.db, [&] {
+            return collector::forEachReport(*t.db, f, 0, -1, [&](const collector::ReportRow& r) {
+                rows += r.schoolKey == "学校 2" ? 1 : 0;
+                return true;
+            });
+        });
+    };
+    collector::ReportFilter alone;
+    alone.scope = collector::schoolAlone(*t.db, "学校 2");
+    collector::ReportFilter searched;
+    collector::searchFor(searched, "学校 2");
+    long long aloneRows = 0, searchedRows = 0;
+    const long long alonePages = walked(alone, aloneRows);
+    const long long searchedPages = walked(searched, searchedRows);
+    EXPECT_EQ(aloneRows, 1);
+    EXPECT_EQ(searchedRows, 1);
+    EXPECT_LT(alonePages * 10, searchedPages) << alonePages << " pages against " << searchedPages;
+    // No such school: nothing, not every report.
+    collector::ReportFilter none;
+    none.scope = collector::schoolAlone(*t.db, "没有这个学校");
+    long long noneRows = 0;
+    EXPECT_LT(walked(none, noneRows), alonePages + 24);
+    EXPECT_EQ(noneRows, 0);
+}
+
 // A resolver's page within a scope, with thousands of schools in the store: one its school
 // uses reads that school's rows, and one only other schools use is answered (with nothing)
 // for about what one that does not exist costs, so neither the work nor its time says that

@@ -112,7 +112,10 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
                 schoolKeyOf(db, cursor.query, cursor.filter, cursor.rule);
             if (!key || key->empty()) return BlockOutcome::NotFound;
             cursor.key = *key;
-            searchFor(cursor.filter, *key);
+            // The school's group alone (schoolKeyOf found it within the account's scope): its
+            // reports through its names' ids, not a search among every key that holds its key.
+            cursor.filter.scope = schoolAlone(db, *key);
+            searchFor(cursor.filter, "");
             startCsv(out, {"编号", "时间", "出口地址", "出口运营商", "出口网卡", "配置的 DNS",
                            "解析结果", "诊断", "失败原因"});
         }

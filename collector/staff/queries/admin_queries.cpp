@@ -1105,6 +1105,11 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
     return true;
 }
 
+GroupScope schoolAlone(SqlConnection& db, const std::string& key) {
+    const long long group = groupOf(db, key);
+    return onlyGroups(group == 0 ? std::vector<long long>{} : std::vector<long long>{group});
+}
+
 bool querySchoolNames(SqlConnection& db, const std::string& key, std::vector<SchoolNameRow>& out) {
     const long long group = groupOf(db, key);
     if (group == 0) return true;

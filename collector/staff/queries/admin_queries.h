@@ -157,6 +157,10 @@ bool querySchoolDNS(SqlConnection& db, const std::string& key, const ReportFilte
                     const FlagRule& rule, long long limit, std::size_t prefixBytes,
                     std::vector<ResolverRow>& out);
 
+// The group of key alone, as a scope of one (none when there is no such group): a walk of its
+// reports then finds them through its names, not among every school whose key holds key.
+GroupScope schoolAlone(SqlConnection& db, const std::string& key);
+
 // A name as sent that the school's group merged, with its reports.
 struct SchoolNameRow {
     std::string name;
