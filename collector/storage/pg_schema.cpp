@@ -121,11 +121,15 @@ const char* const kVersion10 =
 // Version 11: what each batch adds to the summaries, for one folder at a time to add in
 // (summary_deltas.h), so that collectors on one database do not take turns on the rows.
 
+// Version 12: a school's rows of resolver_days by day, which its page reads (SQLite's 13).
+const char* const kVersion12 =
+    "CREATE INDEX IF NOT EXISTS resolver_days_group ON resolver_days (group_id, day);";
+
 // Each version's step, the first at index 0 (version 1).
 std::string step(long long index) {
     const std::array<std::string, kPostgresSchemaVersion> steps = {
         kVersion1, kVersion2, kVersion3, kVersion4, version5(), kVersion6, kVersion7, kVersion8,
-        kNameBudgetTable, kVersion10, kSummaryDeltasSchema};
+        kNameBudgetTable, kVersion10, kSummaryDeltasSchema, kVersion12};
     return steps.at(static_cast<std::size_t>(index));
 }
 

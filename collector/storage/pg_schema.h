@@ -26,7 +26,8 @@ namespace collector {
 // Version 9: name_budget, the budgets of new names per client.
 // Version 10: the resolver summaries by resolver (12).
 // Version 11: summary_deltas, what batches add for the folder (summary_deltas.h).
-inline constexpr int kPostgresSchemaVersion = 11;
+// Version 12: a school's resolver days by day (13).
+inline constexpr int kPostgresSchemaVersion = 12;
 
 // Whether --db names a PostgreSQL database (postgresql:// or postgres://) and not a file.
 bool isPostgresUri(std::string_view db);

@@ -119,6 +119,11 @@ const char* const kVersion12 =
     "group_id);"
     "CREATE INDEX IF NOT EXISTS resolver_days_resolver ON resolver_days (resolver_id, day);";
 
+// Version 13: a school's rows of resolver_days by day, which its page reads for a day range and
+// its flag window (the key starts with the day, so those read every school's rows of the days).
+const char* const kVersion13 =
+    "CREATE INDEX IF NOT EXISTS resolver_days_group ON resolver_days (group_id, day);";
+
 // What the summaries depend on, computed anew where it changed, then the summaries.
 bool refresh(SqliteConnection& c, const StoreState& was, const StoreState& now,
              const PrefixTable* prefixes, const SchoolAliases* aliases, std::string& error) {
@@ -155,6 +160,7 @@ bool upgrade(SqliteConnection& c, long long from, const PrefixTable* prefixes,
     if (ok && from < 10) ok = exec(db, kNameBudgetTable);
     if (ok && from < 11) ok = exec(db, kVersion11);
     if (ok && from < 12) ok = exec(db, kVersion12);
+    if (ok && from < 13) ok = exec(db, kVersion13);
     // Every report stored before gets its verdict, its ids and its place in the summaries
     // (from version 4 on they have them; a changed table is taken up after the upgrade); from
     // version 4 or 5 the rows per group are counted from the summaries there.

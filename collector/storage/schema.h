@@ -26,8 +26,8 @@ namespace collector {
 // Version 9: the day summaries by group.
 // Version 10: the budgets of new names per client (name_budget.h).
 // Version 11: the groups' keys by trigram (school_keys).
-// Version 12: the resolver summaries by resolver.
-inline constexpr int kSchemaVersion = 12;
+// Version 12: the resolver summaries by resolver. Version 13: a school's resolver days by day.
+inline constexpr int kSchemaVersion = 13;
 
 // Opens path for writing (creating it when missing), switches it to WAL and brings the schema
 // to kSchemaVersion. Verdicts made with another prefix table than prefixes, groups made with

@@ -453,6 +453,17 @@ TEST_P(ReportStoreTest, ASchoolsPageReadsItsOwnRowsNotEverySchoolsDays) {
     EXPECT_EQ(servers[0].server, "10.0.3.53");
     EXPECT_LE(schoolPages, 64) << "pages of one school";
     EXPECT_LE(dnsPages, 64) << "pages of one school's name servers";
+    // Over a range of days: the school's own days, not every school's rows of those days.
+    collector::ReportFilter days;
+    days.firstDay = "2026-01-01";
+    servers.clear();
+    const long long dayPages = pagesOf(GetParam(), *t.db, [&] {
+        return collector::querySchoolDNS(*t.db, "学校 7", days, collector::FlagRule{}, -1, 64,
+                                         servers);
+    });
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].reports, 1);
+    EXPECT_LE(dayPages, 64) << "pages of one school's name servers over a range of days";
 }
 
 void ReportStoreTest::fillManySchools() {

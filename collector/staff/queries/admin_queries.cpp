@@ -412,11 +412,8 @@ bool windowResolvers(SqlConnection& db, const FlagRule& rule, const std::vector<
                " FROM resolvers r WHERE r.id = d.resolver_id) FROM resolver_days d WHERE d.day >= "
                "?";
     sql.bind(windowFirstDay(rule));
-    // Without a resolver, "+": SQLite would otherwise walk the whole index by resolver for a few
-    // groups' rows (for its grouping order), every day of every school, where the window's days
-    // are a range. With one, that index is the way in.
-    const char* column = onlyResolver == 0 ? "+d.group_id" : "d.group_id";
-    if (!groups.empty()) sql << " AND " + inGroups(db, sql, column, groups);
+    // The few groups' rows through the index by group and day (resolver_days_group).
+    if (!groups.empty()) sql << " AND " + inGroups(db, sql, "d.group_id", groups);
     if (onlyResolver != 0) (sql << " AND d.resolver_id = ?").bind(onlyResolver);
     sql << " GROUP BY d.group_id, d.resolver_id";
     SqlRows rows;
