@@ -201,46 +201,28 @@ TEST_P(ReportStoreTest, ARefusedReportThatCannotBeTakenBackFailsTheWholeBatch) {
     EXPECT_EQ(count("report_facts"), 0);
 }
 
+long long pagesOf(Engine engine, collector::SqlConnection& db, const std::function<bool()>& read,
+                  const std::string& relations = "");
+
 // Pages (SQLite's page cache, PostgreSQL's buffers) one block of the reports' keyset read
 // asks for, after the given id; inside a transaction on PostgreSQL, whose counts per
 // transaction are its own.
+
 long long pagesOfABlock(Engine engine, collector::SqlConnection& db, long long after,
                         const collector::ReportFilter& filter = {}) {
     long long rows = 0;
-    const auto read = [&] {
-        return collector::forEachReport(db, filter, after, 16, [&](const collector::ReportRow&) {
-            ++rows;
-            return true;
-        });
-    };
-    if (engine == Engine::Sqlite) {
-        sqlite3* h = dynamic_cast<collector::SqliteConnection&>(db).handle();
-        int current = 0, high = 0;
-        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_HIT, &current, &high, 1);
-        sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
-        EXPECT_TRUE(read()) << db.error;
-        long long pages = 0;
-        for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
-            sqlite3_db_status(h, op, &current, &high, 0);
-            pages += current;
-        }
-        EXPECT_EQ(rows, 16);
-        return pages;
-    }
-    // The counts not yet reported go on from earlier transactions: the difference counts.
-    const auto fetched = [&] {
-        return std::stoll(rowsOf(db,
-                                 "SELECT sum(pg_stat_get_xact_blocks_fetched(oid)) FROM pg_class"
-                                 " WHERE relname IN ('reports', 'report_facts', 'reports_pkey',"
-                                 " 'report_facts_pkey')"));
-    };
-    EXPECT_TRUE(collector::sqlScript(db, "BEGIN")) << db.error;
-    const long long before = fetched();
-    EXPECT_TRUE(read()) << db.error;
-    const long long after_ = fetched();
-    EXPECT_TRUE(collector::sqlScript(db, "COMMIT")) << db.error;
+    const long long pages = pagesOf(
+        engine, db,
+        [&] {
+            return collector::forEachReport(db, filter, after, 16,
+                                            [&](const collector::ReportRow&) {
+                                                ++rows;
+                                                return true;
+                                            });
+        },
+        "'reports', 'report_facts', 'reports_pkey', 'report_facts_pkey'");
     EXPECT_EQ(rows, 16);
-    return after_ - before;
+    return pages;
 }
 
 // The export, the downloads and the API's report pages read blocks by a keyset cursor: a block
@@ -292,7 +274,10 @@ TEST_P(ReportStoreTest, AScopesReportsComeWholeInIdOrderAndABlockDeepInCostsWhat
 
 // Pages every table and index of the store asks for while read runs (SQLite's page cache,
 // PostgreSQL's buffers), inside a transaction on PostgreSQL as pagesOfABlock's.
-long long pagesOf(Engine engine, collector::SqlConnection& db, const std::function<bool()>& read) {
+// relations: on PostgreSQL, only these tables' and indexes' blocks (a list of quoted names);
+// empty, every one of the schema's.
+long long pagesOf(Engine engine, collector::SqlConnection& db, const std::function<bool()>& read,
+                  const std::string& relations) {
     if (engine == Engine::Sqlite) {
         sqlite3* h = dynamic_cast<collector::SqliteConnection&>(db).handle();
         int current = 0, high = 0;
@@ -310,7 +295,9 @@ long long pagesOf(Engine engine, collector::SqlConnection& db, const std::functi
         return std::stoll(rowsOf(db,
                                  "SELECT sum(pg_stat_get_xact_blocks_fetched(c.oid)) FROM pg_class c"
                                  " JOIN pg_namespace s ON s.oid = c.relnamespace"
-                                 " WHERE s.nspname = current_schema()"));
+                                 " WHERE s.nspname = current_schema()" +
+                                     (relations.empty() ? std::string()
+                                                        : " AND c.relname IN (" + relations + ")")));
     };
     EXPECT_TRUE(collector::sqlScript(db, "BEGIN")) << db.error;
     const long long before = fetched();
