@@ -48,30 +48,79 @@ bool prune(SqlConnection& db, NameBudget& budget, long long window) {
     return true;
 }
 
-// The key each client counts under: its own while the window has room for its row, else the
-// shared one. The clients new to the window are counted first, on the window's count of
-// clients (the one row every writer with new clients takes, and always before the others).
+// The IPv6 network of a client's peer ("" for an IPv4 client, or when the clients' prefix is no
+// longer than the network's).
+std::string networkOf(const NameBudget& budget, std::string_view peer, const std::string& client) {
+    if (client.find('/') == std::string::npos || budget.ipv6PrefixBits <= budget.ipv6NetworkBits)
+        return "";
+    return budgetClient(peer, budget.ipv6NetworkBits);
+}
+
+// Of the clients new to the window, those their network has room for (the others are counted
+// on their network's shared key), in byte order of the networks' keys.
+bool networkRoom(SqlConnection& db, const NameBudget& budget, long long window,
+                 const std::map<std::string, std::vector<const std::string*>>& byNetwork,
+                 std::vector<const std::string*>& roomed,
+                 std::map<std::string, std::vector<const std::string*>>& shared) {
+    for (const auto& [network, clients] : byNetwork) {
+        if (network.empty()) {
+            roomed.insert(roomed.end(), clients.begin(), clients.end());
+            continue;
+        }
+        const auto count = static_cast<long long>(clients.size());
+        long long before = 0;
+        if (!addToCount(db, window, std::string(kBudgetNetworkClients) + network, count, before))
+            return false;
+        const long long room = std::clamp(budget.maxClientsPerNetwork - before, 0LL, count);
+        for (long long i = 0; i < count; ++i)
+            (i < room ? roomed : shared[std::string(kBudgetNetworkShared) + network])
+                .push_back(clients[static_cast<std::size_t>(i)]);
+    }
+    return true;
+}
+
+// The key each client counts under: its own while its network and the window have room for its
+// row, else its network's shared one or the window's. The window's count of clients is the one
+// row every writer with new clients takes, and always first (then the networks' rows, then the
+// counts in byte order), so that writers in parallel never wait on each other in a cycle.
 bool countKeys(SqlConnection& db, const NameBudget& budget, long long window,
                const std::map<std::string, std::vector<std::size_t>>& asked,
+               std::span<const std::string_view> peers,
                std::map<std::string, std::vector<std::size_t>>& counted) {
-    std::vector<const std::string*> fresh;
+    std::map<std::string, std::vector<const std::string*>> byNetwork;
     for (const auto& [client, names] : asked) {
         bool found = false;
         if (!hasRow(db, window, client, found)) return false;
         if (found)
             counted[client] = names;
         else
-            fresh.push_back(&client);
+            byNetwork[networkOf(budget, peers[names.front()], client)].push_back(&client);
     }
+    if (byNetwork.empty()) return true;
+    const auto add = [&](const std::string& key, const std::string& client) {
+        auto& names = counted[key];
+        names.insert(names.end(), asked.at(client).begin(), asked.at(client).end());
+    };
+    long long before = 0;
+    if (!addToCount(db, window, kBudgetClientsKey, 0, before)) return false;
+    // A full window makes no rows of networks either, so that those stay as bounded as clients.
+    if (before >= budget.maxClients) {
+        for (const auto& [network, clients] : byNetwork)
+            for (const std::string* client : clients) add(std::string(kBudgetSharedKey), *client);
+        return true;
+    }
+    std::vector<const std::string*> fresh;
+    std::map<std::string, std::vector<const std::string*>> shared;
+    if (!networkRoom(db, budget, window, byNetwork, fresh, shared)) return false;
+    for (const auto& [key, clients] : shared)
+        for (const std::string* client : clients) add(key, *client);
     if (fresh.empty()) return true;
     const auto freshCount = static_cast<long long>(fresh.size());
-    long long before = 0;
     if (!addToCount(db, window, kBudgetClientsKey, freshCount, before)) return false;
     const long long room = std::clamp(budget.maxClients - before, 0LL, freshCount);
     for (long long i = 0; i < freshCount; ++i) {
         const std::string& client = *fresh[static_cast<std::size_t>(i)];
-        auto& names = counted[i < room ? client : std::string(kBudgetSharedKey)];
-        names.insert(names.end(), asked.at(client).begin(), asked.at(client).end());
+        add(i < room ? client : std::string(kBudgetSharedKey), client);
     }
     return true;
 }
@@ -103,7 +152,7 @@ bool takeNewNames(SqlConnection& db, NameBudget& budget, std::span<const std::st
         asked[budgetClient(peers[i], budget.ipv6PrefixBits)].push_back(i);
     // In byte order: the two keys of their own (which begin with a space) before any client.
     std::map<std::string, std::vector<std::size_t>> counted;
-    if (!countKeys(db, budget, window, asked, counted)) return false;
+    if (!countKeys(db, budget, window, asked, peers, counted)) return false;
     for (auto& [key, names] : counted) {
         std::sort(names.begin(), names.end());
         const auto wanted = static_cast<long long>(names.size());

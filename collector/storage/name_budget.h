@@ -9,6 +9,9 @@
 // on the clock (unix time divided by the window), and stays bounded: at most maxClients
 // clients of a window get rows of their own (the rest share one count), and windows older than
 // the one before the current are deleted as each collector's writer moves on to a new window.
+// An IPv6 network (a /48, what one site is commonly given) gets rows for at most
+// maxClientsPerNetwork of its clients a window, the rest of it sharing one count of its own: one
+// site's addresses cannot take the rows every other client's budget needs.
 #pragma once
 
 #include <chrono>
@@ -35,6 +38,9 @@ inline constexpr const char* kNameBudgetTable =
     " client TEXT NOT NULL, names BIGINT NOT NULL, PRIMARY KEY (window_start, client));";
 inline constexpr std::string_view kBudgetClientsKey = " clients";
 inline constexpr std::string_view kBudgetSharedKey = " others";
+// Before a network's key: its count of clients with rows, and the count the rest of it share.
+inline constexpr std::string_view kBudgetNetworkClients = " network clients ";
+inline constexpr std::string_view kBudgetNetworkShared = " network others ";
 
 long long unixSeconds();
 
@@ -45,6 +51,10 @@ struct NameBudget {
     // Clients of one window with a count of their own; past it they share one count (a flood
     // of addresses then gets one budget between them, not a fresh one each).
     long long maxClients = 1 << 16;
+    // The IPv6 network a client's prefix lies in (no such level when the prefix is this short or
+    // shorter), and how many of its clients a window have rows of their own.
+    int ipv6NetworkBits = 48;
+    long long maxClientsPerNetwork = 256;
     // The window this writer last pruned at (windows before the previous one are gone).
     long long prunedAt = -1;
     // The clock windows are counted on, in unix seconds (a test sets its own).

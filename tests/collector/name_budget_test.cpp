@@ -102,6 +102,36 @@ TEST_P(NameBudgetTest, EachClientHasItsOwnAndAnIPv6PrefixIsOneClient) {
     EXPECT_EQ(rows(), before);
 }
 
+// One IPv6 network (a /48) gets rows for maxClientsPerNetwork of its clients a window and the
+// rest of it share one count, so a site with many /64s neither takes every client's row nor
+// gets a budget per /64; another network, an IPv4 client and a /48 prefix setting are apart.
+TEST_P(NameBudgetTest, AnIPv6NetworkHasRowsForAFewOfItsClientsAndTheRestShareOne) {
+    collector::SqlConnection& db = engines.front()->connection();
+    NameBudget budget;
+    budget.perHour = 2;
+    budget.maxClientsPerNetwork = 2;
+    testNow += 3600;
+    EXPECT_EQ(take(db, budget,
+                   {"2001:db8:1:1::1", "2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:2::1",
+                    "2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:4::1", "2001:db8:1:4::1",
+                    "2001:db8:2:1::1", "192.0.2.1"}),
+              (std::vector<bool>{true, true, true, true, true, true, false, false, true, true}));
+    EXPECT_EQ(take(db, budget, {"2001:db8:1:5::1", "2001:db8:1:1::1"}),
+              (std::vector<bool>{false, false}));
+    const std::string window = std::to_string(testClock() / 3600);
+    EXPECT_EQ(rows(" WHERE window_start = " + window + " AND client LIKE '2001:db8:1:%'"), 2);
+    EXPECT_EQ(rowsOf(*t.db, "SELECT names FROM name_budget WHERE window_start = " + window +
+                                " AND client = ' clients'"),
+              "4\n");
+    // Clients counted by /48 have no network above them.
+    NameBudget wide;
+    wide.perHour = 1;
+    wide.ipv6PrefixBits = 48;
+    wide.maxClientsPerNetwork = 0;
+    EXPECT_EQ(take(db, wide, {"2001:db8:9:1::1", "2001:db8:9:2::1", "2001:db8:a:1::1"}),
+              (std::vector<bool>{true, false, true}));
+}
+
 // Past maxClients clients of a window share one count; the windows before the previous one
 // are deleted, so the table holds at most two windows of maxClients clients and its two rows.
 TEST_P(NameBudgetTest, TheTableStaysBoundedInWindowsAndClients) {
