@@ -1,5 +1,6 @@
 #include "retention.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -20,11 +21,12 @@ constexpr const char* kOldestKeys =
     "SELECT day, group_id, carrier, ok + mismatch + failed + unknown, first_id, last_id"
     " FROM day_counts WHERE day < ?1 ORDER BY day, group_id, carrier LIMIT 64";
 
-// A key's reports, found through the group's names within the day's ids.
+// A key's first reports, found through the group's names within the day's ids and times.
 constexpr const char* kKeyReports =
     "SELECT f.id, r.received_at, f.resolver_id, f.exit_id, f.verdict FROM school_names n"
     " JOIN report_facts f ON f.name_id = n.id JOIN reports r ON r.id = f.id"
-    " WHERE n.group_id = ?1 AND f.id >= ?2 AND f.id <= ?3 AND f.exit_carrier = ?4";
+    " WHERE n.group_id = ?1 AND f.id >= ?2 AND f.id <= ?3 AND f.exit_carrier = ?4"
+    " AND r.received_at >= ?5 AND r.received_at < ?6 ORDER BY f.id LIMIT ?7";
 
 constexpr const char* kCounts =
     " SET ok = ok - ?1, mismatch = mismatch - ?2, failed = failed - ?3, unknown = unknown - ?4";
@@ -35,14 +37,28 @@ struct DayKey {
     long long group = 0, first = 0, last = 0;
 };
 
-// The reports of one day key, added to gone; their ids to ids.
-bool collectKey(SqlConnection& db, const DayKey& key, BatchTotals& gone,
-                std::vector<std::vector<SqlParam>>& ids) {
+// The first take reports of one day key, added to gone; their ids to ids; next: the id of the
+// key's first report after them (0: none, the key is done).
+bool collectKey(SqlConnection& db, const DayKey& key, long long take, BatchTotals& gone,
+                std::vector<std::vector<SqlParam>>& ids, long long& next) {
+    next = 0;
+    std::string from, to;
+    if (!utcRangeOfLocalDays(key.day, key.day, from, to)) {
+        db.error = "a summary row's day is malformed: " + key.day;
+        db.code.clear();
+        return false;
+    }
     SqlRows rows;
     if (!sqlRun(db, kKeyReports,
-                {sqlInt(key.group), sqlInt(key.first), sqlInt(key.last), sqlText(key.carrier)},
+                {sqlInt(key.group), sqlInt(key.first), sqlInt(key.last), sqlText(key.carrier),
+                 sqlText(from), sqlText(to), sqlInt(take + 1)},
                 &rows))
         return false;
+    const auto taken = static_cast<std::size_t>(take);
+    if (rows.rows.size() > taken) {
+        next = sqlRowInt(rows, taken, 0);
+        rows.rows.resize(taken);
+    }
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         const std::string at = sqlRowText(rows, i, 1);
         // The group's reports of other days between the day's first and last ids stay.
@@ -58,6 +74,77 @@ bool collectKey(SqlConnection& db, const DayKey& key, BatchTotals& gone,
         r.carrier = &key.carrier;
         addToTotals(gone, r);
         ids.push_back({sqlInt(r.id)});
+    }
+    return true;
+}
+
+// The day rows lose what went, and go once they count nothing (a day key taken in part keeps
+// its row with the rest).
+bool takeOffDays(SqlConnection& db, const BatchTotals& gone) {
+    for (const auto& [key, tally] : gone.days) {
+        std::vector<SqlParam> row;
+        for (const long long v : tally.verdicts) row.push_back(sqlInt(v));
+        const auto& [day, group, carrier] = key;
+        row.insert(row.end(), {sqlText(day), sqlInt(group), sqlText(carrier)});
+        if (!sqlRun(db,
+                    std::string("UPDATE day_counts") + kCounts +
+                        " WHERE day = ?5 AND group_id = ?6 AND carrier = ?7",
+                    row) ||
+            !sqlRun(db,
+                    "DELETE FROM day_counts WHERE day = ?1 AND group_id = ?2 AND carrier = ?3" +
+                        std::string(kEmpty),
+                    {row[4], row[5], row[6]}))
+            return false;
+    }
+    for (const auto& [key, tally] : gone.resolverDays) {
+        std::vector<SqlParam> row;
+        for (const long long v : tally.verdicts) row.push_back(sqlInt(v));
+        const auto& [day, group, resolver, carrier] = key;
+        row.insert(row.end(), {sqlText(day), sqlInt(group), sqlInt(resolver), sqlText(carrier)});
+        if (!sqlRun(db,
+                    std::string("UPDATE resolver_days") + kCounts +
+                        " WHERE day = ?5 AND group_id = ?6 AND resolver_id = ?7 AND carrier = ?8",
+                    row) ||
+            !sqlRun(db,
+                    "DELETE FROM resolver_days WHERE day = ?1 AND group_id = ?2 AND"
+                    " resolver_id = ?3 AND carrier = ?4" +
+                        std::string(kEmpty),
+                    {row[4], row[5], row[6], row[7]}))
+            return false;
+    }
+    return true;
+}
+
+// A key taken in part: its day row and resolvers' day rows whose newest report went take the
+// newest that stayed (reports go in id order, which times nearly always follow, so this is
+// rare), and the day row starts at the first that stayed, as a recount has them.
+bool keepPartExact(SqlConnection& db, const DayKey& part, long long next,
+                   const BatchTotals& gone) {
+    std::string from, to;
+    if (!utcRangeOfLocalDays(part.day, part.day, from, to)) return false;
+    const std::string newest =
+        "(SELECT max(r.received_at) FROM school_names n JOIN report_facts f ON f.name_id = n.id"
+        " JOIN reports r ON r.id = f.id WHERE n.group_id = ?1 AND f.id >= ?2 AND f.id <= ?3"
+        " AND f.exit_carrier = ?4 AND r.received_at >= ?5 AND r.received_at < ?6";
+    const auto at = gone.days.find({part.day, part.group, part.carrier});
+    const std::string wentAt = at == gone.days.end() ? std::string() : at->second.lastAt;
+    if (!sqlRun(db,
+                "UPDATE day_counts SET first_id = ?2, last_at = CASE WHEN last_at <= ?8 THEN " +
+                    newest + ") ELSE last_at END WHERE day = ?7 AND group_id = ?1 AND carrier = ?4",
+                {sqlInt(part.group), sqlInt(next), sqlInt(part.last), sqlText(part.carrier),
+                 sqlText(from), sqlText(to), sqlText(part.day), sqlText(wentAt)}))
+        return false;
+    for (const auto& [key, tally] : gone.resolverDays) {
+        const auto& [day, group, resolver, carrier] = key;
+        if (day != part.day || group != part.group || carrier != part.carrier) continue;
+        if (!sqlRun(db,
+                    "UPDATE resolver_days SET last_at = " + newest +
+                        " AND f.resolver_id = ?7) WHERE day = ?8 AND group_id = ?1 AND"
+                        " resolver_id = ?7 AND carrier = ?4 AND last_at <= ?9",
+                    {sqlInt(part.group), sqlInt(next), sqlInt(part.last), sqlText(part.carrier),
+                     sqlText(from), sqlText(to), sqlInt(resolver), sqlText(part.day),
+                     sqlText(tally.lastAt)}))
+            return false;
     }
     return true;
 }
@@ -126,38 +213,29 @@ bool pruneReports(SqlConnection& db, const std::string& firstKept, std::size_t l
             return false;
         if (!pending.rows.empty()) return true;
     }
-    // Whole day keys, so that no day's row is left in part: as many as fit in limit (one at
-    // least, however many reports a school sent that day).
+    // The oldest day keys' reports, at most limit of them: a key of more (a school's busy day,
+    // which its clients decide) goes over several batches, its row counting the rest meanwhile.
     SqlRows keys;
     if (!sqlRun(db, kOldestKeys, {sqlText(firstKept)}, &keys)) return false;
     BatchTotals gone;
     std::vector<std::vector<SqlParam>> ids;
-    std::vector<DayKey> taken;
-    long long planned = 0;
-    for (std::size_t i = 0; i < keys.rows.size(); ++i) {
-        const long long count = sqlRowInt(keys, i, 3);
-        if (!taken.empty() && planned + count > static_cast<long long>(limit)) break;
-        planned += count;
-        taken.push_back({sqlRowText(keys, i, 0), sqlRowText(keys, i, 2), sqlRowInt(keys, i, 1),
-                         sqlRowInt(keys, i, 4), sqlRowInt(keys, i, 5)});
-    }
-    for (const DayKey& key : taken) {
-        if (!collectKey(db, key, gone, ids)) return false;
-    }
-    for (const DayKey& key : taken) {
-        const std::initializer_list<SqlParam> where = {sqlText(key.day), sqlInt(key.group),
-                                                       sqlText(key.carrier)};
-        if (!sqlRun(db, "DELETE FROM day_counts WHERE day = ?1 AND group_id = ?2 AND carrier = ?3",
-                    where) ||
-            !sqlRun(db,
-                    "DELETE FROM resolver_days WHERE day = ?1 AND group_id = ?2 AND carrier = ?3",
-                    where))
+    auto left = static_cast<long long>(std::max<std::size_t>(limit, 1));
+    DayKey part;  // a key taken in part, and its first report that stays
+    long long next = 0;
+    for (std::size_t i = 0; i < keys.rows.size() && left > 0; ++i) {
+        const DayKey key{sqlRowText(keys, i, 0), sqlRowText(keys, i, 2), sqlRowInt(keys, i, 1),
+                         sqlRowInt(keys, i, 4), sqlRowInt(keys, i, 5)};
+        const std::size_t before = ids.size();
+        if (!collectKey(db, key, std::min(left, sqlRowInt(keys, i, 3)), gone, ids, next))
             return false;
+        left -= static_cast<long long>(ids.size() - before);
+        if (next != 0) part = key;
     }
     deleted = ids.size();
-    if (taken.empty()) return true;
-    return sqlRunEach(db, "DELETE FROM report_facts WHERE id = ?1", ids) &&
-           sqlRunEach(db, "DELETE FROM reports WHERE id = ?1", ids) && takeOffTotals(db, gone) &&
+    if (ids.empty()) return true;
+    return takeOffDays(db, gone) && sqlRunEach(db, "DELETE FROM report_facts WHERE id = ?1", ids) &&
+           sqlRunEach(db, "DELETE FROM reports WHERE id = ?1", ids) &&
+           (next == 0 || keepPartExact(db, part, next, gone)) && takeOffTotals(db, gone) &&
            takeOffGroupTotals(db, gone);
 }
 

@@ -15,9 +15,8 @@ namespace collector {
 std::string firstKeptDay(int days);
 
 // Inside the caller's transaction: deletes the oldest reports whose local day is before
-// firstKept, a whole day of a school group and carrier at a time (so that no day's summary row
-// is left in part), as many such as fit in limit reports (one at least), and takes them off the
-// summaries. deleted: how many went (0: none left). false on a failure, in db. On PostgreSQL
+// firstKept, at most limit of them (a day of a school group and carrier that has more goes over
+// several calls, its summary row counting the rest), and takes them off the summaries. deleted: how many went (0: none left). false on a failure, in db. On PostgreSQL
 // another collector pruning at the same time makes this one delete nothing.
 bool pruneReports(SqlConnection& db, const std::string& firstKept, std::size_t limit,
                   std::size_t& deleted);

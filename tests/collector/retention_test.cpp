@@ -1,5 +1,6 @@
 // Retention on both stores: pruneReports in small batches leaves the summaries equal to a
-// recount after every batch (days cut in part included, reports of kept days between old ones by
+// recount after every batch (days cut in part included, a day of one school and carrier taken
+// over several batches, reports of kept days between old ones by
 // id untouched); and the real collector with --report-retention-days deletes a backlog of old
 // reports by itself while it goes on storing new ones.
 #include <thread>
@@ -48,12 +49,16 @@ TEST_P(RetentionTest, EachBatchLeavesTheSummariesEqualToARecount) {
     collector::SqlConnectionPtr db =
         collector::openSqlConnection(dbPath, collector::SqlAccess::ReadWrite, error);
     ASSERT_NE(db, nullptr) << error;
-    // Days 14 and 15 go, 16 stays; its reports lie between theirs by id.
+    // Days 14 and 15 go, 16 stays; its reports lie between theirs by id. Batches of 7 first,
+    // fewer than a day of one school and carrier holds (its row then counts the rest), then of
+    // 70, more than one.
     std::size_t total = 0, deleted = 0;
     for (int round = 0; round < 100; ++round) {
+        const std::size_t limit = total < 100 ? 7 : 70;
         ASSERT_TRUE(collector::sqlTransaction(*db, [&] {
-            return collector::pruneReports(*db, "2026-12-16", 70, deleted);
+            return collector::pruneReports(*db, "2026-12-16", limit, deleted);
         })) << db->error;
+        EXPECT_LE(deleted, limit);
         total += deleted;
         SCOPED_TRACE("after " + std::to_string(total));
         expectSummariesMatchRecount(*db);
