@@ -7,6 +7,7 @@
 # and the subcommand's own peak.
 #   bench/export_bench.sh [REPORTS] [ROUNDS]
 set -euo pipefail
+. "$(dirname "$0")/collector_start.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reports=${1:-1000000}
 rounds=${2:-3}
@@ -37,17 +38,10 @@ printf 'filled %s reports in %.1f s\n' "$reports" \
   --db "$work/reports.db" --prefix-table "$work/prefixes.csv" --admin-password-file "$work/pw" \
   >/dev/null 2>"$work/err" &
 pid=$!
-for _ in $(seq 6000); do
-  grep -q 'listening on' "$work/err" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
+port=$(collector_port "$work/err" "$pid" 6000)
 base=https://127.0.0.1:$port
 curl=(curl -s --noproxy '*' --cacert "$work/certs/ca.pem" --max-time 600)
-cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password "$base/admin/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
+cookie=$(staff_cookie "$base")
 
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }

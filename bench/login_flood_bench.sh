@@ -5,6 +5,7 @@
 # the median and the worst page time and how the logins were answered. Goal: pages < 200 ms.
 #   bench/login_flood_bench.sh [LOGINS] [ROUNDS]
 set -euo pipefail
+. "$(dirname "$0")/collector_start.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 logins=${1:-300}
 rounds=${2:-20}
@@ -29,17 +30,10 @@ chmod 600 "$work/pw"
   --key "$work/certs/server.key" --db "$work/reports.db" \
   --admin-password-file "$work/pw" >/dev/null 2>"$work/err" &
 pid=$!
-for _ in $(seq 300); do
-  grep -q 'listening on' "$work/err" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
+port=$(collector_port "$work/err" "$pid" 300)
 base=https://127.0.0.1:$port
 curl=(curl -s --noproxy '*' --cacert "$work/certs/ca.pem" --max-time 120)
-cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password \
-  "$base/admin/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
+cookie=$(staff_cookie "$base")
 
 # The flood: one curl process, every login at once on a connection of its own, each from
 # 127.0.1.(10 + i % 60).

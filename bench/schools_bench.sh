@@ -13,6 +13,7 @@
 # by its PID.
 #   bench/schools_bench.sh [ROUNDS] [GROUPS...]
 set -euo pipefail
+. "$(dirname "$0")/collector_start.sh"
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-10}
 shift || true
@@ -59,16 +60,9 @@ for groups in "${sizes[@]}"; do
     --key "$work/certs/server.key" --db "$db" --prefix-table "$work/prefixes.csv" \
     --admin-password-file "$work/pw" --api-token-file "$work/tokens" >/dev/null 2>"$work/err" &
   pid=$!
-  for _ in $(seq 6000); do
-    grep -q 'listening on' "$work/err" && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
-    sleep 0.1
-  done
-  port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
+  port=$(collector_port "$work/err" "$pid" 6000)
   base=https://127.0.0.1:$port
-  cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password \
-    "$base/admin/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
-  [ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
+  cookie=$(staff_cookie "$base")
   result[$groups,overview]=$(times /admin/ -H "Cookie: $cookie" | median)
   result[$groups,api]=$(times '/api/v1/schools?limit=100' "${auth[@]}" | median)
   # A cursor a few pages in, then the page after it.

@@ -10,6 +10,7 @@
 # is stopped by its PID.
 #   bench/views_bench.sh [REPORTS] [ROUNDS]
 set -euo pipefail
+. "$(dirname "$0")/collector_start.sh"
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 reports=${1:-1000000}
 rounds=${2:-20}
@@ -38,19 +39,12 @@ started=$(date +%s.%N)
   --key "$work/certs/server.key" --db "$work/reports.db" --prefix-table "$work/prefixes.csv" \
   --admin-password-file "$work/pw" >/dev/null 2>"$work/err" &
 pid=$!
-for _ in $(seq 3000); do
-  grep -q 'listening on' "$work/err" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
-  sleep 0.1
-done
+port=$(collector_port "$work/err" "$pid" 3000)
 printf 'collector start on the filled file: %.1f s\n' \
   "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
-port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/err" | cut -d: -f2)
 base=https://127.0.0.1:$port
 curl=(curl -s --noproxy '*' --cacert "$work/certs/ca.pem" --max-time 30)
-cookie=$("${curl[@]}" -D - -o /dev/null -H "Origin: $base" -d password=bench-staff-password "$base/admin/login" |
-  sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "login failed" >&2; exit 1; }
+cookie=$(staff_cookie "$base")
 
 fetch() {  # label path
   local times=()
