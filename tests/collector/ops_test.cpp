@@ -214,6 +214,21 @@ TEST_F(CollectorTest, MetricsCountStoredVerdictsAndFlaggedResolversAsPrometheusR
     EXPECT_NE(later.find("netcheck_reports_total{verdict=\"mismatch\"} 6\n"), std::string::npos);
 }
 
+// A report of school whose first name server dns answered c4, as the resolver gauge's tests
+// post them.
+std::string resolverReport(const std::string& school, const std::string& dns,
+                           const std::string& c4) {
+    return nlohmann::json{{"school", school},
+                          {"local_ip", "10.1.2.3"},
+                          {"public_ip", "203.0.113.7"},
+                          {"configured_dns", dns},
+                          {"interfaces_info", "en0|10.1.2.3|" + dns},
+                          {"routes", ""},
+                          {"outbound_if", "en0 (10.1.2.3)"},
+                          {"c4_result", c4}}
+        .dump();
+}
+
 // A resolver that times out in 3 of 3 reports, one that sends students to the wrong carrier and
 // a public one they set, each as a labelled series with its state; a school name made to break
 // the format (quotes, a backslash, a line break, a kilobyte) stays one escaped, cut label.
@@ -228,15 +243,7 @@ TEST_F(CollectorTest, EachResolverNotFineIsASeriesWithItsSchoolAndState) {
     Client client(base());
     const auto post = [&](const std::string& school, const std::string& dns,
                           const std::string& c4) {
-        const nlohmann::json body = {{"school", school},
-                                     {"local_ip", "10.1.2.3"},
-                                     {"public_ip", "203.0.113.7"},
-                                     {"configured_dns", dns},
-                                     {"interfaces_info", "en0|10.1.2.3|" + dns},
-                                     {"routes", ""},
-                                     {"outbound_if", "en0 (10.1.2.3)"},
-                                     {"c4_result", c4}};
-        EXPECT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+        EXPECT_EQ(client.post("/api/client_submit", resolverReport(school, dns, c4)).status, 200);
     };
     const std::string hostile = "a\"b\\c\nd" + std::string(1000, 'x');
     for (int i = 0; i < 3; ++i) {
@@ -300,17 +307,9 @@ TEST_F(CollectorTest, SchoolsThatShareTheirFirstBytesStayApartInTheResolverGauge
     for (int i = 0; i < 30; ++i) shared += "学";
     const std::vector<std::string> schools = {shared + "一", shared + "二", "x" + shared};
     for (const std::string& school : schools) {
-        const nlohmann::json body = {
-            {"school", school},
-            {"local_ip", "10.1.2.3"},
-            {"public_ip", "203.0.113.7"},
-            {"configured_dns", "10.40.0.1"},
-            {"interfaces_info", "en0|10.1.2.3|10.40.0.1"},
-            {"routes", ""},
-            {"outbound_if", "en0 (10.1.2.3)"},
-            {"c4_result", "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout"}};
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(client.post("/api/client_submit", body.dump()).status, 200);
+        const std::string body = resolverReport(
+            school, "10.40.0.1", "解析失败: lookup t.example on 10.40.0.1:53: i/o timeout");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(client.post("/api/client_submit", body).status, 200);
     }
     std::string scrape;
     for (int i = 0; i < 100 && std::count(scrape.begin(), scrape.end(), '~') < 3; ++i) {
@@ -347,16 +346,8 @@ TEST_F(CollectorTest, TheResolverGaugeIsBoundedWhateverTheReportsName) {
     start("127.0.0.1:0",
           {"--metrics-listen", "0", "--submit-burst", "1000000", "--new-names-per-client", "0"});
     const auto body = [](const std::string& school, const std::string& dns) {
-        return nlohmann::json{
-            {"school", school},
-            {"local_ip", "10.1.2.3"},
-            {"public_ip", "203.0.113.7"},
-            {"configured_dns", dns},
-            {"interfaces_info", "en0|10.1.2.3|" + dns},
-            {"routes", ""},
-            {"outbound_if", "en0 (10.1.2.3)"},
-            {"c4_result", "解析失败: lookup t.example on " + dns + ":53: server misbehaving"}}
-            .dump();
+        return resolverReport(school, dns,
+                              "解析失败: lookup t.example on " + dns + ":53: server misbehaving");
     };
     constexpr int kMadeUp = 520;
     std::atomic<int> next{0}, refused{0};

@@ -58,6 +58,7 @@ class ReportStoreTest : public ::testing::TestWithParam<Engine> {
     // Then one report for each school of late, in order.
     void fillFiftySchools(const std::vector<std::string>& late = {});
     // kReports reports of as many schools, one each ("学校 N").
+    void storeMade(int count, const std::function<void(int, collector::CheckedReport&)>& fields);
     void fillManySchools();
     long long count(const std::string& table) {
         return std::stoll(rowsOf(*t.db, "SELECT count(*) FROM " + table));
@@ -453,21 +454,22 @@ TEST_P(ReportStoreTest, ASchoolsPageReadsItsOwnRowsNotEverySchoolsDays) {
     EXPECT_LE(dayPages, 64) << "pages of one school's name servers over a range of days";
 }
 
-void ReportStoreTest::fillManySchools() {
+// count whole reports (as the export reads them back), report n's fields set by fields, stored
+// 2000 a batch; then the planner's statistics on PostgreSQL.
+void ReportStoreTest::storeMade(int count,
+                                const std::function<void(int, collector::CheckedReport&)>& fields) {
     std::vector<StoredReport> batch;
-    for (int from = 0; from < kReports; from += 2000) {
+    for (int from = 0; from < count; from += 2000) {
         batch.clear();
-        for (int n = from; n < from + 2000; ++n) {
-            // A whole report, as the export reads it back; four resolvers, each a quarter's.
-            collector::CheckedReport fields;
-            fields.fields[0] = "学校 " + std::to_string(n);
-            fields.fields[3] = "10.0." + std::to_string(n % 4) + ".53";
+        for (int n = from; n < std::min(from + 2000, count); ++n) {
+            collector::CheckedReport made;
+            fields(n, made);
             std::string raw = "{";
             for (std::size_t f = 0; f < collector::kReportKeys.size(); ++f)
                 raw += (f ? ",\"" : "\"") + std::string(collector::kReportKeys[f]) + "\":\"" +
-                       fields.fields[f] + "\"";
+                       made.fields[f] + "\"";
             batch.push_back(collector::prepareReport(makeReport(n).receivedAt, "203.0.113.9",
-                                                     raw + "}", fields, nullptr, nullptr));
+                                                     raw + "}", made, nullptr, nullptr));
         }
         const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
         ASSERT_TRUE(r.error.empty()) << r.error;
@@ -477,32 +479,23 @@ void ReportStoreTest::fillManySchools() {
     }
 }
 
+void ReportStoreTest::fillManySchools() {
+    // A school a report; four resolvers, each a quarter's.
+    storeMade(kReports, [](int n, collector::CheckedReport& fields) {
+        fields.fields[0] = "学校 " + std::to_string(n);
+        fields.fields[3] = "10.0." + std::to_string(n % 4) + ".53";
+    });
+}
+
 void ReportStoreTest::fillFiftySchools(const std::vector<std::string>& late) {
-    std::vector<StoredReport> batch;
-    const int all = kReports + static_cast<int>(late.size());
-    for (int from = 0; from < all; from += 2000) {
-        batch.clear();
-        for (int n = from; n < std::min(from + 2000, all); ++n) {
-            // A whole report, as the export reads it back.
-            collector::CheckedReport fields;
-            fields.fields[0] = n < kReports ? "学校 " + std::to_string(n % 50)
-                                            : late[static_cast<std::size_t>(n - kReports)];
-            fields.fields[2] = "203.0.113." + std::to_string(n % 200);
-            fields.fields[3] = "10.0.0.53";
-            fields.fields[7] = "218.0.0.189 (电信)";
-            std::string raw = "{";
-            for (std::size_t f = 0; f < collector::kReportKeys.size(); ++f)
-                raw += (f ? ",\"" : "\"") + std::string(collector::kReportKeys[f]) + "\":\"" +
-                       fields.fields[f] + "\"";
-            batch.push_back(collector::prepareReport(makeReport(n).receivedAt, "203.0.113.9",
-                                                     raw + "}", fields, nullptr, nullptr));
-        }
-        const collector::BatchResult r = collector::storeBatch(*store, pointers(batch));
-        ASSERT_TRUE(r.error.empty()) << r.error;
-    }
-    if (GetParam() == Engine::Postgres) {
-        ASSERT_TRUE(collector::sqlScript(*t.db, "ANALYZE")) << t.db->error;
-    }
+    storeMade(kReports + static_cast<int>(late.size()),
+              [&late](int n, collector::CheckedReport& fields) {
+                  fields.fields[0] = n < kReports ? "学校 " + std::to_string(n % 50)
+                                                  : late[static_cast<std::size_t>(n - kReports)];
+                  fields.fields[2] = "203.0.113." + std::to_string(n % 200);
+                  fields.fields[3] = "10.0.0.53";
+                  fields.fields[7] = "218.0.0.189 (电信)";
+              });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, ReportStoreTest,
