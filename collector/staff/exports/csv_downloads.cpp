@@ -125,13 +125,12 @@ BlockMaker schoolReportsCSV(SchoolReportsCursor cursor) {
             db, cursor.filter, cursor.afterId, kReportsPerQuery, [&](const ReportRow& r) {
                 ++seen;
                 cursor.afterId = r.id;
-                if (r.schoolKey == cursor.key)
-                    appendCsvLine(out, {std::to_string(r.id), isoLocal(r.receivedAt), r.exitIP,
-                                        r.exitCarrier, r.report[ReportField::OutboundIf],
-                                        r.report[ReportField::ConfiguredDns],
-                                        r.answers.empty() ? r.report[ReportField::C4Result]
-                                                          : r.answers,
-                                        r.verdict, r.cause});
+                appendCsvLine(out, {std::to_string(r.id), isoLocal(r.receivedAt), r.exitIP,
+                                    r.exitCarrier, r.report[ReportField::OutboundIf],
+                                    r.report[ReportField::ConfiguredDns],
+                                    r.answers.empty() ? r.report[ReportField::C4Result]
+                                                      : r.answers,
+                                    r.verdict, r.cause});
                 full = out.size() >= kExportBlockBytes || cancelled;
                 return !full;
             });
